@@ -1,0 +1,92 @@
+# Shared compile settings and the "engines stay Qt-free" check.
+
+add_library(ondalume_warnings INTERFACE)
+target_compile_options(ondalume_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    $<$<BOOL:${ONDALUME_WERROR}>:-Werror>)
+
+if(ONDALUME_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+set_property(GLOBAL PROPERTY ONDALUME_QT_FREE_TARGETS "")
+
+# ondalume_library(NAME <target> SOURCES ... [DEPS ...] [QT])
+# One library per folder; without QT it is registered as Qt-free and checked at the end of
+# configuring.
+function(ondalume_library)
+    cmake_parse_arguments(ARG "QT" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+    target_include_directories(${ARG_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ondalume_warnings ${ARG_PRIVATE_DEPS})
+    if(NOT ARG_QT)
+        set_property(GLOBAL APPEND PROPERTY ONDALUME_QT_FREE_TARGETS ${ARG_NAME})
+    endif()
+endfunction()
+
+function(_ondalume_collect_links target out_var)
+    set(seen "")
+    set(queue ${target})
+    while(queue)
+        list(POP_FRONT queue current)
+        if(current IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${current})
+        if(TARGET ${current})
+            get_target_property(_aliased ${current} ALIASED_TARGET)
+            if(_aliased)
+                list(APPEND queue ${_aliased})
+            endif()
+            get_target_property(_type ${current} TYPE)
+            set(_props INTERFACE_LINK_LIBRARIES)
+            if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+                list(APPEND _props LINK_LIBRARIES)
+            endif()
+            foreach(_p IN LISTS _props)
+                get_target_property(_libs ${current} ${_p})
+                if(_libs)
+                    foreach(_l IN LISTS _libs)
+                        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _l "${_l}")
+                        list(APPEND queue ${_l})
+                    endforeach()
+                endif()
+            endforeach()
+        endif()
+    endwhile()
+    set(${out_var} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(ondalume_check_qt_free_targets)
+    get_property(_targets GLOBAL PROPERTY ONDALUME_QT_FREE_TARGETS)
+    foreach(_t IN LISTS _targets)
+        _ondalume_collect_links(${_t} _all)
+        foreach(_l IN LISTS _all)
+            if(_l MATCHES "^Qt[0-9]*::" OR _l MATCHES "Qt[0-9]*(Core|Gui|Widgets)")
+                message(FATAL_ERROR "${_t} must stay Qt-free but links ${_l}")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
+# ondalume_test(NAME <exe> SOURCES ... DEPS ... [LABELS ...] [ENV ...])
+# A GoogleTest program whose cases become individual CTest tests.
+function(ondalume_test)
+    cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ondalume_test_support GTest::gtest
+                          GTest::gmock GTest::gtest_main ondalume_warnings)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    set(_labels unit)
+    if(ARG_LABELS)
+        set(_labels ${ARG_LABELS})
+    endif()
+    gtest_discover_tests(${ARG_NAME}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT}
+                   ENVIRONMENT "ONDALUME_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+endfunction()

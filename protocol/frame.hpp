@@ -1,0 +1,82 @@
+#pragma once
+// The framed byte stream: a 1-byte kind, a 4-byte big-endian length, then the payload.
+//
+// FrameIO is "a socket or a channel": PlainFrames writes frames straight onto a Stream, and
+// SecureChannel (security/) seals each frame into an `E` frame. send_frame/recv_frame apply the
+// kind table to the frame the caller sees, whichever FrameIO carries it.
+//
+// Errors: ProtocolError for every framing violation, ConnectionError("Conexão encerrada") when
+// the peer closed in the middle of a read.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/bytes.hpp"
+#include "protocol/stream.hpp"
+
+namespace ondalume {
+
+inline constexpr std::size_t FRAME_HEADER_SIZE = 5;
+
+// MAX_FRAME_BY_KIND: the payload limit of a kind, or nullopt for a kind that is not allowed.
+std::optional<std::size_t> max_frame_size(char kind) noexcept;
+
+// Throws ProtocolError "Tipo de frame não permitido" or "Frame excede o limite permitido".
+void check_frame(char kind, std::size_t length);
+
+struct Frame {
+    char kind = 0;
+    Bytes payload;
+};
+
+class FrameIO {
+public:
+    virtual ~FrameIO() = default;
+
+    // Sends one frame whose kind and length already passed check_frame. When send_mutex is
+    // given it is held for the whole frame, so frames from several threads never interleave.
+    virtual void write_frame(char kind, ByteView payload, std::mutex* send_mutex) = 0;
+
+    // Receives the next frame into out (its payload buffer is reused). The plain codec checks
+    // the header before reading the payload; a secure channel returns the decrypted inner frame.
+    virtual void read_frame(Frame& out) = 0;
+
+    // The byte stream underneath: closing, shutting down and time limits go straight to it.
+    virtual Stream& stream() = 0;
+};
+
+// Frames written directly on a Stream (before the handshake, and for relay-free tests).
+class PlainFrames final : public FrameIO {
+public:
+    explicit PlainFrames(Stream& stream) : stream_(stream) {}
+    void write_frame(char kind, ByteView payload, std::mutex* send_mutex) override;
+    void read_frame(Frame& out) override;
+    Stream& stream() override { return stream_; }
+
+private:
+    Stream& stream_;
+};
+
+// Reads exactly out.size() bytes; ConnectionError "Conexão encerrada" when the peer closes.
+void recv_exact(Stream& stream, std::span<std::uint8_t> out);
+Bytes recv_exact(Stream& stream, std::size_t n);
+
+// Writes header and payload of one frame on a plain stream (checks first).
+void send_frame(Stream& stream, char kind, ByteView payload, std::mutex* send_mutex = nullptr);
+Frame recv_frame(Stream& stream);
+
+void send_frame(FrameIO& io, char kind, ByteView payload, std::mutex* send_mutex = nullptr);
+Frame recv_frame(FrameIO& io);
+void recv_frame(FrameIO& io, Frame& out);
+
+// One JSON message as a `J` frame: UTF-8, non-ASCII written as itself.
+void send_json(FrameIO& io, const nlohmann::json& message, std::mutex* send_mutex = nullptr);
+// Parses a `J` payload; ProtocolError when it is not UTF-8 JSON.
+nlohmann::json recv_json_payload(ByteView payload);
+
+}  // namespace ondalume

@@ -1,0 +1,43 @@
+#pragma once
+// One reliable, ordered byte stream: a TCP socket on the LAN or a TLS tunnel through the relay.
+// Everything above it (frame codec, handshake, SecureChannel) is written against this interface,
+// so a relay tunnel carries a session exactly like a LAN socket.
+//
+// Threads: one thread reads while others may write; writers serialise through the connection's
+// send mutex (held by the caller). shutdown() and close() may be called from any thread to
+// unblock a reader.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ondalume {
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Reads at least one byte into buffer and returns the count; 0 means the peer closed.
+    // Throws TimeoutError when a time limit is set and runs out, ConnectionError on failure.
+    virtual std::size_t read_some(std::span<std::uint8_t> buffer) = 0;
+
+    // Writes every byte or throws ConnectionError (TimeoutError past the time limit).
+    virtual void write_all(std::span<const std::uint8_t> data) = 0;
+
+    // Shuts down both directions; blocked readers and writers return. Never throws.
+    virtual void shutdown() = 0;
+    // Releases the socket. Never throws; further calls do nothing.
+    virtual void close() = 0;
+
+    // A limit for every following read and write; std::nullopt removes it.
+    virtual void set_timeout(std::optional<std::chrono::milliseconds> limit) = 0;
+    virtual void set_nodelay(bool on) = 0;
+
+    // Dotted IPv4 (or IPv6) text of the remote end, empty when unknown.
+    virtual std::string peer_address() const = 0;
+};
+
+}  // namespace ondalume

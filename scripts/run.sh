@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the application and starts it (technician build by default in a
+# development run; ONDALUME_ROLE=client starts a client build).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/setup.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target ondalume
+exec ./build/dev/app/ui/ondalume "$@"

@@ -1,0 +1,35 @@
+#pragma once
+// DeviceIdentity: this installation's 9-digit computer ID, its Ed25519 key pair and the device
+// token issued by the relay. Stored in identity.json with both secrets in protected form.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "security/crypto.hpp"
+#include "security/secret_store.hpp"
+
+namespace ondalume {
+
+struct DeviceIdentity {
+    std::filesystem::path path;        // identity.json in the data folder
+    std::string device_id;             // nine decimal digits
+    Ed25519PrivateKey private_key;     // signs handshake hellos
+    std::string device_token;          // empty until the relay registers this device
+    std::shared_ptr<SecretKeyStore> secrets;  // protects private_key and device_token on save
+
+    // base64url of the raw 32-byte public key (43 characters).
+    std::string public_key() const;
+
+    // Writes identity.json (identity.tmp, flushed, renamed over the target).
+    void save() const;
+    // Stores the token (empty when none) and saves at once.
+    void set_device_token(const std::string& token);
+};
+
+// Loads identity.json from data_dir or creates a new identity there. Throws std::runtime_error
+// with the Portuguese message when an existing file cannot be used; never overwrites it then.
+DeviceIdentity load_or_create_identity(const std::filesystem::path& data_dir,
+                                       std::shared_ptr<SecretKeyStore> secrets);
+
+}  // namespace ondalume

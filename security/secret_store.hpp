@@ -1,0 +1,48 @@
+#pragma once
+// Protection of secrets at rest (the identity's private key and device token).
+//
+// The protected form is "<scheme>:" + base64url(nonce(12) || ChaCha20-Poly1305(secret)) under a
+// 32-byte per-user data key. The scheme names where that key lives:
+//   "secretservice" — the desktop keyring, reached through libsecret;
+//   "keyfile"       — a file with mode 0600 outside the data folder, for desktops without one.
+// "plain:" + base64url(secret) is still read (older files) and rewritten protected on save.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "protocol/bytes.hpp"
+#include "security/crypto.hpp"
+
+namespace ondalume {
+
+class SecretKeyStore {
+public:
+    virtual ~SecretKeyStore() = default;
+    // The scheme under which new secrets are protected.
+    virtual std::string scheme() const = 0;
+    // The data key for scheme; created (and stored) when create is true and none exists yet.
+    // Throws std::runtime_error("Não foi possível abrir a identidade protegida") when the key
+    // cannot be had, and for a scheme this store cannot serve.
+    virtual Key32 data_key(std::string_view scheme, bool create) = 0;
+};
+
+// Key file store: the key lives in key_file (created 0600, parent 0700).
+std::shared_ptr<SecretKeyStore> make_key_file_store(std::filesystem::path key_file);
+
+// Desktop store: Secret Service when the session bus answers one, else the key file. Secrets
+// already written under the other scheme stay readable as long as their key is reachable.
+std::shared_ptr<SecretKeyStore> make_default_secret_store(std::filesystem::path key_file);
+
+// Where the key file lives by default: $XDG_CONFIG_HOME/ondalume/data.key, else
+// ~/.config/ondalume/data.key — deliberately outside the data folder.
+std::filesystem::path default_key_file_path();
+
+std::string protect_secret(ByteView secret, SecretKeyStore& store);
+// Throws std::runtime_error "Formato de segredo incompatível" for an unknown scheme or a value
+// without a colon, "Não foi possível abrir a identidade protegida" when the key is missing or
+// authentication fails.
+Bytes unprotect_secret(std::string_view protected_text, SecretKeyStore& store);
+
+}  // namespace ondalume
