@@ -1,0 +1,243 @@
+#include "app/host/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace ondalume {
+namespace {
+
+constexpr int DEFAULT_SESSION_PORT = 45888;
+
+std::string quoted(const std::string& text) {
+    // ensure_ascii: every non-ASCII character escaped, as the announcement form requires.
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+double system_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<int> read_port(const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        auto number = value.get<std::int64_t>();
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<int>(number);
+    }
+    if (value.is_number_float()) {
+        double number = value.get<double>();
+        if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<int>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<int>(number);
+    }
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.empty() || text.size() > 9) {
+            return std::nullopt;
+        }
+        int number = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            number = number * 10 + (c - '0');
+        }
+        return number;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string build_announcement(const std::string& id, const std::string& ip, int port,
+                               const std::string& name) {
+    return "{\"service\": " + quoted(DISCOVERY_SERVICE_TAG) + ", \"id\": " + quoted(id) +
+           ", \"ip\": " + quoted(ip) + ", \"port\": " + std::to_string(port) +
+           ", \"name\": " + quoted(name) + "}";
+}
+
+std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPeer>& table,
+                                              std::string_view datagram,
+                                              const std::string& own_id,
+                                              const std::string& source_address, double now) {
+    nlohmann::json message = nlohmann::json::parse(datagram, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return std::nullopt;
+    }
+    auto service = message.find("service");
+    if (service == message.end() || !service->is_string() ||
+        service->get_ref<const std::string&>() != DISCOVERY_SERVICE_TAG) {
+        return std::nullopt;
+    }
+    std::string id;
+    if (auto it = message.find("id"); it != message.end()) {
+        if (it->is_string()) {
+            id = it->get<std::string>();
+        } else if (it->is_number_integer()) {
+            id = it->dump();
+        }
+    }
+    if (id.empty() || id == own_id) {
+        return std::nullopt;
+    }
+    int port = DEFAULT_SESSION_PORT;
+    if (auto it = message.find("port"); it != message.end() && !it->is_null()) {
+        auto parsed = read_port(*it);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        port = *parsed;
+    }
+    auto text_or = [&](const char* key) {
+        auto it = message.find(key);
+        if (it != message.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            return it->get<std::string>();
+        }
+        return source_address;
+    };
+    table[id] = DiscoveredPeer{text_or("ip"), port, text_or("name"), now};
+    return id;
+}
+
+DiscoveryService::DiscoveryService(std::string own_id, DiscoveryOptions options)
+    : own_id_(std::move(own_id)), options_(std::move(options)) {}
+
+DiscoveryService::~DiscoveryService() { stop(); }
+
+double DiscoveryService::_now() const {
+    return options_.wall_clock ? options_.wall_clock() : system_seconds();
+}
+
+void DiscoveryService::start() {
+    if (listener_.joinable() || announcer_.joinable()) {
+        return;
+    }
+    stop_ = false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        timeval limit{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(options_.listen_port);
+        if (::inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            listen_socket_ = fd;
+            listening_ = true;
+        } else {
+            // Port taken without sharing: discovery stays silent and callers use the relay.
+            ::close(fd);
+        }
+    }
+    if (listening_) {
+        listener_ = std::thread([this] { _listen_loop(); });
+    }
+    if (options_.announce) {
+        announcer_ = std::thread([this] { _announce_loop(); });
+    }
+}
+
+void DiscoveryService::stop() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    int fd = listen_socket_.load();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);  // wakes the receive at once instead of after the 1 s limit
+    }
+    if (listener_.joinable()) {
+        listener_.join();
+    }
+    if (announcer_.joinable()) {
+        announcer_.join();
+    }
+    fd = listen_socket_.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    listening_ = false;
+}
+
+std::optional<DiscoveredPeer> DiscoveryService::find_peer(const std::string& id) const {
+    double now = _now();
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end() || now - it->second.seen > DISCOVERY_PEER_TTL_SECONDS) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void DiscoveryService::_listen_loop() {
+    std::array<char, DISCOVERY_DATAGRAM_MAX> buffer{};
+    const int fd = listen_socket_.load();
+    while (!stop_) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (stop_) {
+            break;
+        }
+        char source_text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &source.sin_addr, source_text, sizeof source_text);
+        std::string_view datagram(buffer.data(), static_cast<std::size_t>(received));
+        double now = _now();
+        std::lock_guard lock(table_mutex_);
+        apply_announcement(table_, datagram, own_id_, source_text, now);
+    }
+}
+
+void DiscoveryService::_announce_loop() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(options_.broadcast_port);
+    ::inet_pton(AF_INET, options_.broadcast_address.c_str(), &target.sin_addr);
+    const auto interval = std::chrono::duration<double>(options_.announce_interval_seconds);
+    std::unique_lock lock(wake_mutex_);
+    while (!stop_) {
+        lock.unlock();
+        std::string name = options_.display_name ? options_.display_name() : std::string();
+        std::string payload =
+            build_announcement(own_id_, options_.local_ip, options_.session_port, name);
+        // A lost announcement is harmless: the next one follows in 1.2 s.
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                 sizeof target);
+        lock.lock();
+        wake_.wait_for(lock, interval, [this] { return stop_.load(); });
+    }
+    lock.unlock();
+    ::close(fd);
+}
+
+}  // namespace ondalume

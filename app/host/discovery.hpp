@@ -1,0 +1,93 @@
+#pragma once
+// LAN discovery: client installations announce "computer ID → address" by UDP broadcast about
+// once a second; every installation listens and keeps a table of computers heard recently.
+// Discovery proves nothing about identity — the handshake's pinned keys and the temporary code
+// decide who gets in; an announcement only says where to connect.
+//
+// Threads: start() runs the listener (and, when announcing, the announcer) on threads owned by
+// the service; stop() wakes both and joins them (the listener sees the flag within its 1 s
+// receive limit). find_peer() may be called from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ondalume {
+
+inline constexpr const char* DISCOVERY_SERVICE_TAG = "ONDALUME_LAN_V1";
+inline constexpr std::size_t DISCOVERY_DATAGRAM_MAX = 4096;
+inline constexpr double DISCOVERY_PEER_TTL_SECONDS = 7.0;
+
+struct DiscoveredPeer {
+    std::string ip;
+    int port = 0;
+    std::string name;
+    double seen = 0;  // wall-clock seconds of the latest announcement
+};
+
+struct DiscoveryOptions {
+    bool announce = false;                       // client builds announce; technician builds don't
+    std::uint16_t listen_port = 45889;           // DISCOVERY_PORT
+    std::string broadcast_address = "255.255.255.255";
+    std::uint16_t broadcast_port = 45889;
+    std::string bind_address = "0.0.0.0";
+    std::string local_ip = "127.0.0.1";          // announced address, fixed at creation
+    int session_port = 45888;                    // announced session port
+    std::function<std::string()> display_name;   // read anew for every announcement
+    std::function<double()> wall_clock;          // seconds; defaults to the system clock
+    double announce_interval_seconds = 1.2;
+};
+
+// The announcement payload: members in a fixed order, ", " and ": " separators, non-ASCII
+// escaped — the form every installation on the LAN already speaks.
+std::string build_announcement(const std::string& id, const std::string& ip, int port,
+                               const std::string& name);
+
+// Applies one received datagram to a peer table (pure; the listener calls it under its mutex).
+// Returns the ID stored, or nullopt when the datagram was skipped.
+std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPeer>& table,
+                                              std::string_view datagram,
+                                              const std::string& own_id,
+                                              const std::string& source_address, double now);
+
+class DiscoveryService {
+public:
+    DiscoveryService(std::string own_id, DiscoveryOptions options);
+    ~DiscoveryService();
+    DiscoveryService(const DiscoveryService&) = delete;
+    DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+    void start();
+    void stop();
+
+    // A copy of the record for id, or nullopt when never heard or last heard more than 7 s ago.
+    std::optional<DiscoveredPeer> find_peer(const std::string& id) const;
+
+    // True once the listener socket is bound (false when the port could not be had).
+    bool listening() const { return listening_.load(); }
+
+private:
+    void _listen_loop();
+    void _announce_loop();
+    double _now() const;
+
+    std::string own_id_;
+    DiscoveryOptions options_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{false};
+    std::atomic<int> listen_socket_{-1};
+    mutable std::mutex table_mutex_;
+    std::map<std::string, DiscoveredPeer> table_;
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    std::thread listener_;
+    std::thread announcer_;
+};
+
+}  // namespace ondalume

@@ -1,0 +1,172 @@
+#include "app/host/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ondalume {
+namespace {
+
+std::uint16_t free_udp_port() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void send_datagram(std::uint16_t port, const std::string& payload) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target),
+             sizeof target);
+    ::close(fd);
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    for (int i = 0; i < 200; ++i) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Discovery, announcement_has_fixed_member_order_spacing_and_ascii_escapes) {
+    EXPECT_EQ(build_announcement("123456789", "10.0.0.5", 45888, "joão-pc"),
+              "{\"service\": \"ONDALUME_LAN_V1\", \"id\": \"123456789\", \"ip\": \"10.0.0.5\", "
+              "\"port\": 45888, \"name\": \"jo\\u00e3o-pc\"}");
+}
+
+TEST(Discovery, applies_or_skips_datagrams) {
+    struct Case {
+        const char* datagram;
+        bool stored;
+        const char* ip;
+        int port;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","ip":"10.1.1.1","port":45888,"name":"pc"})",
+         true, "10.1.1.1", 45888, "pc"},
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","port":"5000"})", true, "192.0.2.9", 5000,
+         "192.0.2.9"},
+        {R"({"service":"ONDALUME_LAN_V1","id":222333444,"ip":"","name":""})", true, "192.0.2.9",
+         45888, "192.0.2.9"},
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","port":"45x"})", false, "", 0, ""},
+        {R"({"service":"OTHER","id":"222333444"})", false, "", 0, ""},
+        {R"({"service":"ONDALUME_LAN_V1","id":"111111111"})", false, "", 0, ""},  // own ID
+        {R"({"service":"ONDALUME_LAN_V1","id":""})", false, "", 0, ""},
+        {R"(["ONDALUME_LAN_V1"])", false, "", 0, ""},
+        {"\xff\xfe garbage", false, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, DiscoveredPeer> table;
+        auto stored = apply_announcement(table, c.datagram, "111111111", "192.0.2.9", 100.0);
+        ASSERT_EQ(stored.has_value(), c.stored) << c.datagram;
+        if (c.stored) {
+            const auto& peer = table.at("222333444");
+            EXPECT_EQ(peer.ip, c.ip) << c.datagram;
+            EXPECT_EQ(peer.port, c.port) << c.datagram;
+            EXPECT_EQ(peer.name, c.name) << c.datagram;
+            EXPECT_EQ(peer.seen, 100.0);
+        } else {
+            EXPECT_TRUE(table.empty()) << c.datagram;
+        }
+    }
+}
+
+TEST(Discovery, peer_expires_seven_seconds_after_its_last_announcement) {
+    std::atomic<double> now{1000.0};
+    DiscoveryOptions options;
+    options.listen_port = free_udp_port();
+    options.bind_address = "127.0.0.1";
+    options.wall_clock = [&] { return now.load(); };
+    DiscoveryService service("111111111", options);
+    service.start();
+    ASSERT_TRUE(service.listening());
+
+    send_datagram(options.listen_port, "garbage first: the listener must keep running");
+    send_datagram(options.listen_port, build_announcement("222333444", "10.9.8.7", 45888, "pc"));
+    ASSERT_TRUE(eventually([&] { return service.find_peer("222333444").has_value(); }));
+
+    now = 1006.9;
+    auto peer = service.find_peer("222333444");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->ip, "10.9.8.7");
+    now = 1007.1;
+    EXPECT_FALSE(service.find_peer("222333444"));
+    EXPECT_FALSE(service.find_peer("999999999"));
+    service.stop();
+}
+
+TEST(Discovery, announcer_sends_to_the_listener_and_stop_is_prompt) {
+    DiscoveryOptions listen_options;
+    listen_options.listen_port = free_udp_port();
+    listen_options.bind_address = "127.0.0.1";
+    DiscoveryService listener("111111111", listen_options);
+    listener.start();
+
+    DiscoveryOptions announce_options;
+    announce_options.announce = true;
+    announce_options.listen_port = free_udp_port();
+    announce_options.bind_address = "127.0.0.1";
+    announce_options.broadcast_address = "127.0.0.1";
+    announce_options.broadcast_port = listen_options.listen_port;
+    announce_options.local_ip = "10.0.0.42";
+    announce_options.session_port = 45999;
+    announce_options.display_name = [] { return std::string("caixa-loja"); };
+    DiscoveryService announcer("555666777", announce_options);
+    announcer.start();
+
+    ASSERT_TRUE(eventually([&] { return listener.find_peer("555666777").has_value(); }));
+    auto peer = listener.find_peer("555666777");
+    EXPECT_EQ(peer->ip, "10.0.0.42");
+    EXPECT_EQ(peer->port, 45999);
+    EXPECT_EQ(peer->name, "caixa-loja");
+
+    auto started = std::chrono::steady_clock::now();
+    announcer.stop();
+    listener.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1300));
+}
+
+TEST(Discovery, a_taken_port_leaves_the_listener_off_without_failing) {
+    std::uint16_t port = free_udp_port();
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound without address reuse
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    DiscoveryOptions options;
+    options.listen_port = port;
+    options.bind_address = "127.0.0.1";
+    DiscoveryService service("111111111", options);
+    service.start();
+    EXPECT_FALSE(service.listening());
+    EXPECT_FALSE(service.find_peer("222333444"));
+    service.stop();
+    ::close(holder);
+}
+
+}  // namespace
+}  // namespace ondalume
