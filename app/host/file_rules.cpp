@@ -1,0 +1,241 @@
+#include "app/host/file_rules.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "security/crypto.hpp"
+
+namespace ondalume {
+namespace fs = std::filesystem;
+
+fs::path received_files_dir(const fs::path& home) {
+    return home / "Downloads" / "Ondalume Recebidos";
+}
+
+fs::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+fs::path expand_home(const std::string& path, const fs::path& home) {
+    if (path == "~") {
+        return home;
+    }
+    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
+        return home / path.substr(2);
+    }
+    return path;
+}
+
+std::string safe_file_name(const std::string& name) {
+    auto slash = name.find_last_of('/');
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+        return DEFAULT_FILE_NAME;
+    }
+    return last;
+}
+
+fs::path unique_path(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) {
+        return path;
+    }
+    const fs::path folder = path.parent_path();
+    const std::string stem = path.stem().string();
+    const std::string suffix = path.extension().string();
+    for (unsigned n = 1;; ++n) {
+        fs::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + suffix);
+        if (!fs::exists(fs::symlink_status(candidate, error))) {
+            return candidate;
+        }
+    }
+}
+
+std::string file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Não foi possível ler o arquivo: " + path.string());
+    }
+    Sha256 digest;
+    std::vector<std::uint8_t> buffer(HASH_READ_SIZE);
+    while (in) {
+        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        auto got = in.gcount();
+        if (got > 0) {
+            digest.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+        }
+    }
+    if (in.bad()) {
+        throw std::runtime_error("Não foi possível ler o arquivo: " + path.string());
+    }
+    auto value = digest.finish();
+    return hex_lower(value);
+}
+
+bool is_sha256_hex(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json& declared_size,
+                                   const fs::path& folder) {
+    IncomingFile file;
+    file.name = safe_file_name(name);
+    if (!declared_size.is_number_integer()) {
+        throw std::runtime_error("Tamanho de arquivo não permitido");
+    }
+    if (declared_size.is_number_unsigned() &&
+        declared_size.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw std::runtime_error("Tamanho de arquivo não permitido");
+    }
+    file.size = declared_size.get<std::int64_t>();
+    if (file.size < 0 || file.size > MAX_TRANSFER_SIZE) {
+        throw std::runtime_error("Tamanho de arquivo não permitido");
+    }
+    fs::create_directories(folder);
+    auto space = fs::space(folder);
+    if (space.available < static_cast<std::uint64_t>(file.size) + FREE_SPACE_MARGIN) {
+        throw std::runtime_error("Espaço em disco insuficiente para receber o arquivo");
+    }
+    file.final_path = unique_path(folder / file.name);
+    file.temp_path = folder / (file.final_path.filename().string() + "." +
+                               hex_lower(random_bytes(6)) + ".part");
+    return file;
+}
+
+std::vector<Place> remote_places(const fs::path& home) {
+    std::string home_name = home.filename().string();
+    if (home_name.empty()) {
+        home_name = home.parent_path().filename().string();  // "/home/ana/" has an empty filename
+    }
+    const std::array<Place, 8> candidates{{
+        {"Área de trabalho", (home / "Desktop").string()},
+        {"Área de trabalho", (home / "Área de Trabalho").string()},
+        {"Documentos", (home / "Documents").string()},
+        {"Documentos", (home / "Documentos").string()},
+        {"Downloads", (home / "Downloads").string()},
+        {"Imagens", (home / "Pictures").string()},
+        {home_name.empty() ? std::string("Pasta do usuário") : "Pasta de " + home_name,
+         home.string()},
+        {"Raiz do sistema", "/"},
+    }};
+    std::vector<Place> places;
+    std::set<std::string> seen;
+    for (const auto& place : candidates) {
+        std::error_code error;
+        if (fs::is_directory(place.path, error) && !error && seen.insert(place.path).second) {
+            places.push_back(place);
+        }
+    }
+    return places;
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+DirListing list_remote_dir(const std::string& path, const fs::path& home, std::size_t limit) {
+    DirListing listing;
+    if (path.empty()) {
+        listing.places = remote_places(home);
+        return listing;
+    }
+    fs::path folder = expand_home(path, home);
+    std::error_code error;
+    fs::path resolved = fs::canonical(folder, error);
+    if (!error) {
+        folder = resolved;
+    } else {
+        folder = fs::absolute(folder, error);
+    }
+    if (!fs::is_directory(folder, error) || error) {
+        throw std::runtime_error("Pasta não encontrada");
+    }
+
+    std::vector<DirEntry> folders;
+    std::vector<DirEntry> files;
+    fs::directory_iterator it(folder);  // a permission error throws: the caller answers dir_error
+    for (const auto& entry : it) {
+        if (folders.size() + files.size() >= limit) {
+            listing.truncated = true;
+            break;
+        }
+        std::error_code entry_error;
+        auto status = entry.symlink_status(entry_error);
+        if (entry_error) {
+            continue;
+        }
+        if (fs::is_directory(status)) {
+            folders.push_back({entry.path().filename().string(), true, 0});
+        } else if (fs::is_regular_file(status)) {
+            auto size = entry.file_size(entry_error);
+            if (entry_error) {
+                continue;
+            }
+            files.push_back({entry.path().filename().string(), false, size});
+        }
+        // Links, devices, sockets: never listed and not counted.
+    }
+    auto by_lower_name = [](const DirEntry& a, const DirEntry& b) {
+        return lower_ascii(a.name) < lower_ascii(b.name);
+    };
+    std::stable_sort(folders.begin(), folders.end(), by_lower_name);
+    std::stable_sort(files.begin(), files.end(), by_lower_name);
+    listing.entries = std::move(folders);
+    listing.entries.insert(listing.entries.end(), files.begin(), files.end());
+    listing.path = folder.string();
+    if (folder.has_relative_path()) {
+        listing.parent = folder.parent_path().string();
+    }
+    listing.places = remote_places(home);
+    return listing;
+}
+
+nlohmann::json dir_listing_message(const DirListing& listing) {
+    nlohmann::json places = nlohmann::json::array();
+    for (const auto& place : listing.places) {
+        places.push_back({{"label", place.label}, {"path", place.path}});
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& entry : listing.entries) {
+        entries.push_back({{"name", entry.name}, {"dir", entry.dir}, {"size", entry.size}});
+    }
+    nlohmann::json message = {{"type", "dir_listing"},
+                              {"path", listing.path},
+                              {"parent", nullptr},
+                              {"places", std::move(places)},
+                              {"entries", std::move(entries)},
+                              {"truncated", listing.truncated}};
+    if (listing.parent) {
+        message["parent"] = *listing.parent;
+    }
+    return message;
+}
+
+}  // namespace ondalume

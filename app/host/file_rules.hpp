@@ -1,0 +1,91 @@
+#pragma once
+// File-system rules shared by the host's file services and the controller's downloads: where
+// received files go, how a name from the peer becomes a safe local name, de-duplication, the
+// streaming SHA-256, and folder listings for the remote file browser.
+//
+// Everything here is synchronous and thread-agnostic; errors are std::runtime_error with the
+// user-facing Portuguese text.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ondalume {
+
+inline constexpr std::int64_t MAX_TRANSFER_SIZE = 10737418240LL;     // 10 GiB
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 33554432ULL;      // 32 MiB on top of the file
+inline constexpr std::size_t TRANSFER_CHUNK_SIZE = 262144;           // one U or D frame
+inline constexpr std::size_t HASH_READ_SIZE = 1048576;               // file_sha256 read size
+inline constexpr std::size_t DIRECTORY_ENTRY_LIMIT = 1500;
+inline constexpr const char* DEFAULT_FILE_NAME = "arquivo.bin";
+
+// <home>/Downloads/Ondalume Recebidos (not created here).
+std::filesystem::path received_files_dir(const std::filesystem::path& home);
+
+// The user's home folder ($HOME, else the password database).
+std::filesystem::path home_dir();
+
+// "~" or "~/..." with the home folder put in; any other text unchanged.
+std::filesystem::path expand_home(const std::string& path, const std::filesystem::path& home);
+
+// The last path component of a name sent by the peer; "arquivo.bin" when that is empty, "." or
+// "..". Never contains a separator, so it cannot leave the received-files folder.
+std::string safe_file_name(const std::string& name);
+
+// The path itself when nothing exists there, else "stem (n).suffix" for the first free n ≥ 1.
+std::filesystem::path unique_path(const std::filesystem::path& path);
+
+// SHA-256 of the whole file as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
+std::string file_sha256(const std::filesystem::path& path);
+
+// True for exactly 64 characters of 0-9 and a-f (callers lower-case first).
+bool is_sha256_hex(const std::string& text);
+
+struct IncomingFile {
+    std::string name;  // the prepared (safe) name, as reported back to the sender
+    std::int64_t size = 0;
+    std::filesystem::path final_path;
+    std::filesystem::path temp_path;  // "<final name>.<12 hex>.part" in the same folder
+};
+
+// Prepares a file about to be received into folder (created if missing). declared_size is the
+// peer's `size` member: not an integer → "Tamanho de arquivo não permitido" as well as a
+// negative or over-limit value; too little free space → "Espaço em disco insuficiente para
+// receber o arquivo".
+IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json& declared_size,
+                                   const std::filesystem::path& folder);
+
+struct Place {
+    std::string label;
+    std::string path;
+};
+
+// Shortcut places of the remote file browser, existing folders only, no duplicates.
+std::vector<Place> remote_places(const std::filesystem::path& home);
+
+struct DirEntry {
+    std::string name;
+    bool dir = false;
+    std::uint64_t size = 0;
+};
+
+struct DirListing {
+    std::string path;                   // resolved absolute folder, "" for the places view
+    std::optional<std::string> parent;  // nullopt at a root and in the places view
+    std::vector<Place> places;
+    std::vector<DirEntry> entries;      // folders first, each group by lower-cased name
+    bool truncated = false;
+};
+
+// Lists a folder ("" gives the places view). Fails with "Pasta não encontrada".
+DirListing list_remote_dir(const std::string& path, const std::filesystem::path& home,
+                           std::size_t limit = DIRECTORY_ENTRY_LIMIT);
+
+// The `dir_listing` message for a listing.
+nlohmann::json dir_listing_message(const DirListing& listing);
+
+}  // namespace ondalume

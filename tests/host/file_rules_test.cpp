@@ -1,0 +1,179 @@
+#include "app/host/file_rules.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "security/crypto.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ondalume {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+TEST(FileRules, safe_file_name_keeps_only_the_last_component) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"relatorio.pdf", "relatorio.pdf"}, {"pasta/sub/a.txt", "a.txt"},
+        {"/etc/passwd", "passwd"},          {"", "arquivo.bin"},
+        {".", "arquivo.bin"},               {"..", "arquivo.bin"},
+        {"a/..", "arquivo.bin"},            {"dir/", "arquivo.bin"},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(safe_file_name(given), expected) << given;
+    }
+}
+
+TEST(FileRules, unique_path_numbers_before_the_last_extension) {
+    TempDir dir;
+    EXPECT_EQ(unique_path(dir / "relatorio.pdf"), dir / "relatorio.pdf");
+    write_file(dir / "relatorio.pdf", "x");
+    EXPECT_EQ(unique_path(dir / "relatorio.pdf"), dir / "relatorio (1).pdf");
+    write_file(dir / "relatorio (1).pdf", "x");
+    EXPECT_EQ(unique_path(dir / "relatorio.pdf"), dir / "relatorio (2).pdf");
+    write_file(dir / "foto.tar.gz", "x");
+    EXPECT_EQ(unique_path(dir / "foto.tar.gz"), dir / "foto.tar (1).gz");
+    fs::create_symlink("/nonexistent", dir / "link");  // a dangling link still occupies the name
+    EXPECT_EQ(unique_path(dir / "link"), dir / "link (1)");
+}
+
+TEST(FileRules, file_sha256_matches_known_digests) {
+    TempDir dir;
+    write_file(dir / "empty", "");
+    write_file(dir / "abc", "abc");
+    EXPECT_EQ(file_sha256(dir / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(file_sha256(dir / "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Larger than one read piece, so the streaming path is used.
+    std::string big(HASH_READ_SIZE + 17, 'a');
+    write_file(dir / "big", big);
+    EXPECT_EQ(file_sha256(dir / "big"), hex_lower(sha256(as_bytes(big))));
+    EXPECT_THROW(file_sha256(dir / "missing"), std::runtime_error);
+}
+
+TEST(FileRules, prepare_incoming_file_validates_size_and_names_the_part_file) {
+    TempDir dir;
+    fs::path folder = dir / "Downloads" / "Ondalume Recebidos";
+    auto file = prepare_incoming_file("x/relatorio.pdf", 10, folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(file.name, "relatorio.pdf");
+    EXPECT_EQ(file.final_path, folder / "relatorio.pdf");
+    std::string temp = file.temp_path.filename().string();
+    ASSERT_EQ(temp.size(), std::string("relatorio.pdf.").size() + 12 + 5);
+    EXPECT_EQ(temp.substr(0, 14), "relatorio.pdf.");
+    EXPECT_EQ(temp.substr(temp.size() - 5), ".part");
+    EXPECT_EQ(file.temp_path.parent_path(), folder);
+
+    write_file(folder / "relatorio.pdf", "old");
+    EXPECT_EQ(prepare_incoming_file("relatorio.pdf", 0, folder).final_path,
+              folder / "relatorio (1).pdf");
+
+    for (const nlohmann::json& bad : {nlohmann::json(-1), nlohmann::json(10737418241LL),
+                                      nlohmann::json("12"), nlohmann::json(1.5),
+                                      nlohmann::json(nullptr)}) {
+        try {
+            prepare_incoming_file("a.bin", bad, folder);
+            ADD_FAILURE() << "accepted size " << bad.dump();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Tamanho de arquivo não permitido");
+        }
+    }
+    EXPECT_NO_THROW(prepare_incoming_file("a.bin", 0, folder));
+}
+
+TEST(FileRules, prepare_incoming_file_refuses_when_the_volume_is_too_full) {
+    TempDir dir;
+    auto available = fs::space(dir.path()).available;
+    if (available + FREE_SPACE_MARGIN > static_cast<std::uint64_t>(MAX_TRANSFER_SIZE)) {
+        GTEST_SKIP() << "volume has more than 10 GiB free; the limit check would fire first";
+    }
+    try {
+        prepare_incoming_file("a.bin", static_cast<std::int64_t>(available), dir.path());
+        ADD_FAILURE() << "accepted a file that does not fit";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Espaço em disco insuficiente para receber o arquivo");
+    }
+}
+
+class Listing : public ::testing::Test {
+protected:
+    TempDir home;
+};
+
+TEST_F(Listing, lists_folders_first_by_lower_case_name_and_skips_links) {
+    fs::path folder = home / "dados";
+    fs::create_directories(folder / "beta");
+    fs::create_directories(folder / "Alfa");
+    write_file(folder / "b.txt", "12345");
+    write_file(folder / "A.txt", "1");
+    fs::create_symlink(folder / "b.txt", folder / "link.txt");
+    fs::create_directory_symlink(folder / "beta", folder / "link-dir");
+
+    auto listing = list_remote_dir("~/dados", home.path());
+    EXPECT_EQ(listing.path, fs::canonical(folder).string());
+    ASSERT_TRUE(listing.parent);
+    EXPECT_EQ(*listing.parent, fs::canonical(home.path()).string());
+    ASSERT_EQ(listing.entries.size(), 4u);
+    EXPECT_EQ(listing.entries[0].name, "Alfa");
+    EXPECT_TRUE(listing.entries[0].dir);
+    EXPECT_EQ(listing.entries[1].name, "beta");
+    EXPECT_EQ(listing.entries[2].name, "A.txt");
+    EXPECT_EQ(listing.entries[3].name, "b.txt");
+    EXPECT_EQ(listing.entries[3].size, 5u);
+    EXPECT_FALSE(listing.truncated);
+}
+
+TEST_F(Listing, cuts_at_the_limit_before_sorting) {
+    fs::path folder = home / "many";
+    fs::create_directories(folder);
+    for (int i = 0; i < 6; ++i) {
+        write_file(folder / ("f" + std::to_string(i)), "");
+    }
+    auto exact = list_remote_dir(folder.string(), home.path(), 6);
+    EXPECT_EQ(exact.entries.size(), 6u);
+    EXPECT_FALSE(exact.truncated);
+    auto cut = list_remote_dir(folder.string(), home.path(), 5);
+    EXPECT_EQ(cut.entries.size(), 5u);
+    EXPECT_TRUE(cut.truncated);
+}
+
+TEST_F(Listing, places_view_root_and_missing_folders) {
+    fs::create_directories(home / "Documents");
+    fs::create_directories(home / "Downloads");
+    auto start = list_remote_dir("", home.path());
+    EXPECT_EQ(start.path, "");
+    EXPECT_FALSE(start.parent);
+    EXPECT_TRUE(start.entries.empty());
+    ASSERT_GE(start.places.size(), 4u);
+    EXPECT_EQ(start.places[0].label, "Documentos");
+    EXPECT_EQ(start.places[1].label, "Downloads");
+    EXPECT_EQ(start.places.back().label, "Raiz do sistema");
+    EXPECT_EQ(start.places[start.places.size() - 2].path, home.path().string());
+
+    auto message = dir_listing_message(start);
+    EXPECT_TRUE(message["parent"].is_null());
+    EXPECT_EQ(message["type"], "dir_listing");
+
+    auto root = list_remote_dir("/", home.path());
+    EXPECT_EQ(root.path, "/");
+    EXPECT_FALSE(root.parent);
+    EXPECT_TRUE(dir_listing_message(root)["parent"].is_null());
+
+    write_file(home / "file.txt", "x");
+    for (const std::string& bad : {(home / "file.txt").string(), (home / "nope").string()}) {
+        try {
+            list_remote_dir(bad, home.path());
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Pasta não encontrada");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ondalume
