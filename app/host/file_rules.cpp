@@ -1,10 +1,14 @@
 #include "app/host/file_rules.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -236,6 +240,93 @@ nlohmann::json dir_listing_message(const DirListing& listing) {
         message["parent"] = *listing.parent;
     }
     return message;
+}
+
+}  // namespace ondalume
+
+
+namespace ondalume {
+
+IncomingFileWriter::IncomingFileWriter(IncomingFile file, std::string expected_sha256)
+    : file_(std::move(file)), expected_(std::move(expected_sha256)) {
+    fd_ = ::open(file_.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        throw std::runtime_error("Não foi possível criar o arquivo temporário: " +
+                                 std::string(std::strerror(errno)));
+    }
+}
+
+IncomingFileWriter::~IncomingFileWriter() { abort(); }
+
+void IncomingFileWriter::write(ByteView chunk) {
+    if (done_) {
+        throw std::runtime_error("Transferência já encerrada");
+    }
+    if (received_ + static_cast<std::int64_t>(chunk.size()) > file_.size) {
+        throw std::runtime_error("Arquivo excedeu o tamanho declarado");
+    }
+    std::size_t written = 0;
+    while (written < chunk.size()) {
+        ssize_t n = ::write(fd_, chunk.data() + written, chunk.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("Falha ao gravar o arquivo recebido: " +
+                                     std::string(std::strerror(errno)));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    digest_.update(chunk);
+    received_ += static_cast<std::int64_t>(chunk.size());
+}
+
+std::filesystem::path IncomingFileWriter::finish() {
+    if (done_) {
+        throw std::runtime_error("Transferência já encerrada");
+    }
+    bool flushed = ::fsync(fd_) == 0;
+    ::close(fd_);
+    fd_ = -1;
+    std::string digest = hex_lower(digest_.finish());
+    if (!flushed || received_ != file_.size || !constant_time_equal(digest, expected_)) {
+        abort();
+        throw std::runtime_error("Arquivo recebido incompleto ou com hash divergente");
+    }
+    // The name was free when the transfer began; if something took it meanwhile, choose the
+    // next free variant rather than replace a file the user already has.
+    std::filesystem::path target = file_.final_path;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (::renameat2(AT_FDCWD, file_.temp_path.c_str(), AT_FDCWD, target.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            done_ = true;
+            file_.final_path = target;
+            int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+            return target;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+        target = unique_path(file_.final_path);
+    }
+    abort();
+    throw std::runtime_error("Não foi possível salvar o arquivo recebido");
+}
+
+void IncomingFileWriter::abort() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!done_) {
+        done_ = true;
+        std::error_code ignored;
+        std::filesystem::remove(file_.temp_path, ignored);
+    }
 }
 
 }  // namespace ondalume

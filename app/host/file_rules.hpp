@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/bytes.hpp"
+#include "security/crypto.hpp"
+
 namespace ondalume {
 
 inline constexpr std::int64_t MAX_TRANSFER_SIZE = 10737418240LL;     // 10 GiB
@@ -87,5 +90,45 @@ DirListing list_remote_dir(const std::string& path, const std::filesystem::path&
 
 // The `dir_listing` message for a listing.
 nlohmann::json dir_listing_message(const DirListing& listing);
+
+}  // namespace ondalume
+
+namespace ondalume {
+
+// Receives one file announced by the peer: the ".part" file is created exclusively, each chunk is
+// written straight to it and fed to a running SHA-256, and finish() moves it to its final name
+// only when the byte count and the digest match. Every other end (an error, abort(), the
+// destructor) closes and deletes the ".part" file, so no partial file ever carries a final name.
+// Used by one thread at a time (the host's command loop, the controller's reader loop).
+class IncomingFileWriter {
+public:
+    // Throws std::runtime_error when the ".part" file cannot be created.
+    IncomingFileWriter(IncomingFile file, std::string expected_sha256);
+    ~IncomingFileWriter();
+    IncomingFileWriter(const IncomingFileWriter&) = delete;
+    IncomingFileWriter& operator=(const IncomingFileWriter&) = delete;
+
+    // Throws "Arquivo excedeu o tamanho declarado" (nothing written) when the chunk would pass
+    // the declared size, std::runtime_error when writing fails.
+    void write(ByteView chunk);
+    // Checks and publishes the file; returns the final path (a fresh "(n)" variant when a file
+    // appeared under the chosen name meanwhile — an existing file is never replaced). Throws
+    // "Arquivo recebido incompleto ou com hash divergente" after deleting the ".part" file.
+    std::filesystem::path finish();
+    // Closes and deletes the ".part" file; does nothing once finished or aborted.
+    void abort() noexcept;
+
+    const IncomingFile& file() const { return file_; }
+    std::int64_t received() const { return received_; }
+    const std::string& expected_sha256() const { return expected_; }
+
+private:
+    IncomingFile file_;
+    std::string expected_;
+    int fd_ = -1;
+    std::int64_t received_ = 0;
+    Sha256 digest_;
+    bool done_ = false;
+};
 
 }  // namespace ondalume

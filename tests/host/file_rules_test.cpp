@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,104 @@ TEST_F(Listing, places_view_root_and_missing_folders) {
             EXPECT_STREQ(error.what(), "Pasta não encontrada");
         }
     }
+}
+
+}  // namespace
+}  // namespace ondalume
+
+namespace ondalume {
+namespace {
+
+struct Upload {
+    std::string content;
+    std::string announced_digest;
+    std::int64_t declared;
+};
+
+class IncomingWriter : public ::testing::Test {
+protected:
+    std::vector<fs::path> files_in(const fs::path& folder) {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    TempDir dir;
+};
+
+TEST_F(IncomingWriter, publishes_only_a_complete_file_with_the_right_digest) {
+    const std::string body = "conteúdo do relatório";
+    const std::string digest = hex_lower(sha256(as_bytes(body)));
+    const std::string empty_digest = hex_lower(sha256(as_bytes("")));
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string digest;
+        std::int64_t declared;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"complete", body, digest, static_cast<std::int64_t>(body.size()), true},
+        {"empty file", "", empty_digest, 0, true},
+        {"short", body.substr(0, 5), digest, static_cast<std::int64_t>(body.size()), false},
+        {"wrong digest", body, empty_digest, static_cast<std::int64_t>(body.size()), false},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        auto file = prepare_incoming_file("r.txt", c.declared, folder.path());
+        IncomingFileWriter writer(file, c.digest);
+        writer.write(as_bytes(c.content));
+        if (c.ok) {
+            auto final_path = writer.finish();
+            EXPECT_EQ(final_path, folder / "r.txt") << c.what;
+            EXPECT_EQ(test::read_file(final_path), c.content) << c.what;
+            EXPECT_EQ(files_in(folder.path()), std::vector<fs::path>{"r.txt"}) << c.what;
+        } else {
+            try {
+                writer.finish();
+                ADD_FAILURE() << c.what;
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Arquivo recebido incompleto ou com hash divergente");
+            }
+            EXPECT_TRUE(files_in(folder.path()).empty()) << c.what;
+        }
+    }
+}
+
+TEST_F(IncomingWriter, refuses_bytes_beyond_the_declared_size_and_cleans_up) {
+    auto file = prepare_incoming_file("a.bin", 4, dir.path());
+    {
+        IncomingFileWriter writer(file, std::string(64, '0'));
+        writer.write(as_bytes("abc"));
+        try {
+            writer.write(as_bytes("de"));
+            ADD_FAILURE() << "accepted more bytes than declared";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Arquivo excedeu o tamanho declarado");
+        }
+        EXPECT_EQ(writer.received(), 3);
+        EXPECT_TRUE(fs::exists(file.temp_path));
+    }  // destroyed without finish: the ".part" file goes away
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST_F(IncomingWriter, never_replaces_a_file_that_appeared_under_the_final_name) {
+    auto file = prepare_incoming_file("a.txt", 2, dir.path());
+    IncomingFileWriter writer(file, hex_lower(sha256(as_bytes("hi"))));
+    writer.write(as_bytes("hi"));
+    write_file(dir / "a.txt", "the user's own file");
+    EXPECT_EQ(writer.finish(), dir / "a (1).txt");
+    EXPECT_EQ(test::read_file(dir / "a.txt"), "the user's own file");
+    EXPECT_EQ(test::read_file(dir / "a (1).txt"), "hi");
+}
+
+TEST_F(IncomingWriter, part_file_is_created_exclusively) {
+    auto file = prepare_incoming_file("a.txt", 1, dir.path());
+    write_file(file.temp_path, "someone else's");
+    EXPECT_THROW(IncomingFileWriter(file, std::string(64, '0')), std::runtime_error);
+    EXPECT_EQ(test::read_file(file.temp_path), "someone else's");
 }
 
 }  // namespace
