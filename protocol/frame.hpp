@@ -8,11 +8,13 @@
 // Errors: ProtocolError for every framing violation, ConnectionError("Conexão encerrada") when
 // the peer closed in the middle of a read.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,26 @@
 namespace ondalume {
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 5;
+
+struct FrameLimit {
+    char kind;
+    std::size_t max_payload;
+};
+
+// Every kind the wire allows, with its payload limit in bytes.
+inline constexpr std::array<FrameLimit, 7> MAX_FRAME_BY_KIND{{
+    {'J', 262144},    // one JSON session message
+    {'H', 65536},     // one handshake hello, before the secure channel exists
+    {'S', 12582912},  // a full screen frame
+    {'T', 12582912},  // a screen tile
+    {'U', 1048576},   // a chunk of a file sent to the host
+    {'D', 1048576},   // a chunk of a file sent to the controller
+    {'E', 12582976},  // one sealed inner frame (12 MiB + 64)
+}};
+
+// Session messages never nest deeply; a deeper JSON text is refused before it is parsed, so a
+// hostile payload of brackets cannot exhaust the stack of code that later copies the value.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 
 // MAX_FRAME_BY_KIND: the payload limit of a kind, or nullopt for a kind that is not allowed.
 std::optional<std::size_t> max_frame_size(char kind) noexcept;
@@ -76,7 +98,11 @@ void recv_frame(FrameIO& io, Frame& out);
 
 // One JSON message as a `J` frame: UTF-8, non-ASCII written as itself.
 void send_json(FrameIO& io, const nlohmann::json& message, std::mutex* send_mutex = nullptr);
-// Parses a `J` payload; ProtocolError when it is not UTF-8 JSON.
+// Compact UTF-8 text of a message as send_json writes it; invalid UTF-8 in strings is replaced
+// by U+FFFD instead of failing.
+std::string encode_json(const nlohmann::json& message);
+// Parses a `J` payload; ProtocolError "Mensagem JSON inválida" when it is not UTF-8 JSON (a
+// byte-order mark or nesting deeper than MAX_JSON_DEPTH counts as invalid).
 nlohmann::json recv_json_payload(ByteView payload);
 
 }  // namespace ondalume

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ondalume {
 
@@ -26,6 +27,18 @@ public:
 
     // Writes every byte or throws ConnectionError (TimeoutError past the time limit).
     virtual void write_all(std::span<const std::uint8_t> data) = 0;
+
+    // Writes head then body as if they were one buffer, in a single write where the stream can
+    // gather (a frame header and its payload leave in one segment, without copying the
+    // payload). The default joins both into one buffer and calls write_all once.
+    virtual void write_all_gather(std::span<const std::uint8_t> head,
+                                  std::span<const std::uint8_t> body) {
+        std::vector<std::uint8_t> joined;
+        joined.reserve(head.size() + body.size());
+        joined.insert(joined.end(), head.begin(), head.end());
+        joined.insert(joined.end(), body.begin(), body.end());
+        write_all(joined);
+    }
 
     // Shuts down both directions; blocked readers and writers return. Never throws.
     virtual void shutdown() = 0;
