@@ -1,0 +1,345 @@
+#include "protocol/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/errors.hpp"
+#include "protocol/frame.hpp"
+
+namespace ondalume {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> ALL_CAPS = {"tiles",     "cursor", "chat",
+                                           "clipboard", "resume", "filebrowser"};
+
+TEST(Messages, capabilities_are_listed_in_their_fixed_order) {
+    EXPECT_EQ(encode_json(controller_caps_json()),
+              R"(["tiles","cursor","chat","clipboard","resume","filebrowser"])");
+    EXPECT_EQ(read_caps(json::parse(R"(["tiles", 3, null, "cursor"])")),
+              (std::vector<std::string>{"tiles", "cursor"}));
+    EXPECT_TRUE(read_caps(json("tiles")).empty());
+}
+
+TEST(Messages, every_builder_writes_its_catalogue_form) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {make_mouse_move(10, -2), R"({"type":"mouse_move","x":10,"y":-2})"},
+        {make_mouse_down(1, 2, "right"), R"({"button":"right","type":"mouse_down","x":1,"y":2})"},
+        {make_mouse_up(1, 2), R"({"button":"left","type":"mouse_up","x":1,"y":2})"},
+        {make_scroll(-1), R"({"delta":-1,"type":"scroll"})"},
+        {make_key_down("return"), R"({"key":"return","type":"key_down"})"},
+        {make_key_up("ç"), R"({"key":"ç","type":"key_up"})"},
+        {make_select_monitor(2), R"({"monitor":2,"type":"select_monitor"})"},
+        {make_quality("alta"), R"({"preset":"alta","type":"quality"})"},
+        {make_chat("olá"), R"({"text":"olá","type":"chat"})"},
+        {make_clipboard("x"), R"({"text":"x","type":"clipboard"})"},
+        {make_file_start("a.bin", MAX_FILE_SIZE, "ab"),
+         R"({"name":"a.bin","sha256":"ab","size":10737418240,"type":"file_start"})"},
+        {make_file_end("a.bin", "ab"), R"({"name":"a.bin","sha256":"ab","type":"file_end"})"},
+        {make_request_file(), R"({"type":"request_file"})"},
+        {make_request_file("/tmp/a"), R"({"path":"/tmp/a","type":"request_file"})"},
+        {make_list_dir(""), R"({"path":"","type":"list_dir"})"},
+        {make_disconnect(), R"({"type":"disconnect"})"},
+        {make_cursor(-1, -1), R"({"type":"cursor","x":-1,"y":-1})"},
+        {make_monitor_selected(2, 1280, 1024),
+         R"({"monitor":2,"screen_height":1024,"screen_width":1280,"type":"monitor_selected"})"},
+        {make_quality_selected("maxima"), R"({"preset":"maxima","type":"quality_selected"})"},
+        {make_error(), R"({"message":"Tela solicitada não está disponível.","type":"error"})"},
+        {make_file_received("r.pdf", 3, "cd"),
+         R"({"name":"r.pdf","sha256":"cd","size":3,"type":"file_received"})"},
+        {make_download_start("r.pdf", 0, "cd"),
+         R"({"name":"r.pdf","sha256":"cd","size":0,"type":"download_start"})"},
+        {make_download_end("r.pdf", "cd"),
+         R"({"name":"r.pdf","sha256":"cd","type":"download_end"})"},
+        {make_file_cancelled(), R"({"type":"file_cancelled"})"},
+        {make_file_cancelled(FILE_GONE_ON_HOST),
+         R"({"message":"O arquivo não existe mais no computador remoto.","type":"file_cancelled"})"},
+        {make_dir_error("/x", DIR_OPEN_FAILED),
+         R"({"message":"Não foi possível abrir a pasta.","path":"/x","type":"dir_error"})"},
+        {make_session_ended(SESSION_END_OWNER), R"({"reason":"owner","type":"session_ended"})"},
+        {make_hello_error(HELLO_ERROR_WRONG_ID),
+         R"({"message":"ID incorreto.","type":"hello_error"})"},
+    };
+    for (const auto& [message, text] : cases) EXPECT_EQ(encode_json(message), text);
+}
+
+TEST(Hello, resume_decides_when_both_credentials_are_present) {
+    struct Case {
+        std::optional<std::string> pin;
+        std::optional<std::string> resume;
+        bool resumption;
+    };
+    const std::vector<Case> cases = {
+        {"123456", std::nullopt, false},
+        {std::nullopt, "tok", true},
+        {"123456", "tok", true},
+        {"123456", "", false},  // an empty token is no token
+    };
+    for (const auto& c : cases) {
+        json wire = {{"type", "hello"}, {"id", "123456789"}, {"caps", ALL_CAPS}};
+        if (c.pin) wire["pin"] = *c.pin;
+        if (c.resume) wire["resume"] = *c.resume;
+        const auto hello = parse_hello(recv_json_payload(as_bytes(encode_json(wire))));
+        ASSERT_TRUE(hello.has_value());
+        EXPECT_EQ(hello->is_resumption(), c.resumption);
+        EXPECT_EQ(hello->pin, c.pin);
+
+        // Built again, exactly one credential goes out.
+        const json rebuilt = make_hello(*hello);
+        EXPECT_EQ(rebuilt.contains("resume"), c.resumption);
+        EXPECT_EQ(rebuilt.contains("pin"), !c.resumption);
+    }
+}
+
+TEST(Hello, round_trips_and_refuses_what_is_not_a_hello) {
+    HelloRequest request;
+    request.id = "123456789";
+    request.controller = "Joana Técnica";
+    request.controller_id = "987654321";
+    request.pin = "012345";
+    const json wire = make_hello(request);
+    EXPECT_EQ(encode_json(wire),
+              R"({"caps":["tiles","cursor","chat","clipboard","resume","filebrowser"],)"
+              R"("controller":"Joana Técnica","controller_id":"987654321","id":"123456789",)"
+              R"("pin":"012345","type":"hello"})");
+    const auto parsed = parse_hello(wire);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->id, request.id);
+    EXPECT_EQ(parsed->controller, request.controller);
+    EXPECT_EQ(parsed->controller_id, request.controller_id);
+    EXPECT_EQ(parsed->caps, ALL_CAPS);
+    EXPECT_EQ(parsed->pin, request.pin);
+
+    for (const char* other :
+         {R"({"type":"hello_ok"})", R"([{"type":"hello"}])", R"({"id":"1"})", R"("hello")"}) {
+        EXPECT_FALSE(parse_hello(json::parse(other)).has_value()) << other;
+    }
+    // caps that is not a list counts as no capabilities; a mistyped member ends the connection.
+    EXPECT_TRUE(parse_hello(json::parse(R"({"type":"hello","caps":"tiles"})"))->caps.empty());
+    EXPECT_THROW(parse_hello(json::parse(R"({"type":"hello","id":123456789})")), ProtocolError);
+    EXPECT_THROW(parse_hello(json::parse(R"({"type":"hello","pin":123456})")), ProtocolError);
+}
+
+TEST(HelloOk, round_trips_every_member) {
+    HelloOk reply;
+    reply.host = "Console técnico";
+    reply.session = "lan-abc";
+    reply.screen_width = 1920;
+    reply.screen_height = 1080;
+    reply.monitors = {make_monitor(1, 0, 0, 1920, 1080, true),
+                      make_monitor(2, -1280, 0, 1280, 1024, false)};
+    reply.selected_monitor = 1;
+    reply.resume = "r";
+    const json wire = make_hello_ok(reply);
+    EXPECT_EQ(encode_json(wire["monitors"][1]),
+              R"({"height":1024,"id":2,"label":"Tela 2","left":-1280,"primary":false,"top":0,)"
+              R"("width":1280})");
+    const HelloOk back = parse_hello_ok(wire);
+    EXPECT_EQ(back.host, reply.host);
+    EXPECT_EQ(back.session, reply.session);
+    EXPECT_EQ(back.screen_width, 1920);
+    EXPECT_EQ(back.screen_height, 1080);
+    EXPECT_EQ(back.monitors, reply.monitors);
+    EXPECT_EQ(back.selected_monitor, 1);
+    EXPECT_EQ(back.resume, "r");
+    EXPECT_EQ(back.caps, ALL_CAPS);
+}
+
+TEST(HelloOk, controller_fallbacks_fill_missing_members) {
+    struct Case {
+        const char* wire;
+        int width, height, selected;
+        std::vector<MonitorRecord> monitors;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"hello_ok","screen_width":800,"screen_height":600})",
+         800,
+         600,
+         1,
+         {make_monitor(1, 0, 0, 800, 600, true)}},
+        {R"({"type":"hello_ok","screen_width":800,"screen_height":600,"monitors":[],
+             "selected_monitor":2})",
+         800,
+         600,
+         2,
+         {make_monitor(1, 0, 0, 800, 600, true)}},
+        {R"({"type":"hello_ok"})", 1, 1, 1, {make_monitor(1, 0, 0, 1, 1, true)}},
+        {R"({"type":"hello_ok","screen_width":640,"monitors":[{"id":3,"width":640,"height":480}]})",
+         640,
+         1,
+         1,
+         {MonitorRecord{3, "Tela 3", 0, 0, 640, 480, false}}},
+    };
+    for (const auto& c : cases) {
+        const HelloOk reply = parse_hello_ok(json::parse(c.wire));
+        EXPECT_EQ(reply.screen_width, c.width) << c.wire;
+        EXPECT_EQ(reply.screen_height, c.height) << c.wire;
+        EXPECT_EQ(reply.selected_monitor, c.selected) << c.wire;
+        EXPECT_EQ(reply.monitors, c.monitors) << c.wire;
+        EXPECT_EQ(reply.resume, "");
+    }
+    EXPECT_THROW(parse_hello_ok(json::parse(R"({"monitors":{"id":1}})")), ProtocolError);
+    EXPECT_THROW(parse_hello_ok(json::parse(R"({"monitors":[{"width":"wide"}]})")), ProtocolError);
+}
+
+TEST(HelloOk, first_reply_other_than_hello_ok_is_a_refusal_with_its_message) {
+    EXPECT_FALSE(hello_refusal(json::parse(R"({"type":"hello_ok"})")).has_value());
+    EXPECT_EQ(hello_refusal(make_hello_error(HELLO_ERROR_SESSION_EXPIRED)),
+              "Sessão expirada. Conecte de novo.");
+    for (const char* reply :
+         {R"({"type":"hello_error"})", R"({"type":"x","message":""})", R"({"message":7})", "[]"}) {
+        EXPECT_EQ(hello_refusal(json::parse(reply)), "Conexão recusada.") << reply;
+    }
+}
+
+TEST(MessageReaders, absent_members_take_the_receivers_defaults) {
+    const json bare = {{"type", "x"}};
+    EXPECT_EQ(read_pointer(json{{"x", 1}, {"y", 2}}).button, "left");
+    EXPECT_EQ(read_scroll_delta(bare), 0);
+    EXPECT_EQ(read_key(bare), "");
+    EXPECT_EQ(read_monitor_request(bare), 0);
+    EXPECT_EQ(read_quality_preset(bare), "auto");
+    EXPECT_EQ(read_text(bare), "");
+    EXPECT_EQ(read_path(json{{"path", nullptr}}), "");
+    EXPECT_EQ(read_cursor(bare).x, -1);
+    EXPECT_EQ(read_cursor(bare).y, -1);
+    EXPECT_FALSE(read_monitor_selected(bare).screen_width.has_value());
+    EXPECT_EQ(read_error_message(bare), "Erro remoto.");
+    EXPECT_EQ(read_file_cancelled_message(bare),
+              "Seleção de arquivo cancelada no computador remoto.");
+    EXPECT_EQ(read_dir_error_message(bare), "Não foi possível abrir a pasta.");
+    EXPECT_EQ(read_file_announcement(bare).size, -1);
+    EXPECT_EQ(read_session_ended_reason(make_session_ended("app_closed")), "app_closed");
+
+    const PointerMessage pointer = read_pointer(make_mouse_down(5, 6, "right"));
+    EXPECT_EQ(pointer.x, 5);
+    EXPECT_EQ(pointer.y, 6);
+    EXPECT_EQ(pointer.button, "right");
+    EXPECT_EQ(read_pointer(json::parse(R"({"x":10.9,"y":-3.5})")).x, 10);  // cut toward zero
+}
+
+TEST(MessageReaders, members_of_the_wrong_type_end_the_connection) {
+    const std::vector<std::pair<std::function<void(const json&)>, const char*>> cases = {
+        {[](const json& m) { read_pointer(m); }, R"({"x":"10","y":2})"},
+        {[](const json& m) { read_pointer(m); }, R"({"x":1})"},
+        {[](const json& m) { read_pointer(m); }, R"({"x":1e300,"y":2})"},
+        {[](const json& m) { read_pointer(m); }, R"({"x":1,"y":2,"button":1})"},
+        {[](const json& m) { read_scroll_delta(m); }, R"({"delta":"1"})"},
+        {[](const json& m) { read_monitor_request(m); }, R"({"monitor":[1]})"},
+        {[](const json& m) { read_monitor_request(m); }, R"({"monitor":4294967296})"},
+        {[](const json& m) { read_quality_preset(m); }, R"({"preset":false})"},
+        {[](const json& m) { read_text(m); }, R"({"text":{"a":1}})"},
+        {[](const json& m) { read_file_announcement(m); }, R"({"size":"12"})"},
+        {[](const json& m) { read_file_announcement(m); }, R"({"size":12.5})"},
+        {[](const json& m) { read_file_announcement(m); }, R"({"size":18446744073709551615})"},
+        {[](const json& m) { read_dir_listing(m); }, R"({"entries":[{"name":1}]})"},
+        {[](const json& m) { read_dir_listing(m); }, R"({"places":"home"})"},
+        {[](const json& m) { read_dir_listing(m); }, R"({"parent":false})"},
+    };
+    for (const auto& [reader, wire] : cases) {
+        EXPECT_THROW(reader(json::parse(wire)), ProtocolError) << wire;
+    }
+}
+
+TEST(MessageReaders, dir_listing_round_trips_with_and_without_parent) {
+    DirListing listing;
+    listing.path = "/home/ana";
+    listing.parent = "/home";
+    listing.places = {{"Pasta de ana", "/home/ana"}};
+    listing.entries = {{"Documentos", true, 0}, {"nota.txt", false, 12}};
+    listing.truncated = true;
+    const DirListing back =
+        read_dir_listing(recv_json_payload(as_bytes(encode_json(make_dir_listing(listing)))));
+    EXPECT_EQ(back.path, listing.path);
+    EXPECT_EQ(back.parent, listing.parent);
+    EXPECT_EQ(back.places, listing.places);
+    EXPECT_EQ(back.entries, listing.entries);
+    EXPECT_TRUE(back.truncated);
+
+    const json places_view = make_dir_listing(DirListing{});
+    EXPECT_TRUE(places_view["parent"].is_null());
+    EXPECT_FALSE(read_dir_listing(places_view).parent.has_value());
+}
+
+TEST(Monitors, primary_is_the_monitor_at_the_origin_else_the_first) {
+    struct Case {
+        std::vector<std::pair<int, int>> origins;
+        std::vector<bool> primary;
+        std::size_t index;
+    };
+    const std::vector<Case> cases = {
+        {{{0, 0}}, {true}, 0},
+        {{{-1920, 0}, {0, 0}}, {false, true}, 1},
+        {{{1920, 0}, {100, 50}}, {true, false}, 0},
+        {{{0, 1080}, {0, -1080}}, {true, false}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<MonitorRecord> monitors;
+        for (const auto& [left, top] : c.origins) {
+            monitors.push_back(make_monitor(static_cast<int>(monitors.size()) + 1, left, top, 10,
+                                            10, !monitors.empty()));
+        }
+        mark_primary(monitors);
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            EXPECT_EQ(monitors[i].primary, c.primary[i]);
+        }
+        EXPECT_EQ(primary_index(monitors), c.index);
+    }
+}
+
+TEST(TilePayload, round_trips_with_big_endian_header) {
+    const TileHeader header{3840, 2160, 1920, 1080, 8, 16, 65535, 8};
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    const Bytes payload = pack_tile(header, jpeg);
+    ASSERT_EQ(payload.size(), TILE_HEADER_SIZE + jpeg.size());
+    const Bytes expected_header = {0, 0, 0x0F, 0x00, 0, 0, 0x08, 0x70, 0,    0,    0x07, 0x80,
+                                   0, 0, 0x04, 0x38, 0, 8, 0,    16,   0xFF, 0xFF, 0,    8};
+    EXPECT_TRUE(std::equal(expected_header.begin(), expected_header.end(), payload.begin()));
+
+    const TileView tile = unpack_tile(payload);
+    EXPECT_EQ(tile.header, header);
+    EXPECT_TRUE(std::equal(tile.jpeg.begin(), tile.jpeg.end(), jpeg.begin(), jpeg.end()));
+
+    EXPECT_TRUE(unpack_tile(Bytes(TILE_HEADER_SIZE)).jpeg.empty());
+    try {
+        unpack_tile(ByteView(payload).first(TILE_HEADER_SIZE - 1));
+        ADD_FAILURE() << "a 23-byte tile was accepted";
+    } catch (const ProtocolError& error) {
+        EXPECT_STREQ(error.what(), "frame T truncado");
+    }
+}
+
+TEST(TilePayload, appending_into_a_buffer_with_capacity_does_not_reallocate) {
+    Bytes buffer;
+    buffer.reserve(4096);
+    const auto* storage = buffer.data();
+    const Bytes jpeg(1000, 0xAB);
+    append_tile(buffer, TileHeader{1, 2, 3, 4, 5, 6, 7, 8}, jpeg);
+    append_screen_frame(buffer, 640, 480, jpeg);
+    EXPECT_EQ(buffer.data(), storage);
+    EXPECT_EQ(unpack_tile(ByteView(buffer).first(TILE_HEADER_SIZE + 1000)).header.height, 8);
+    const auto screen = unpack_screen_frame(ByteView(buffer).subspan(TILE_HEADER_SIZE + 1000));
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_EQ(screen->source_width, 640u);
+    EXPECT_EQ(screen->source_height, 480u);
+    EXPECT_EQ(screen->jpeg.size(), 1000u);
+}
+
+TEST(ScreenPayload, carries_the_source_size_and_ignores_a_short_payload) {
+    const Bytes payload = pack_screen_frame(0x01020304, 1080, as_bytes("jpeg"));
+    EXPECT_EQ(payload, (Bytes{1, 2, 3, 4, 0, 0, 0x04, 0x38, 'j', 'p', 'e', 'g'}));
+    const auto frame = unpack_screen_frame(payload);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->source_width, 0x01020304u);
+    EXPECT_EQ(frame->source_height, 1080u);
+    EXPECT_EQ(as_text(frame->jpeg), "jpeg");
+    EXPECT_FALSE(unpack_screen_frame(ByteView(payload).first(7)).has_value());
+    EXPECT_TRUE(unpack_screen_frame(ByteView(payload).first(8))->jpeg.empty());
+}
+
+}  // namespace
+}  // namespace ondalume
