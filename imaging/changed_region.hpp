@@ -1,0 +1,39 @@
+#pragma once
+// Which part of the screen changed between two frames of the stream.
+//
+// Pure functions over pixels: no state, no allocation, safe from any thread. They compare blue,
+// green and red only; a difference in the pad byte alone is no change.
+//
+// The split with the screen sender: this file answers "where do the frames differ, as a rectangle
+// that encodes cleanly on its own"; whether that rectangle is worth a tile or the frame should go
+// out whole (the share-of-area rule, the key-frame interval, the tiles capability) is the sender's
+// policy. exceeds_area_share() is here only so that the rule's arithmetic is tested in one place.
+
+#include <optional>
+
+#include "imaging/image.hpp"
+
+namespace ondalume {
+
+// JPEG blocks are 8 x 8 pixels; a tile aligned to them decodes with no seam against the picture.
+inline constexpr int TILE_ALIGNMENT = 8;
+
+// The smallest rectangle holding every pixel whose blue, green or red differs between the two
+// views, or nothing when none does. Both views must have the same size (any strides).
+std::optional<Rect> difference_bounds(ImageView previous, ImageView current);
+
+// `bounds` grown outwards to TILE_ALIGNMENT: left and top rounded down, right and bottom rounded
+// up and then capped at width and height.
+Rect align_to_blocks(const Rect& bounds, int width, int height);
+
+// The rectangle of `current` to send again after `previous`:
+// - the whole frame when there is no previous frame (an empty view) or its size differs;
+// - nothing when the frames are identical;
+// - otherwise difference_bounds() aligned to 8-pixel blocks.
+std::optional<Rect> changed_region(ImageView previous, ImageView current);
+
+// True when `region` covers more than `share` (0..1) of a width x height frame, computed as
+// region area > share * width * height.
+bool exceeds_area_share(const Rect& region, int width, int height, double share);
+
+}  // namespace ondalume

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "imaging/changed_region.hpp"
+#include "tests/imaging/pixels.hpp"
+
+namespace ondalume {
+namespace {
+
+struct Point {
+    int x, y;
+};
+
+void touch(Image& image, Point p) {
+    image.mutable_view().pixel(p.x, p.y)[1] ^= 0x40;
+}
+
+TEST(ChangedRegion, bounding_box_of_changed_pixels_aligned_to_blocks) {
+    struct Case {
+        const char* name;
+        Size size;
+        std::vector<Point> changed;
+        std::optional<Rect> bounds;  // unaligned
+        std::optional<Rect> region;  // what the stream sends
+    };
+    const Case cases[] = {
+        {"identical", {64, 48}, {}, std::nullopt, std::nullopt},
+        {"one pixel", {1920, 1080}, {{13, 21}}, Rect{13, 21, 1, 1}, Rect{8, 16, 8, 8}},
+        {"two distant pixels",
+         {200, 120},
+         {{150, 10}, {20, 100}},
+         Rect{20, 10, 131, 91},
+         Rect{16, 8, 136, 96}},
+        {"top-left corner", {50, 30}, {{0, 0}}, Rect{0, 0, 1, 1}, Rect{0, 0, 8, 8}},
+        {"bottom-right corner, odd size",
+         {61, 37},
+         {{60, 36}},
+         Rect{60, 36, 1, 1},
+         Rect{56, 32, 5, 5}},
+        {"first row and last column",
+         {61, 37},
+         {{5, 0}, {60, 20}},
+         Rect{5, 0, 56, 21},
+         Rect{0, 0, 61, 24}},
+        {"middle rows widen the box",
+         {96, 64},
+         {{40, 8}, {3, 30}, {90, 31}, {41, 50}},
+         Rect{3, 8, 88, 43},
+         Rect{0, 8, 96, 48}},
+        {"one row", {96, 64}, {{17, 40}, {70, 40}}, Rect{17, 40, 54, 1}, Rect{16, 40, 56, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image previous = test::noise(c.size.width, c.size.height, 99);
+        Image current = previous;
+        for (Point p : c.changed) touch(current, p);
+        EXPECT_EQ(difference_bounds(previous, current), c.bounds);
+        EXPECT_EQ(changed_region(previous, current), c.region);
+        // Same answer whatever the rows' padding on either side.
+        test::StridedCopy a = test::strided_copy(previous, 5, 0x11);
+        test::StridedCopy b = test::strided_copy(current, 9, 0x77);
+        EXPECT_EQ(changed_region(a.view, b.view), c.region);
+    }
+}
+
+TEST(ChangedRegion, whole_frame_without_a_comparable_previous_frame) {
+    const Image current = test::gradient(1920, 1080);
+    const Image other_size = test::gradient(1840, 1035);
+    const Rect whole{0, 0, 1920, 1080};
+    EXPECT_EQ(changed_region(ImageView{}, current), whole);
+    EXPECT_EQ(changed_region(other_size, current), whole);
+}
+
+TEST(ChangedRegion, pad_byte_differences_are_no_change) {
+    const Image previous = test::noise(40, 30, 5);
+    Image current = previous;
+    current.mutable_view().pixel(7, 9)[3] ^= 0xFF;
+    current.mutable_view().pixel(39, 29)[3] ^= 0x01;
+    EXPECT_EQ(changed_region(previous, current), std::nullopt);
+    touch(current, {20, 15});
+    EXPECT_EQ(changed_region(previous, current), (Rect{16, 8, 8, 8}));
+}
+
+TEST(ChangedRegion, area_share_rule_is_inclusive_at_the_limit) {
+    struct Case {
+        Rect region;
+        bool exceeds;
+    };
+    const Case cases[] = {
+        {{0, 0, 1920, 648}, false},  // exactly 60 %
+        {{0, 0, 1920, 656}, true},
+        {{0, 0, 8, 8}, false},
+        {{0, 0, 1920, 1080}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(exceeds_area_share(c.region, 1920, 1080, 0.6), c.exceeds) << c.region.height;
+    }
+}
+
+}  // namespace
+}  // namespace ondalume
