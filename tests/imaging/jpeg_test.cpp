@@ -119,6 +119,13 @@ TEST(Jpeg, encoder_refuses_empty_images_and_bad_quality) {
     EXPECT_THROW(encoder.encode(source, 0), ImagingError);
     EXPECT_THROW(encoder.encode(source, 101), ImagingError);
     EXPECT_NO_THROW(encoder.encode(source, 1));
+    // The smallest picture fits the encoder's buffer in both modes.
+    const Image pixel = test::noise(1, 1);
+    for (JpegMode mode : {JpegMode::progressive, JpegMode::baseline}) {
+        JpegEncoder fresh;
+        EXPECT_NO_THROW(fresh.encode(pixel, 92, mode));
+        EXPECT_NO_THROW(fresh.encode(pixel, 40, mode));
+    }
 }
 
 TEST(Jpeg, decoder_refuses_damaged_data) {
