@@ -7,6 +7,8 @@ ondalume_test(NAME security_crypto_tests
         ${CMAKE_CURRENT_LIST_DIR}/vector_files.cpp
         ${CMAKE_CURRENT_LIST_DIR}/crypto_vectors_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/encoding_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/secure_channel_test.cpp
     DEPS ondalume_security ondalume_protocol)
 target_compile_definitions(security_crypto_tests PRIVATE
     ONDALUME_CRYPTO_VECTORS_DIR="${ONDALUME_CRYPTO_VECTORS_DIR}")
