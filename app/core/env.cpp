@@ -1,0 +1,15 @@
+#include "app/core/env.hpp"
+
+#include <cstdlib>
+
+namespace ondalume {
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+}  // namespace ondalume

@@ -1,0 +1,101 @@
+#include "app/core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "app/core/constants.hpp"
+
+namespace ondalume {
+
+namespace {
+
+std::filesystem::path home_dir(const EnvLookup& env) {
+    if (auto home = env("HOME"); home && !home->empty()) {
+        return *home;
+    }
+    // Without HOME the account's entry decides, as the shell would.
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        return found->pw_dir;
+    }
+    throw std::runtime_error("Não foi possível encontrar a pasta do usuário.");
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && !exe.empty()) {
+        return exe.parent_path();
+    }
+    return std::filesystem::current_path(error);
+}
+
+struct ResourceState {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> folder;
+};
+
+ResourceState& resource_state() {
+    static ResourceState state;
+    return state;
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+    return app_data_dir(process_env);
+}
+
+std::filesystem::path app_data_dir(const EnvLookup& env) {
+    std::filesystem::path folder;
+    if (auto local = env("LOCALAPPDATA"); local && !local->empty()) {
+        folder = std::filesystem::path(*local) / std::string(APP_NAME);
+    } else {
+        folder = home_dir(env) / ".ondalume";
+    }
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+bool is_packaged_build() noexcept {
+#ifdef ONDALUME_PACKAGED
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::filesystem::path resource_dir() {
+    auto& state = resource_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.folder) {
+#ifdef ONDALUME_PACKAGED
+        state.folder = std::filesystem::path(ONDALUME_INSTALLED_RESOURCE_DIR);
+#else
+        state.folder = executable_dir();
+#endif
+    }
+    return *state.folder;
+}
+
+std::filesystem::path resource_path(std::string_view relative) {
+    return resource_dir() / std::filesystem::path(relative);
+}
+
+void set_resource_dir(const std::filesystem::path& folder) {
+    auto& state = resource_state();
+    std::lock_guard lock(state.mutex);
+    state.folder = folder;
+}
+
+}  // namespace ondalume
