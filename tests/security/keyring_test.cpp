@@ -1,0 +1,237 @@
+// The Secret Service path against a real gnome-keyring, on a private session bus started by the
+// test, with HOME and the XDG folders inside a temporary folder so no real keyring is touched.
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "security/identity.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ondalume {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using ::testing::StartsWith;
+
+std::string run_and_capture(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+            output += buffer.data();
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+bool have_program(const char* name) {
+    return !run_and_capture(std::string("command -v ") + name + " 2>/dev/null").empty();
+}
+
+// A session bus and an unlocked gnome-keyring of its own, torn down in reverse order. The
+// environment (HOME, XDG folders, bus address) points into root for the object's lifetime.
+class PrivateKeyring {
+public:
+    explicit PrivateKeyring(const fs::path& root) {
+        const fs::path home = root / "home";
+        const fs::path runtime = root / "run";
+        fs::create_directories(home);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        _set_env("HOME", home.string());
+        _set_env("XDG_RUNTIME_DIR", runtime.string());
+        _set_env("XDG_CONFIG_HOME", (home / ".config").string());
+        _set_env("XDG_DATA_HOME", (home / ".local" / "share").string());
+        _set_env("XDG_CACHE_HOME", (home / ".cache").string());
+        _clear_env("DISPLAY");  // no prompts, no X11 bus autolaunch
+
+        try {
+            _start_bus();
+            _start_keyring();
+            if (!_wait_for_secret_service()) {
+                throw std::runtime_error(
+                    "gnome-keyring-daemon did not claim org.freedesktop.secrets");
+            }
+        } catch (...) {
+            _stop();
+            throw;
+        }
+    }
+
+    ~PrivateKeyring() { _stop(); }
+
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+private:
+    void _stop() {
+        if (keyring_pid_ > 0) {
+            ::kill(keyring_pid_, SIGTERM);
+            ::waitpid(keyring_pid_, nullptr, 0);
+        }
+        if (bus_pid_ > 0) {
+            ::kill(bus_pid_, SIGTERM);
+            ::waitpid(bus_pid_, nullptr, 0);
+        }
+        for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+        saved_env_.clear();
+        keyring_pid_ = bus_pid_ = -1;
+    }
+
+    void _save_env(const char* name) {
+        const char* old = std::getenv(name);
+        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    void _set_env(const char* name, const std::string& value) {
+        _save_env(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void _clear_env(const char* name) {
+        _save_env(name);
+        ::unsetenv(name);
+    }
+
+    // Without --fork, so the bus is our child and is reaped; it prints its address on stdout
+    // once it listens.
+    void _start_bus() {
+        int address_pipe[2];
+        if (::pipe(address_pipe) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        bus_pid_ = ::fork();
+        if (bus_pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (bus_pid_ == 0) {
+            ::dup2(address_pipe[1], STDOUT_FILENO);
+            ::close(address_pipe[0]);
+            ::close(address_pipe[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(address_pipe[1]);
+        std::string address;
+        char c = 0;
+        while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') {
+            address += c;
+        }
+        ::close(address_pipe[0]);
+        if (address.empty()) {
+            throw std::runtime_error("dbus-daemon did not start");
+        }
+        _set_env("DBUS_SESSION_BUS_ADDRESS", address);
+    }
+
+    // In the foreground so the test owns the process; --unlock reads a login password from stdin
+    // and creates and unlocks the login keyring with it, which becomes the default collection.
+    // The password must not be empty: with an empty one no login keyring is created and there
+    // is no default collection to store into.
+    void _start_keyring() {
+        int password[2];
+        if (::pipe(password) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        keyring_pid_ = ::fork();
+        if (keyring_pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (keyring_pid_ == 0) {
+            ::dup2(password[0], STDIN_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::close(password[0]);
+            ::close(password[1]);
+            ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+                     "--components=secrets", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(password[0]);
+        const std::string_view throwaway = "ondalume-test";
+        const bool sent = ::write(password[1], throwaway.data(), throwaway.size()) ==
+                          static_cast<ssize_t>(throwaway.size());
+        ::close(password[1]);
+        if (!sent) {
+            throw std::runtime_error("cannot pass the keyring password");
+        }
+    }
+
+    // Waits until the keyring we started owns the name. Asking the bus about the name does not
+    // activate a second keyring daemon through its service file.
+    static bool _wait_for_secret_service() {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const std::string reply = run_and_capture(
+                "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                "string:org.freedesktop.secrets 2>/dev/null");
+            if (reply.find("boolean true") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST(Keyring, identity_is_protected_with_the_secret_service_and_reloads) {
+    for (const char* program : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
+        if (!have_program(program)) {
+            GTEST_SKIP() << program << " is not installed";
+        }
+    }
+    TempDir dir;
+    PrivateKeyring keyring(dir.path());
+    const fs::path data = dir / "data";
+    const fs::path key_file = dir / "home" / ".config" / "ondalume" / "data.key";
+
+    DeviceIdentity created = load_or_create_identity(data, make_default_secret_store(key_file));
+    created.set_device_token("token-do-relé");
+    const auto document = nlohmann::json::parse(read_file(data / "identity.json"));
+    EXPECT_THAT(document["private_key"].get<std::string>(), StartsWith("secretservice:"));
+    EXPECT_THAT(document["device_token"].get<std::string>(), StartsWith("secretservice:"));
+    EXPECT_FALSE(fs::exists(key_file)) << "the key file must not be used while a keyring answers";
+
+    // A new store (as after a restart) fetches the data key from the keyring again.
+    const DeviceIdentity reloaded =
+        load_or_create_identity(data, make_default_secret_store(key_file));
+    EXPECT_EQ(reloaded.device_id, created.device_id);
+    EXPECT_EQ(reloaded.private_key.raw(), created.private_key.raw());
+    EXPECT_EQ(reloaded.device_token, "token-do-relé");
+
+    // Without the keyring's data key the identity cannot be opened.
+    EXPECT_THROW(load_or_create_identity(data, make_key_file_store(key_file)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ondalume
