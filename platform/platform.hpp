@@ -1,0 +1,39 @@
+#pragma once
+// The platform backends this build runs on, picked at start-up. Engines receive the objects
+// made here (or the virtual ones in tests) and never ask which platform they run on.
+//
+// Today's backend is X11 (Linux desktops, XWayland included); a desktop without a reachable
+// display gets PlatformError from the capture and input factories.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/autostart.hpp"
+#include "platform/input_injector.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace ondalume {
+
+// Whether a desktop can be reached. display_name: an X display such as ":0"; empty uses the
+// DISPLAY environment variable.
+bool desktop_available(const std::string& display_name = {});
+
+// A new capture object; each screen-sender thread makes its own. Throws PlatformError when no
+// desktop is reachable.
+std::unique_ptr<ScreenCapture> make_screen_capture(const std::string& display_name = {});
+
+// The input injector; one is enough for the whole process (it is thread-safe). Throws
+// PlatformError when no desktop is reachable.
+std::unique_ptr<InputInjector> make_input_injector(const std::string& display_name = {});
+
+// Autostart for executable, with its entry in folder (the desktop's usual place when empty).
+std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
+                                          std::filesystem::path folder = {});
+
+// Asks the system to keep a top-level window out of screen captures; true when it agreed. The
+// X11 desktop has no such facility: false, and the host paints protected regions instead.
+bool exclude_window_from_capture(std::uintptr_t native_window);
+
+}  // namespace ondalume
