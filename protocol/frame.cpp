@@ -1,5 +1,6 @@
 #include "protocol/frame.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/errors.hpp"
@@ -12,6 +13,9 @@ constexpr const char* KIND_NOT_ALLOWED = "Tipo de frame não permitido";
 constexpr const char* FRAME_TOO_LARGE = "Frame excede o limite permitido";
 constexpr const char* CONNECTION_CLOSED = "Conexão encerrada";
 constexpr const char* INVALID_JSON = "Mensagem JSON inválida";
+
+// Payload memory grows from this size as bytes arrive (see PlainFrames::read_frame).
+constexpr std::size_t READ_BLOCK = 65536;
 
 std::array<std::uint8_t, FRAME_HEADER_SIZE> _header(char kind, std::size_t length) {
     const auto n = static_cast<std::uint32_t>(length);
@@ -114,8 +118,17 @@ void PlainFrames::read_frame(Frame& out) {
     // The announced length is untrusted: it is checked before anything is allocated or read.
     check_frame(kind, length);
     out.kind = kind;
-    out.payload.resize(length);
-    recv_exact(stream_, std::span<std::uint8_t>(out.payload));
+    // Memory follows the bytes that actually arrive: a peer that announces 12 MiB and sends
+    // nothing costs at most one read block (or the buffer a previous frame already left).
+    std::size_t filled = 0;
+    std::size_t target = std::min(length, std::max(out.payload.capacity(), READ_BLOCK));
+    for (;;) {
+        out.payload.resize(target);
+        recv_exact(stream_, std::span<std::uint8_t>(out.payload).subspan(filled));
+        filled = target;
+        if (filled == length) break;
+        target = std::min(length, target * 2);
+    }
 }
 
 void send_frame(Stream& stream, char kind, ByteView payload, std::mutex* send_mutex) {

@@ -84,6 +84,15 @@ TEST(FrameCodec, json_frame_at_its_limit_round_trips_with_short_reads) {
     EXPECT_EQ(frame.payload, payload);
 }
 
+TEST(FrameCodec, an_announced_length_costs_memory_only_as_its_bytes_arrive) {
+    // 12 MiB announced, ten bytes sent, then the peer goes away.
+    MemoryStream stream(concat(header('S', 12582912), Bytes(10, 1)));
+    PlainFrames io(stream);
+    Frame frame;
+    EXPECT_THROW(recv_frame(io, frame), ConnectionError);
+    EXPECT_LE(frame.payload.capacity(), 65536u);
+}
+
 TEST(FrameCodec, writes_kind_big_endian_length_and_payload) {
     MemoryStream stream;
     send_frame(stream, 'S', as_bytes("abc"));
