@@ -17,13 +17,6 @@ constexpr const char* INVALID_JSON = "Mensagem JSON inválida";
 // Payload memory grows from this size as bytes arrive (see PlainFrames::read_frame).
 constexpr std::size_t READ_BLOCK = 65536;
 
-std::array<std::uint8_t, FRAME_HEADER_SIZE> _header(char kind, std::size_t length) {
-    const auto n = static_cast<std::uint32_t>(length);
-    return {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(n >> 24),
-            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n)};
-}
-
 // Refuses a byte-order mark and nesting deeper than MAX_JSON_DEPTH. Brackets inside strings do
 // not count; the parser checks everything else.
 bool _shape_acceptable(std::string_view text) {
@@ -78,6 +71,14 @@ std::optional<std::size_t> max_frame_size(char kind) noexcept {
     }
 }
 
+std::array<std::uint8_t, FRAME_HEADER_SIZE> encode_frame_header(char kind,
+                                                                std::size_t length) noexcept {
+    const auto n = static_cast<std::uint32_t>(length);
+    return {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(n >> 24),
+            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+}
+
 void check_frame(char kind, std::size_t length) {
     const auto limit = max_frame_size(kind);
     if (!limit) throw ProtocolError(KIND_NOT_ALLOWED);
@@ -100,7 +101,7 @@ Bytes recv_exact(Stream& stream, std::size_t n) {
 }
 
 void PlainFrames::write_frame(char kind, ByteView payload, std::mutex* send_mutex) {
-    const auto header = _header(kind, payload.size());
+    const auto header = encode_frame_header(kind, payload.size());
     if (send_mutex != nullptr) {
         std::lock_guard lock(*send_mutex);
         stream_.write_all_gather(header, payload);

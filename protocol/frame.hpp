@@ -51,6 +51,10 @@ std::optional<std::size_t> max_frame_size(char kind) noexcept;
 // Throws ProtocolError "Tipo de frame não permitido" or "Frame excede o limite permitido".
 void check_frame(char kind, std::size_t length);
 
+// The 5-byte header of a frame (kind, big-endian length); length must fit in 32 bits.
+std::array<std::uint8_t, FRAME_HEADER_SIZE> encode_frame_header(char kind,
+                                                                std::size_t length) noexcept;
+
 struct Frame {
     char kind = 0;
     Bytes payload;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "protocol/errors.hpp"
 
@@ -43,10 +44,30 @@ private:
     int fd_ = -1;
 };
 
+// A short Portuguese cause for the socket errors a user is likely to meet.
 std::string _errno_text(int err) {
-    char buffer[256] = {};
-    // GNU strerror_r returns the text, which may or may not live in buffer.
-    return ::strerror_r(err, buffer, sizeof buffer);
+    switch (err) {
+        case ECONNREFUSED:
+            return "conexão recusada";
+        case ETIMEDOUT:
+            return "tempo esgotado";
+        case EHOSTUNREACH:
+            return "computador inacessível";
+        case ENETUNREACH:
+            return "rede inacessível";
+        case EADDRINUSE:
+            return "porta já em uso";
+        case EADDRNOTAVAIL:
+            return "endereço indisponível";
+        case EACCES:
+        case EPERM:
+            return "permissão negada";
+        case EMFILE:
+        case ENFILE:
+            return "limite de conexões abertas atingido";
+        default:
+            return "erro " + std::to_string(err);
+    }
 }
 
 [[noreturn]] void _throw_io_error(int err) {
