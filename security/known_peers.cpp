@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/errors.hpp"
+#include "protocol/text.hpp"
 #include "security/atomic_file.hpp"
 #include "security/base64url.hpp"
 #include "security/crypto.hpp"
@@ -23,58 +24,6 @@ const char* const CORRUPT = "O arquivo de identidades conhecidas está corrompid
 const char* const NOT_AN_OBJECT = "O arquivo de identidades conhecidas é inválido";
 const char* const BAD_KEY = "Chave pública inválida";
 const char* const KEY_CHANGED = "A identidade conhecida deste computador mudou";
-const char* const REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t _utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t value = 0;
-    if (lead < 0x80) {
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        extra = 1, min = 0x80, value = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, min = 0x800, value = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, min = 0x10000, value = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (text.size() - i <= extra) {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto next = static_cast<std::uint8_t>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    return extra + 1;
-}
-
-// The first max_chars code points of text; each byte that does not start a well-formed sequence
-// counts as one character and becomes U+FFFD, so the result is always valid UTF-8.
-std::string _truncate_label(std::string_view text, std::size_t max_chars) {
-    std::string out;
-    std::size_t i = 0;
-    for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
-        const std::size_t length = _utf8_sequence_length(text, i);
-        if (length == 0) {
-            out += REPLACEMENT_CHARACTER;
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
 
 std::string _string_field(const nlohmann::json& record, const char* name) {
     const auto it = record.find(name);
@@ -140,7 +89,7 @@ void KnownPeers::remember(const std::string& peer_id, std::string_view key_b64,
     KnownPeerRecord updated;
     updated.public_key = key;
     updated.fingerprint = fingerprint(raw);
-    updated.label = _truncate_label(label, MAX_PEER_LABEL_CHARS);
+    updated.label = std::string(utf8_truncate(label, MAX_PEER_LABEL_CHARS));
     updated.first_seen = previous && previous->first_seen != 0 ? previous->first_seen : now;
     updated.last_seen = now;
     records_[peer_id] = std::move(updated);
@@ -185,7 +134,8 @@ void KnownPeers::_write_locked() const {
     if (!folder.empty()) {
         std::filesystem::create_directories(folder);
     }
-    // Peer ids come from the network; a malformed one is written with U+FFFD rather than
+    // Ids and labels come from the network and are valid UTF-8 when they pass the message
+    // reader; should invalid bytes slip through anyway, they are written as U+FFFD rather than
     // making the whole store unwritable.
     write_file_atomically(file_, document.dump(2, ' ', /*ensure_ascii=*/false,
                                                nlohmann::ordered_json::error_handler_t::replace) +

@@ -60,7 +60,7 @@ public:
     // ProtocolError("A identidade conhecida deste computador mudou") when a different key is
     // pinned for peer_id; std::system_error when the file cannot be written. In every failure
     // the store and the file stay as they were. The label is cut to MAX_PEER_LABEL_CHARS
-    // characters, never inside a UTF-8 sequence; invalid UTF-8 becomes U+FFFD.
+    // characters, never inside a UTF-8 sequence; invalid UTF-8 is written to the file as U+FFFD.
     void remember(const std::string& peer_id, std::string_view key_b64, std::string_view label);
 
     // A copy of the record (tests, the interface's lists).

@@ -124,7 +124,7 @@ TEST_F(KnownPeersStore, labels_are_cut_to_120_characters_without_splitting_utf8)
          }()},
         {"mixed widths", mixed, mixed.substr(0, 40 * 7)},
         {"short", "Técnico", "Técnico"},
-        {"invalid bytes", "ab\xC3\x28z\xFF", "ab\xEF\xBF\xBD(z\xEF\xBF\xBD"},
+        {"invalid bytes", "ab\xC3\x28z\xFF", "ab\xC3\x28z\xFF"},
     };
     auto peers = load();
     std::uint8_t seed = 10;
@@ -136,7 +136,10 @@ TEST_F(KnownPeersStore, labels_are_cut_to_120_characters_without_splitting_utf8)
     }
     // Written as raw UTF-8, not as \u escapes.
     EXPECT_NE(read_file(file).find("🙂"), std::string::npos);
-    EXPECT_EQ(load()->record("target:two-byte")->label, cases[1].kept);
+    auto reloaded = load();
+    EXPECT_EQ(reloaded->record("target:two-byte")->label, cases[1].kept);
+    // Bytes that are not UTF-8 still leave a valid file; they come back as U+FFFD.
+    EXPECT_EQ(reloaded->record("target:invalid bytes")->label, "ab\uFFFD(z\uFFFD");
 }
 
 TEST_F(KnownPeersStore, keys_that_are_not_32_bytes_are_refused) {
