@@ -12,8 +12,6 @@ namespace ondalume {
 
 namespace {
 
-using CounterBytes = std::array<std::uint8_t, SECURE_COUNTER_SIZE>;
-
 void _put_be64(std::uint64_t value, std::uint8_t* out) {
     for (int i = 7; i >= 0; --i) {
         out[i] = static_cast<std::uint8_t>(value);
@@ -51,6 +49,7 @@ struct FrameContext {
 SecureChannel::SecureChannel(Stream& stream, ByteView send_key, ByteView receive_key,
                              std::string peer_public_key)
     : stream_(stream),
+      plain_(stream),
       peer_public_key_(std::move(peer_public_key)),
       peer_fingerprint_(fingerprint_of_text(peer_public_key_)),
       send_aead_(send_key),
@@ -102,18 +101,13 @@ void SecureChannel::_seal_and_write(char kind, ByteView payload) {
 }
 
 void SecureChannel::read_frame(Frame& out) {
-    // The header is read and checked against the kind table before any payload is read, so
-    // an announced oversized frame costs nothing; a frame that is not `E` is refused at once.
-    std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
-    recv_exact(stream_, header);
-    const char kind = static_cast<char>(header[0]);
-    const std::size_t length = (std::size_t{header[1]} << 24) | (std::size_t{header[2]} << 16) |
-                               (std::size_t{header[3]} << 8) | std::size_t{header[4]};
-    check_frame(kind, length);
-    if (kind != 'E' || length < MIN_SECURE_PAYLOAD) throw ProtocolError(SECURE_INVALID_FRAME);
-
-    out.payload.resize(length);
-    recv_exact(stream_, std::span<std::uint8_t>(out.payload));
+    // The plain codec checks the header against the kind table before reading any payload
+    // (an announced oversized frame costs nothing) and grows the buffer only as bytes arrive.
+    plain_.read_frame(out);
+    if (out.kind != 'E' || out.payload.size() < MIN_SECURE_PAYLOAD) {
+        throw ProtocolError(SECURE_INVALID_FRAME);
+    }
+    const std::size_t length = out.payload.size();
     std::uint8_t* data = out.payload.data();
 
     const std::uint64_t expected = recv_counter_.load(std::memory_order_relaxed);

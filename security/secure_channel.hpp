@@ -79,6 +79,7 @@ private:
     void _seal_and_write(char kind, ByteView payload);
 
     Stream& stream_;
+    PlainFrames plain_;  // reads the `E` frames off the stream
     const std::string peer_public_key_;
     const std::string peer_fingerprint_;
 
