@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "updates/process_launch.hpp"
+
+extern char** environ;
+
+namespace ondalume {
+
+namespace {
+
+// posix_spawn's C structures with their clean-up tied to scope.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        _check(posix_spawn_file_actions_init(&actions_));
+        if (const int error = posix_spawnattr_init(&attributes_); error != 0) {
+            posix_spawn_file_actions_destroy(&actions_);
+            throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
+        }
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attributes_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attributes_{};
+
+    static void _check(int error) {
+        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
+    }
+};
+
+}  // namespace
+
+void start_detached_process(const std::filesystem::path& program,
+                            const std::vector<std::string>& arguments) {
+    SpawnSetup setup;
+    auto& actions = setup.actions_;
+    SpawnSetup::_check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    SpawnSetup::_check(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+    SpawnSetup::_check(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+    // Whatever this process has open, with or without close-on-exec, stays here.
+    SpawnSetup::_check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGCHLD);
+    auto& attributes = setup.attributes_;
+    SpawnSetup::_check(posix_spawnattr_setsigmask(&attributes, &no_signals));
+    SpawnSetup::_check(posix_spawnattr_setsigdefault(&attributes, &default_signals));
+    SpawnSetup::_check(posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+    const std::string path = program.string();
+    std::vector<std::string> storage;
+    storage.reserve(arguments.size() + 1);
+    storage.push_back(path);
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    const int error =
+        posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
+    if (error != 0) throw std::system_error(error, std::generic_category(), path);
+    // Not waited for: the application quits right after starting the installer.
+}
+
+}  // namespace ondalume
