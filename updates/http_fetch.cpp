@@ -79,6 +79,9 @@ void http_get(const HttpGetRequest& request, const std::function<void(ByteView)>
     // A stall: fewer than 1 byte per second over the whole time-out.
     _set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     _set(curl, CURLOPT_LOW_SPEED_TIME, timeout);
+    if (request.total_timeout.count() > 0) {
+        _set(curl, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout.count()));
+    }
     if (!ca_file.empty()) {
         _set(curl, CURLOPT_CAINFO, ca_file.c_str());
         _set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

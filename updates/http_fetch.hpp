@@ -23,6 +23,9 @@ inline constexpr const char* UPDATE_USER_AGENT = "Ondalume-Updater/1";
 struct HttpGetRequest {
     std::string url;
     std::chrono::seconds timeout{15};
+    // Bound on the whole transfer; zero means none. Small files (manifests) set it so that a
+    // server dripping bytes cannot hold a check for hours.
+    std::chrono::seconds total_timeout{0};
     std::filesystem::path ca_file;  // empty: the system's trust store
     bool allow_http = false;        // plain http (laboratory use only)
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "security/crypto.hpp"
@@ -143,6 +144,9 @@ std::filesystem::path download_installer(const nlohmann::json& manifest,
         throw UpdateError("Tamanho da atualização não permitido");
     }
 
+    // Two checks that find the same installer would share its partial file; take turns.
+    static std::mutex downloads;
+    std::lock_guard one_at_a_time(downloads);
     const auto folder = data_dir / "updates";
     std::filesystem::create_directories(folder);
     const auto final_path = folder / installer_file_name(manifest);
@@ -150,7 +154,7 @@ std::filesystem::path download_installer(const nlohmann::json& manifest,
     partial_path += ".part";
 
     PartialInstaller partial(partial_path, *signed_size, progress);
-    HttpGetRequest request{url, INSTALLER_TIMEOUT, options.ca_file, allow_insecure};
+    HttpGetRequest request{url, INSTALLER_TIMEOUT, {}, options.ca_file, allow_insecure};
     http_get(request, [&partial](ByteView piece) { partial.receive(piece); });
     partial.finish(manifest_text(manifest, "sha256"));
     partial.publish(final_path);

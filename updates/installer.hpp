@@ -6,8 +6,8 @@
 // is written under a ".part" name and takes its final name in one step, so the download folder
 // never holds a partial or unverified file under an installer's name.
 //
-// Blocking; run downloads on a background thread. Two downloads of the same installer at once
-// would share one partial file: callers run one check at a time.
+// Blocking; run downloads on a background thread. Downloads in one process take turns, because
+// two checks that find the same installer would otherwise share its partial file.
 
 #include <array>
 #include <cstdint>

@@ -9,7 +9,7 @@ nlohmann::json fetch_manifest(const std::string& url, const std::vector<std::str
                               const std::filesystem::path& ca_file) {
     check_update_url(url, allow_insecure);
     std::string body;
-    HttpGetRequest request{url, MANIFEST_TIMEOUT, ca_file, allow_insecure};
+    HttpGetRequest request{url, MANIFEST_TIMEOUT, MANIFEST_TIMEOUT, ca_file, allow_insecure};
     http_get(request, [&body](ByteView piece) {
         // Keep at most one byte past the limit: that byte alone proves the body is too large.
         const std::size_t room = MAX_MANIFEST_SIZE + 1 - body.size();
