@@ -8,8 +8,10 @@
 // - in strings, '"', '\\', backspace, form feed, line feed, carriage return and tab as their
 //   two-character escapes, other characters below U+0020 as \u00xx (lower-case hex), every other
 //   character as its own UTF-8 bytes;
-// - integers in plain decimal; floating-point numbers in the shortest decimal text that reads back
-//   as the same double (std::to_chars); true, false and null as such.
+// - integers in plain decimal; floating-point numbers with the fewest significant digits that
+//   read back as the same double, written in plain notation or with an exponent, whichever is
+//   shorter (plain on a tie), the exponent signed and of at least two digits: 0.5, 1, 1e-07,
+//   1e+21, -0 (std::to_chars without a format); true, false and null as such.
 // The signing tool and the application share this one implementation, so their bytes agree.
 
 #include <cstddef>
