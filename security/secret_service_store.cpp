@@ -83,8 +83,10 @@ private:
     std::thread watcher_;
 };
 
-// True when DBUS_SESSION_BUS_ADDRESS names a bus and a Secret Service answers on it. Without the
-// variable nothing is tried: GLib would otherwise try to autolaunch a bus of its own.
+// True when DBUS_SESSION_BUS_ADDRESS names a bus and a running Secret Service answers on it.
+// Nothing is launched: without the variable GLib would autolaunch a bus of its own, and a
+// keyring started by bus activation in a session that did not start one has no unlocked login
+// collection and would greet the person with a prompt to create a keyring.
 bool _secret_service_answers() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || *address == 0) {
@@ -101,8 +103,8 @@ bool _secret_service_answers() {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
-        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, SECRET_SERVICE_PROBE_TIMEOUT_MS, nullptr,
-        &error);
+        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, SECRET_SERVICE_PROBE_TIMEOUT_MS,
+        nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
         g_clear_error(&error);

@@ -48,11 +48,20 @@ bool have_program(const char* name) {
     return !run_and_capture(std::string("command -v ") + name + " 2>/dev/null").empty();
 }
 
-// A session bus and an unlocked gnome-keyring of its own, torn down in reverse order. The
-// environment (HOME, XDG folders, bus address) points into root for the object's lifetime.
+// Whether a Secret Service owns its name on the current session bus. Asking the bus about the
+// name does not activate a keyring daemon through its service file.
+bool secret_service_running() {
+    const std::string reply = run_and_capture(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null");
+    return reply.find("boolean true") != std::string::npos;
+}
+
+// A session bus and (optionally) an unlocked gnome-keyring of its own, torn down in reverse order.
+// The environment (HOME, XDG folders, bus address) points into root for the object's lifetime.
 class PrivateKeyring {
 public:
-    explicit PrivateKeyring(const fs::path& root) {
+    PrivateKeyring(const fs::path& root, bool with_keyring) {
         const fs::path home = root / "home";
         const fs::path runtime = root / "run";
         fs::create_directories(home);
@@ -67,8 +76,10 @@ public:
 
         try {
             _start_bus();
-            _start_keyring();
-            if (!_wait_for_secret_service()) {
+            if (with_keyring) {
+                _start_keyring();
+            }
+            if (with_keyring && !_wait_for_secret_service()) {
                 throw std::runtime_error(
                     "gnome-keyring-daemon did not claim org.freedesktop.secrets");
             }
@@ -183,15 +194,10 @@ private:
         }
     }
 
-    // Waits until the keyring we started owns the name. Asking the bus about the name does not
-    // activate a second keyring daemon through its service file.
+    // Waits until the keyring we started owns the name.
     static bool _wait_for_secret_service() {
         for (int attempt = 0; attempt < 200; ++attempt) {
-            const std::string reply = run_and_capture(
-                "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                "string:org.freedesktop.secrets 2>/dev/null");
-            if (reply.find("boolean true") != std::string::npos) {
+            if (secret_service_running()) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,14 +210,20 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-TEST(Keyring, identity_is_protected_with_the_secret_service_and_reloads) {
-    for (const char* program : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
-        if (!have_program(program)) {
-            GTEST_SKIP() << program << " is not installed";
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
+            if (!have_program(program)) {
+                GTEST_SKIP() << program << " is not installed";
+            }
         }
     }
     TempDir dir;
-    PrivateKeyring keyring(dir.path());
+};
+
+TEST_F(Keyring, identity_is_protected_with_the_secret_service_and_reloads) {
+    PrivateKeyring keyring(dir.path(), /*with_keyring=*/true);
     const fs::path data = dir / "data";
     const fs::path key_file = dir / "home" / ".config" / "ondalume" / "data.key";
 
@@ -230,7 +242,25 @@ TEST(Keyring, identity_is_protected_with_the_secret_service_and_reloads) {
     EXPECT_EQ(reloaded.device_token, "token-do-relé");
 
     // Without the keyring's data key the identity cannot be opened.
-    EXPECT_THROW(load_or_create_identity(data, make_key_file_store(key_file)), std::runtime_error);
+    try {
+        load_or_create_identity(data, make_key_file_store(key_file));
+        ADD_FAILURE() << "opened without the keyring";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Não foi possível abrir a identidade protegida");
+    }
+}
+
+// A session whose keyring is not running gets the key file, and no keyring daemon is started
+// behind its back through bus activation (it would prompt to create a keyring).
+TEST_F(Keyring, bus_without_a_running_keyring_uses_the_key_file_and_launches_nothing) {
+    PrivateKeyring bus(dir.path(), /*with_keyring=*/false);
+    const fs::path key_file = dir / "home" / ".config" / "ondalume" / "data.key";
+
+    load_or_create_identity(dir / "data", make_default_secret_store(key_file));
+    const auto document = nlohmann::json::parse(read_file(dir / "data" / "identity.json"));
+    EXPECT_THAT(document["private_key"].get<std::string>(), StartsWith("keyfile:"));
+    EXPECT_TRUE(fs::exists(key_file));
+    EXPECT_FALSE(secret_service_running());
 }
 
 }  // namespace
