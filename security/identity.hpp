@@ -28,7 +28,13 @@ struct DeviceIdentity {
 };
 
 // Loads identity.json from data_dir or creates a new identity there. Throws std::runtime_error
-// with the Portuguese message when an existing file cannot be used; never overwrites it then.
+// with the Portuguese message when an existing file cannot be used; never overwrites it then:
+//   "O arquivo da identidade local está corrompido"  not JSON, not an object, or too large;
+//   "Identidade local possui ID inválido"            device_id missing or not nine digits;
+//   "Formato de segredo incompatível"                a secret in a scheme this platform lacks;
+//   "Não foi possível abrir a identidade protegida"  data key missing or the seal is damaged;
+//   "Identidade local foi alterada ou corrompida"    public_key differs or a secret is malformed.
+// Creating a new identity draws the ID uniformly from 100000000..999999999.
 DeviceIdentity load_or_create_identity(const std::filesystem::path& data_dir,
                                        std::shared_ptr<SecretKeyStore> secrets);
 

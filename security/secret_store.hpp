@@ -5,6 +5,8 @@
 // 32-byte per-user data key. The scheme names where that key lives:
 //   "secretservice" — the desktop keyring, reached through libsecret;
 //   "keyfile"       — a file with mode 0600 outside the data folder, for desktops without one.
+// The scheme name is the associated data of the seal, so a payload relabelled with another
+// scheme does not open.
 // "plain:" + base64url(secret) is still read (older files) and rewritten protected on save.
 
 #include <filesystem>
@@ -28,11 +30,18 @@ public:
     virtual Key32 data_key(std::string_view scheme, bool create) = 0;
 };
 
-// Key file store: the key lives in key_file (created 0600, parent 0700).
+// Key file store: the key lives in key_file (created 0600, parent 0700 when created). A key
+// file that is not a regular file of this user, that group or others may access, or that is not
+// 32 bytes is refused with a std::runtime_error saying so, and never replaced: replacing it
+// would lose every secret sealed under it.
 std::shared_ptr<SecretKeyStore> make_key_file_store(std::filesystem::path key_file);
 
-// Desktop store: Secret Service when the session bus answers one, else the key file. Secrets
-// already written under the other scheme stay readable as long as their key is reachable.
+// Desktop store: Secret Service when DBUS_SESSION_BUS_ADDRESS is set and a running keyring
+// answers on that bus within a few seconds (nothing is launched: no bus autolaunch, no bus
+// activation of a keyring), else the key file. The choice is made on the first scheme() call;
+// a keyring that answers but cannot hand out or store the data key also leads to the key file.
+// Secrets already written under the other scheme stay readable as long as their key is
+// reachable. Data keys are held in memory after first use and wiped when the store goes away.
 std::shared_ptr<SecretKeyStore> make_default_secret_store(std::filesystem::path key_file);
 
 // Where the key file lives by default: $XDG_CONFIG_HOME/ondalume/data.key, else
