@@ -5,6 +5,8 @@
 //   other end (sealing, framing and the write system call).
 // BM_ChannelReceive: recv_frame on a SecureChannel while a thread keeps the socket full of
 //   frames sealed in advance (read system calls, checks, opening in place).
+// BM_TcpWrite / BM_TcpRead: the same socket traffic without the channel, to show how much of
+//   the channel's time is the loopback copy itself.
 // All figures are bytes of inner payload per second of wall time.
 
 #include <benchmark/benchmark.h>
@@ -117,6 +119,30 @@ void BM_TcpWrite(benchmark::State& state) {
     drain.join();
 }
 
+// The same loopback reads without any opening: what the socket alone costs the reader.
+void BM_TcpRead(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Bytes batch = payload_of(16 * MIB);
+    auto [writer_stream, reader_stream] = tcp_loopback_pair();
+    std::atomic<bool> stop{false};
+    std::thread feeder([&, stream = writer_stream.get()] {
+        try {
+            while (!stop.load()) stream->write_all(batch);
+        } catch (const ConnectionError&) {
+        }
+    });
+    Bytes buffer(size + FRAME_HEADER_SIZE + MIN_SECURE_PAYLOAD);
+    for (auto _ : state) {
+        recv_exact(*reader_stream, std::span<std::uint8_t>(buffer));
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    stop.store(true);
+    reader_stream->shutdown();
+    writer_stream->shutdown();
+    feeder.join();
+}
+
 void BM_ChannelReceive(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Keys keys;
@@ -164,6 +190,7 @@ BENCHMARK(BM_RawSeal)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_ChannelSend)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_TcpWrite)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_RawOpen)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
+BENCHMARK(BM_TcpRead)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_ChannelReceive)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 
 }  // namespace
