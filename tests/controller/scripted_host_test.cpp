@@ -1,0 +1,294 @@
+// The session engine against a scripted host: replies and payloads the real host never sends
+// (odd first replies, tiles of another frame size, messages with members left out).
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/controller/engine/session_engine.hpp"
+#include "imaging/jpeg.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
+#include "tests/controller/controller_support.hpp"
+
+namespace ondalume::test {
+namespace {
+
+Bytes solid_jpeg(int width, int height, Bgrx colour) {
+    Image image(width, height);
+    fill_rect(image.mutable_view(), {0, 0, width, height}, colour);
+    JpegEncoder encoder;
+    auto jpeg = encoder.encode(image, 90);
+    return Bytes(jpeg.begin(), jpeg.end());
+}
+
+nlohmann::json hello_ok(int width, int height) {
+    HelloOk reply;
+    reply.host = "bancada";
+    reply.session = "lan-scripted";
+    reply.screen_width = width;
+    reply.screen_height = height;
+    reply.resume = "";  // no resumption for scripted sessions
+    return make_hello_ok(reply);
+}
+
+// Reads until the controller goes away.
+void drain(SecureChannel& channel) {
+    try {
+        for (;;) {
+            recv_frame(channel);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+struct Scripted {
+    RecordingSessionEvents events;
+    std::unique_ptr<SessionEngine> engine;
+
+    void open(std::uint16_t port, SessionOptions options = {}) {
+        PeerRecord peer;
+        peer.name = "bancada";
+        peer.ip = "127.0.0.1";
+        peer.port = port;
+        engine =
+            std::make_unique<SessionEngine>(std::move(peer), "123456789", "024680", test_identity(),
+                                            "Ana", &events, SessionCallbacks{}, std::move(options));
+    }
+};
+
+bool is_colour(const Image& image, int x, int y, Bgrx colour) {
+    const std::uint8_t* p = image.view().pixel(x, y);
+    return std::abs(p[0] - colour.b) <= 8 && std::abs(p[1] - colour.g) <= 8 &&
+           std::abs(p[2] - colour.r) <= 8;
+}
+
+TEST(ScriptedSession, tiles_apply_only_to_a_picture_of_their_frame_size) {
+    const Bgrx blue = rgb(0, 0, 220), green = rgb(0, 200, 0), red = rgb(230, 0, 0);
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(1280, 800));
+        // Before any key frame: nothing to paste into.
+        send_frame(channel, 'T', pack_tile({1280, 800, 64, 40, 0, 0, 8, 8}, solid_jpeg(8, 8, red)));
+        send_frame(channel, 'S', pack_screen_frame(1280, 800, solid_jpeg(64, 40, blue)));
+        send_frame(channel, 'T',
+                   pack_tile({1280, 800, 64, 40, 16, 8, 16, 16}, solid_jpeg(16, 16, green)));
+        // The host scaled differently meanwhile: this tile belongs to a 32 x 20 frame.
+        send_frame(channel, 'T', pack_tile({1280, 800, 32, 20, 0, 0, 8, 8}, solid_jpeg(8, 8, red)));
+        send_json(channel, make_chat("fim"));
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+
+    // No monitors in hello_ok: one monitor of the announced size.
+    EXPECT_TRUE(session.events.has({"monitors_changed", {"1", "Tela 1:1280x800"}}));
+    EXPECT_EQ(session.events.texts("frame"), (std::vector<std::string>{"64x40", "64x40"}));
+    auto picture = session.events.last_frame();
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(is_colour(*picture, 20, 12, green));
+    EXPECT_TRUE(is_colour(*picture, 2, 2, blue));
+    EXPECT_TRUE(is_colour(*picture, 60, 36, blue));
+    const PictureStats stats = session.engine->picture_stats();
+    EXPECT_EQ(stats.key_frames, 1u);
+    EXPECT_EQ(stats.tiles_applied, 1u);
+    EXPECT_EQ(stats.tiles_dropped, 2u);
+    EXPECT_EQ(session.engine->remote_size(), (Size{1280, 800}));
+    session.engine->disconnect();
+}
+
+TEST(ScriptedSession, each_frame_hands_out_a_picture_of_its_own) {
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        send_frame(channel, 'S', pack_screen_frame(64, 40, solid_jpeg(64, 40, rgb(0, 0, 220))));
+        send_frame(channel, 'T',
+                   pack_tile({64, 40, 64, 40, 0, 0, 16, 16}, solid_jpeg(16, 16, rgb(0, 200, 0))));
+        send_json(channel, make_chat("fim"));
+        drain(channel);
+    });
+    Scripted session;
+    std::vector<std::shared_ptr<const Image>> pictures;
+    session.events.frame_hook = [&](const std::shared_ptr<const Image>& p) {
+        pictures.push_back(p);
+    };
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_NE(pictures[0].get(), pictures[1].get());
+    EXPECT_TRUE(is_colour(*pictures[0], 4, 4, rgb(0, 0, 220)));  // untouched by the tile
+    EXPECT_TRUE(is_colour(*pictures[1], 4, 4, rgb(0, 200, 0)));
+    session.engine->disconnect();
+}
+
+struct FirstReply {
+    const char* name;
+    std::function<void(SecureChannel&)> reply;
+    std::string failure;
+};
+
+class ScriptedFirstReply : public testing::TestWithParam<FirstReply> {};
+
+TEST_P(ScriptedFirstReply, becomes_the_failure_text) {
+    const FirstReply& param = GetParam();
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json& hello) {
+        EXPECT_EQ(hello.value("pin", ""), "024680");
+        EXPECT_EQ(hello.value("controller", ""), "Ana");
+        EXPECT_EQ(hello.value("controller_id", ""), "987654321");
+        EXPECT_EQ(hello["caps"], controller_caps_json());
+        EXPECT_FALSE(hello.contains("resume"));
+        param.reply(channel);
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for_name("failed"));
+    EXPECT_EQ(session.events.texts("failed"), std::vector<std::string>{param.failure});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ScriptedFirstReply,
+    testing::Values(FirstReply{"not_json",
+                               [](SecureChannel& c) {
+                                   send_frame(c, 'S', pack_screen_frame(1, 1, {}));
+                               },
+                               std::string(HELLO_REPLY_INVALID)},
+                    FirstReply{"error_without_message",
+                               [](SecureChannel& c) {
+                                   send_json(c, {{"type", "hello_error"}});
+                               },
+                               std::string(HELLO_REFUSED_DEFAULT)},
+                    FirstReply{"other_type_with_message",
+                               [](SecureChannel& c) {
+                                   send_json(c, {{"type", "busy"}, {"message", "Ocupado."}});
+                               },
+                               "Ocupado."}),
+    [](const testing::TestParamInfo<FirstReply>& param_info) { return param_info.param.name; });
+
+TEST(ScriptedSession, in_session_messages_become_events_with_the_receivers_defaults) {
+    const std::string long_chat = std::string(4000, 'a') + "bbbb";
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        for (const nlohmann::json& message : std::vector<nlohmann::json>{
+                 {{"type", "chat"}, {"text", "   "}},
+                 {{"type", "chat"}, {"text", long_chat}},
+                 {{"type", "chat"}, {"text", "  olá  "}},
+                 {{"type", "clipboard"}, {"text", std::string(204801, 'x')}},
+                 {{"type", "clipboard"}, {"text", ""}},
+                 {{"type", "clipboard"}, {"text", "copiado"}},
+                 {{"type", "cursor"}},
+                 {{"type", "cursor"}, {"x", 5}, {"y", 7}},
+                 {{"type", "error"}},
+                 {{"type", "quality_selected"}, {"preset", "alta"}},
+                 {{"type", "file_cancelled"}},
+                 {{"type", "file_cancelled"}, {"message", std::string(FILE_GONE_ON_HOST)}},
+                 {{"type", "file_received"}, {"name", "a.txt"}, {"size", 3}},
+                 {{"type", "dir_error"}, {"path", "/x"}},
+                 {{"type", "dir_listing"}, {"path", "/srv"}, {"parent", "/"}},
+                 {{"type", "chat"}, {"text", "fim"}},
+             }) {
+            send_json(channel, message);
+        }
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+    std::vector<SessionRecord> seen;
+    for (const auto& record : session.events.records()) {
+        if (record.name != "connected" && record.name != "monitors_changed") {
+            seen.push_back(record);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<SessionRecord>{
+                        {"chat", {std::string(4000, 'a')}},
+                        {"chat", {"olá"}},
+                        {"clipboard", {"copiado"}},
+                        {"cursor", {"-1", "-1"}},
+                        {"cursor", {"5", "7"}},
+                        {"status", {"Erro remoto."}},
+                        {"status", {std::string(REMOTE_PICK_CANCELLED)}},
+                        {"status", {std::string(FILE_GONE_ON_HOST)}},
+                        {"status", {"Arquivo enviado: a.txt"}},
+                        {"dir_error", {"Não foi possível abrir a pasta."}},
+                        {"dir_listing", {"/srv"}},
+                        {"chat", {"fim"}},
+                    }));
+    session.engine->disconnect();
+}
+
+TEST(ScriptedSession, truncated_tile_ends_the_connection_with_its_reason) {
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        send_frame(channel, 'T', Bytes(10, 0));
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for_name("disconnected"));
+    EXPECT_TRUE(session.events.has({"status", {"Conexão encerrada: frame T truncado"}}));
+    EXPECT_TRUE(session.engine->session_established());
+    EXPECT_FALSE(session.engine->connected());
+}
+
+struct QualityCase {
+    const char* preset;
+    std::vector<std::string> host_saw;
+};
+
+class ScriptedQuality : public testing::TestWithParam<QualityCase> {};
+
+TEST_P(ScriptedQuality, saved_preset_goes_out_once_after_the_first_frame) {
+    std::mutex mutex;
+    std::vector<std::string> received;
+    std::promise<void> goodbye;
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        for (int i = 0; i < 2; ++i) {
+            send_frame(channel, 'S', pack_screen_frame(64, 40, solid_jpeg(64, 40, rgb(9, 9, 9))));
+        }
+        try {
+            for (;;) {
+                Frame frame = recv_frame(channel);
+                auto message = recv_json_payload(frame.payload);
+                std::lock_guard lock(mutex);
+                received.push_back(message_type(message) + " " + message.value("preset", ""));
+                if (message_type(message) == "disconnect") {
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        goodbye.set_value();
+    });
+    Scripted session;
+    SessionOptions options;
+    options.quality_preset = GetParam().preset;
+    session.open(host.port(), options);
+    std::vector<bool> previews;
+    session.events.frame_hook = [&](const std::shared_ptr<const Image>&) {
+        previews.push_back(session.engine->frame_shown());  // as the GUI does on each frame
+    };
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for_name("frame", 2));
+    session.engine->disconnect();
+    ASSERT_EQ(goodbye.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(previews, (std::vector<bool>{true, false}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, GetParam().host_saw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, ScriptedQuality,
+                         testing::Values(QualityCase{"alta", {"quality alta", "disconnect "}},
+                                         QualityCase{"auto", {"disconnect "}},
+                                         QualityCase{"baixa", {"disconnect "}}),
+                         [](const testing::TestParamInfo<QualityCase>& param_info) {
+                             return std::string(param_info.param.preset);
+                         });
+
+}  // namespace
+}  // namespace ondalume::test
