@@ -1,0 +1,217 @@
+#pragma once
+// HostService: the side of the application that lets a technician in.
+//
+// It listens for LAN controllers on TCP 45888 and receives relay tunnels through
+// handle_tunneled_client(); for each connection it runs the end-to-end handshake and admits the
+// controller only with this computer's ID and the current single-use code plus the consent of
+// the person at the computer, or with a valid resume token of a session that just dropped.
+// Admitted sessions live in a registry through which the GUI sends to a session, ends it, and
+// publishes the owner panel's rectangle as a region where injected input is refused (and which
+// is painted over in every captured frame).
+//
+// Threads: start() runs the accept loop on a thread of its own; every connection gets a thread
+// that runs admission and then the command loop, plus a screen-sender thread once admitted, and
+// short file/listing workers. All of them are owned by the service and joined by stop().
+// send_to_session, broadcast, disconnect_session and set_protected_region are for the GUI
+// thread (any thread works). handle_tunneled_client runs admission on the caller's thread.
+//
+// Locks: the registry mutex (connections, session maps, resumables, owner_ended) and the code
+// mutex are held only for lookups and updates, never while sending or waiting. A session's send
+// mutex serialises whole frames on its connection.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/clock.hpp"
+#include "app/host/host_events.hpp"
+#include "app/host/session_state.hpp"
+#include "platform/input_injector.hpp"
+#include "platform/screen_capture.hpp"
+#include "protocol/stream.hpp"
+#include "security/crypto.hpp"
+#include "security/known_peers.hpp"
+
+namespace ondalume {
+
+class SecureChannel;
+class TcpListener;
+
+struct HostOptions {
+    std::string bind_address = "0.0.0.0";
+    std::uint16_t port = 45888;               // 0 picks a free port (tests)
+    std::string display_name;                 // `host` of hello_ok
+    std::filesystem::path home;               // received files and browser places; default $HOME
+    Clock* clock = nullptr;                   // admission time rules; default SystemClock
+    Clock* stream_clock = nullptr;            // screen pacing and adaptation; default SystemClock
+    std::chrono::seconds consent_timeout{60};
+    std::chrono::seconds file_pick_timeout{120};
+    std::chrono::seconds resume_window{90};
+    std::chrono::seconds handshake_timeout{15};
+    int max_connections = 32;
+    // One capture object per screen-sender thread; the injector is shared by every session.
+    std::function<std::unique_ptr<ScreenCapture>()> capture_factory;
+    std::shared_ptr<InputInjector> input;
+    // Draws a new temporary code; default random_pin.
+    std::function<std::string()> new_pin;
+};
+
+class HostService {
+public:
+    using AuditCallback = std::function<void(const std::string& session_token, bool accepted)>;
+    using EventCallback = std::function<void(const std::string& event,
+                                             const std::string& session_token,
+                                             const nlohmann::json& detail)>;
+
+    HostService(std::string computer_id, std::string first_pin, Ed25519PrivateKey identity_key,
+                std::shared_ptr<KnownPeers> known_peers, HostEvents& events, HostOptions options);
+    ~HostService();
+    HostService(const HostService&) = delete;
+    HostService& operator=(const HostService&) = delete;
+
+    // Wire these before start(); they are read from worker threads.
+    void set_audit_callback(AuditCallback callback) { audit_callback_ = std::move(callback); }
+    void set_event_callback(EventCallback callback) { event_callback_ = std::move(callback); }
+
+    // Binds the listener (reporting host_status) and starts the accept loop.
+    void start();
+    // Tells every live controller "session_ended" "app_closed", closes everything, joins every
+    // thread. Safe to call twice.
+    void stop();
+
+    // The bound port (after start), for tests that pass port 0.
+    std::uint16_t port() const { return bound_port_.load(); }
+    std::string current_pin() const;
+
+    void disconnect_all(const std::optional<std::string>& reason = std::nullopt);
+    bool send_to_session(const std::string& session_token, const nlohmann::json& message);
+    void broadcast(const nlohmann::json& message);
+    // The owner ends an access from the panel.
+    bool disconnect_session(const std::string& session_token);
+    std::vector<std::string> live_sessions() const;
+
+    void set_protected_region(const std::string& session_token,
+                              const std::optional<DesktopRect>& rect);
+    bool _is_protected_point(int x, int y) const;
+    std::vector<DesktopRect> protected_regions() const;
+
+    // A relay tunnel that is already connected; admission runs on the caller's thread.
+    void handle_tunneled_client(std::unique_ptr<Stream> tunnel, const std::string& origin,
+                                const std::optional<std::string>& expected_controller_key,
+                                const std::string& verified_name,
+                                const std::string& verified_controller_id,
+                                const std::string& relay_session_token);
+
+    // The monitors offered to a controller (never empty).
+    std::vector<HostMonitor> available_monitors();
+
+    struct Connection;
+
+private:
+    struct Resumable {
+        std::string session_token;
+        std::string peer_key;
+        std::string controller_label;
+        bool resumed = false;
+    };
+    struct Admission;
+
+    void _accept_loop();
+    void _spawn(std::function<void()> body);
+    void _reap_finished();
+    void _handle_connection(std::unique_ptr<Stream> stream, const std::string& origin,
+                            const std::optional<std::string>& expected_key,
+                            const std::string& verified_name,
+                            const std::string& verified_controller_id,
+                            const std::string& relay_session_token);
+    void _admit(const std::shared_ptr<Connection>& connection, Admission& admission,
+                const nlohmann::json& hello, const std::string& verified_name,
+                const std::string& verified_controller_id);
+    void _clean_up(const std::shared_ptr<Connection>& connection, Admission& admission);
+    std::optional<std::string> _consume_pin(const std::string& offered, const std::string& key,
+                                            const std::string& origin);
+    bool _ask_accept(const std::string& label, const std::string& origin,
+                     const std::string& token);
+    void _start_resume_expiry(const std::string& resume_token);
+    void _report(const std::string& event, const std::string& token,
+                 const nlohmann::json& detail);
+    void _report_end(const std::string& token, const char* by, const char* reason);
+
+    // Command loop and file services (command_loop.cpp, file_service.cpp).
+    void _command_loop(const std::shared_ptr<Connection>& connection);
+    void _abandon_upload(const std::shared_ptr<Connection>& connection);
+    void _handle_message(const std::shared_ptr<Connection>& connection,
+                         const nlohmann::json& message);
+    void _serve_file_request(const std::shared_ptr<Connection>& connection, std::string path);
+    void _serve_listing(const std::shared_ptr<Connection>& connection, std::string path);
+    void _send_file(const std::shared_ptr<Connection>& connection,
+                    const std::filesystem::path& path);
+    std::optional<std::string> _ask_file();
+    void _report_file(const std::string& token, const char* direction, const char* phase,
+                      std::int64_t size);
+    HostMonitor _selected_monitor(SessionState& state);
+    Point _monitor_point(const nlohmann::json& message, SessionState& state);
+    void _screen_sender(const std::shared_ptr<Connection>& connection);
+    std::string _new_pin();
+
+    const std::string computer_id_;
+    const Ed25519PrivateKey identity_key_;
+    std::shared_ptr<KnownPeers> known_peers_;
+    HostEvents& events_;
+    HostOptions options_;
+    Clock& clock_;
+    AuditCallback audit_callback_;
+    EventCallback event_callback_;
+
+    std::atomic<bool> stopping_{false};
+    Event stop_event_;
+    std::atomic<std::uint16_t> bound_port_{0};
+    std::unique_ptr<TcpListener> listener_;
+    std::thread accept_thread_;
+
+    // Registry.
+    mutable std::mutex registry_mutex_;
+    std::set<std::shared_ptr<Connection>> connections_;
+    std::map<std::string, std::shared_ptr<Connection>> session_connections_;
+    std::map<std::string, Resumable> resumables_;
+    std::set<std::string> owner_ended_;
+    std::set<std::string> taken_over_;  // resume tokens used by a resumption
+
+    mutable std::mutex regions_mutex_;
+    std::map<std::string, DesktopRect> protected_regions_;
+
+    // Temporary code and failed attempts per ("peer", key) and ("source", origin).
+    mutable std::mutex code_mutex_;
+    std::string pin_;
+    std::map<std::pair<std::string, std::string>, std::deque<Clock::MonoTime>> attempts_;
+
+    std::atomic<int> slots_in_use_{0};
+    std::mutex file_send_mutex_;
+
+    // Questions waiting for the person at the computer; answered negatively by stop().
+    std::mutex pending_mutex_;
+    std::set<std::shared_ptr<ResponseRecord>> pending_questions_;
+
+    // Threads the service owns besides the accept loop.
+    std::mutex threads_mutex_;
+    struct OwnedThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<OwnedThread> threads_;
+};
+
+}  // namespace ondalume

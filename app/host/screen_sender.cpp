@@ -1,0 +1,285 @@
+#include "app/host/screen_sender.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/host/host_connection.hpp"
+#include "imaging/changed_region.hpp"
+#include "imaging/scale.hpp"
+#include "protocol/errors.hpp"
+
+namespace ondalume {
+namespace {
+
+constexpr auto ROUND_PERIOD = std::chrono::nanoseconds(1'000'000'000 / FPS);
+constexpr auto SLOW_SEND = std::chrono::milliseconds(90);
+constexpr auto FAST_SEND = std::chrono::milliseconds(25);
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+void put_u16(std::uint8_t* out, std::uint16_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 8);
+    out[1] = static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+StreamSettings adapt_after_send(StreamSettings current, const QualityPreset& preset,
+                                std::chrono::nanoseconds send_time) {
+    if (preset.max_width == 0) {
+        return current;
+    }
+    if (send_time > SLOW_SEND) {
+        current.quality = std::max(preset.min_quality, current.quality - 3);
+        current.max_width = std::max(preset.min_width, current.max_width - 80);
+    } else if (send_time < FAST_SEND) {
+        current.quality = std::min(preset.quality, current.quality + 1);
+        current.max_width = std::min(preset.max_width, current.max_width + 40);
+    }
+    return current;
+}
+
+ScreenSender::ScreenSender(Deps deps) : deps_(std::move(deps)) {
+    std::lock_guard lock(deps_.state.lock);
+    tiles_ = deps_.state.caps.count("tiles") != 0;
+    cursor_ = deps_.state.caps.count("cursor") != 0;
+    preset_ = find_quality_preset(DEFAULT_QUALITY_PRESET);
+    settings_ = {preset_->quality, preset_->max_width};
+}
+
+void ScreenSender::_apply_requested_preset(const std::string& requested) {
+    active_preset_ = requested;
+    preset_ = find_quality_preset(requested);
+    if (preset_ == nullptr) {
+        preset_ = find_quality_preset(DEFAULT_QUALITY_PRESET);
+    }
+    settings_ = {preset_->quality, preset_->max_width};
+    last_digest_.reset();  // this round's capture counts as new
+}
+
+void ScreenSender::_send_cursor(const MonitorGeometry& monitor) {
+    const auto now = deps_.clock.monotonic_now();
+    if (last_cursor_time_ && now - *last_cursor_time_ < CURSOR_INTERVAL) {
+        return;
+    }
+    std::optional<Point> where;
+    try {
+        if (deps_.input != nullptr) {
+            where = deps_.input->pointer_position();
+        }
+    } catch (const std::exception&) {
+        where.reset();
+    }
+    Point reported{-1, -1};
+    if (where) {
+        int x = where->x - monitor.left;
+        int y = where->y - monitor.top;
+        if (x >= 0 && x < monitor.width && y >= 0 && y < monitor.height) {
+            reported = {x, y};
+        }
+    }
+    if (cursor_reported_ && last_cursor_ && *last_cursor_ == reported) {
+        return;  // a resting pointer says nothing
+    }
+    cursor_reported_ = true;
+    last_cursor_ = reported;
+    last_cursor_time_ = now;
+    send_json(deps_.channel, {{"type", "cursor"}, {"x", reported.x}, {"y", reported.y}},
+              &deps_.send_mutex);
+}
+
+void ScreenSender::_paint_protected(const CapturedFrame& frame, const MonitorGeometry& monitor) {
+    MutableImageView view{frame.data, frame.width, frame.height, frame.stride};
+    for (const auto& region : last_regions_) {
+        Rect local{region.left - monitor.left, region.top - monitor.top, region.width,
+                   region.height};
+        fill_rect(view, local, PROTECTED_FILL);
+    }
+}
+
+ScreenSender::Round ScreenSender::round() {
+    const auto start = deps_.clock.monotonic_now();
+    int requested_index = 1;
+    std::string requested_preset;
+    {
+        std::lock_guard lock(deps_.state.lock);
+        requested_index = deps_.state.monitor_index;
+        requested_preset = deps_.state.quality.empty() ? "auto" : deps_.state.quality;
+    }
+    if (requested_preset != active_preset_) {
+        _apply_requested_preset(requested_preset);
+    }
+
+    auto monitors = deps_.capture.monitors();
+    if (monitors.empty()) {
+        throw ConnectionError("Nenhuma tela disponível para captura");
+    }
+    const bool in_range =
+        requested_index >= 1 && requested_index <= static_cast<int>(monitors.size());
+    const MonitorGeometry monitor = monitors[in_range ? requested_index - 1 : 0];
+
+    if (cursor_) {
+        _send_cursor(monitor);
+    }
+
+    // The owner's panels that overlap this monitor, in desktop coordinates.
+    std::vector<DesktopRect> regions;
+    if (deps_.protected_regions) {
+        for (const auto& r : deps_.protected_regions()) {
+            if (r.width > 0 && r.height > 0 && r.left < monitor.left + monitor.width &&
+                r.left + r.width > monitor.left && r.top < monitor.top + monitor.height &&
+                r.top + r.height > monitor.top) {
+                regions.push_back(r);
+            }
+        }
+    }
+
+    // With damage tracking, an unchanged screen costs neither a grab nor a digest.
+    bool same = last_digest_.has_value() && !previous_.empty() && monitor == last_monitor_ &&
+                regions == last_regions_ && !deps_.capture.changed_since_last_grab(monitor);
+    const CapturedFrame* frame = nullptr;
+    FrameDigest digest{};
+    if (!same) {
+        last_regions_ = std::move(regions);
+        frame = &deps_.capture.grab(monitor);
+        _paint_protected(*frame, monitor);
+        digest = frame_digest(ImageView{frame->data, frame->width, frame->height, frame->stride});
+        same = last_digest_ && *last_digest_ == digest && !previous_.empty();
+    }
+    const bool monitor_changed = !(monitor == last_monitor_);
+    last_monitor_ = monitor;
+
+    std::optional<Rect> region;
+    Round result = Round::key_frame;
+    const Image* picture = &previous_;
+    int source_width = monitor.width;
+    int source_height = monitor.height;
+    if (frame != nullptr) {
+        source_width = frame->width;
+        source_height = frame->height;
+    }
+    if (same && !monitor_changed) {
+        if (last_send_ && start - *last_send_ < KEEPALIVE_INTERVAL) {
+            return Round::unchanged;
+        }
+        result = Round::keep_alive;  // the previous picture again, as a key frame
+    } else {
+        if (frame == nullptr) {
+            frame = &deps_.capture.grab(monitor);
+            _paint_protected(*frame, monitor);
+            digest = frame_digest(ImageView{frame->data, frame->width, frame->height, frame->stride});
+            source_width = frame->width;
+            source_height = frame->height;
+        }
+        ImageView raw{frame->data, frame->width, frame->height, frame->stride};
+        Size target = scaled_size({raw.width, raw.height}, settings_.max_width);
+        if (target.width != raw.width || target.height != raw.height) {
+            scale(raw, target, scaled_);
+        } else {
+            scaled_.assign(raw);
+        }
+        last_digest_ = digest;
+        if (tiles_ && !previous_.empty() && last_key_frame_ &&
+            start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
+            region = changed_region(previous_.view(), scaled_.view());
+            if (!region) {
+                std::swap(previous_, scaled_);
+                return Round::identical;
+            }
+            if (exceeds_area_share(*region, scaled_.width(), scaled_.height(), TILE_MAX_AREA)) {
+                region.reset();
+            }
+        }
+        picture = &scaled_;
+        result = region ? Round::tile : Round::key_frame;
+    }
+
+    // Encode into the reused payload buffer.
+    if (region) {
+        auto jpeg = encoder_.encode(picture->view().sub(*region), settings_.quality);
+        payload_.resize(24 + jpeg.size());
+        put_u32(payload_.data(), static_cast<std::uint32_t>(source_width));
+        put_u32(payload_.data() + 4, static_cast<std::uint32_t>(source_height));
+        put_u32(payload_.data() + 8, static_cast<std::uint32_t>(picture->width()));
+        put_u32(payload_.data() + 12, static_cast<std::uint32_t>(picture->height()));
+        put_u16(payload_.data() + 16, static_cast<std::uint16_t>(region->x));
+        put_u16(payload_.data() + 18, static_cast<std::uint16_t>(region->y));
+        put_u16(payload_.data() + 20, static_cast<std::uint16_t>(region->width));
+        put_u16(payload_.data() + 22, static_cast<std::uint16_t>(region->height));
+        std::memcpy(payload_.data() + 24, jpeg.data(), jpeg.size());
+    } else {
+        auto jpeg = encoder_.encode(picture->view(), settings_.quality);
+        payload_.resize(8 + jpeg.size());
+        put_u32(payload_.data(), static_cast<std::uint32_t>(source_width));
+        put_u32(payload_.data() + 4, static_cast<std::uint32_t>(source_height));
+        std::memcpy(payload_.data() + 8, jpeg.data(), jpeg.size());
+        last_key_frame_ = start;
+    }
+    if (picture == &scaled_) {
+        std::swap(previous_, scaled_);
+    }
+
+    // The controller switched monitors while this frame was being made: it is stale.
+    {
+        std::lock_guard lock(deps_.state.lock);
+        if (deps_.state.monitor_index != requested_index) {
+            return Round::dropped;
+        }
+    }
+    _send(region ? 'T' : 'S', start);
+    return result;
+}
+
+void ScreenSender::_send(char kind, std::chrono::steady_clock::time_point) {
+    const auto before = deps_.clock.monotonic_now();
+    send_frame(deps_.channel, kind, payload_, &deps_.send_mutex);
+    const auto after = deps_.clock.monotonic_now();
+    last_send_ = after;
+    settings_ = adapt_after_send(settings_, *preset_, after - before);
+}
+
+void ScreenSender::run(const std::atomic<bool>& service_stop,
+                       const std::atomic<bool>& connection_stop, const Event& wake) {
+    while (!service_stop && !connection_stop) {
+        const auto start = deps_.clock.monotonic_now();
+        if (round() == Round::dropped) {
+            continue;
+        }
+        if (deps_.clock.wait_until(wake, start + ROUND_PERIOD)) {
+            return;
+        }
+    }
+}
+
+}  // namespace ondalume
+
+namespace ondalume {
+
+void HostService::_screen_sender(const std::shared_ptr<Connection>& connection) {
+    try {
+        connection->stream->set_nodelay(true);
+    } catch (const std::exception&) {
+    }
+    try {
+        if (!options_.capture_factory) {
+            return;  // a host without a screen (relay-only tests) streams nothing
+        }
+        auto capture = options_.capture_factory();
+        ScreenSender sender(ScreenSender::Deps{
+            *capture, options_.input.get(), *connection->channel, connection->send_mutex,
+            *connection->state,
+            [this] { return protected_regions(); },
+            options_.stream_clock != nullptr ? *options_.stream_clock : SystemClock::instance()});
+        sender.run(stopping_, connection->stop, connection->closed);
+    } catch (const std::exception&) {
+        // The command loop sees the flag before its next frame; the session then ends.
+        connection->stop = true;
+    }
+}
+
+}  // namespace ondalume

@@ -1,0 +1,106 @@
+#pragma once
+// The per-session screen sender: captures the selected monitor about 14 times a second and
+// sends JPEG key frames ("S") or tiles of the changed rectangle ("T"), plus "cursor" messages.
+// No frame is ever queued: a slow send blocks the loop, and the adaptation lowers quality and
+// width instead, raising them again when sends are fast.
+//
+// Threads: one ScreenSender per session, used only by that session's sender thread. It reads
+// the session state under its lock (never while capturing, encoding or sending) and sends whole
+// frames under the connection's send mutex.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/clock.hpp"
+#include "app/core/constants.hpp"
+#include "app/host/session_state.hpp"
+#include "imaging/digest.hpp"
+#include "imaging/image.hpp"
+#include "imaging/jpeg.hpp"
+#include "platform/input_injector.hpp"
+#include "platform/screen_capture.hpp"
+#include "protocol/frame.hpp"
+
+namespace ondalume {
+
+// The colour that covers the owner's own panels in every frame sent.
+inline constexpr Bgrx PROTECTED_FILL = rgb(0x3A, 0x40, 0x4A);
+
+struct StreamSettings {
+    int quality = JPEG_QUALITY;
+    int max_width = MAX_WIDTH;
+    friend bool operator==(const StreamSettings&, const StreamSettings&) = default;
+};
+
+// The adaptation after one send: slower than 0.09 s lowers quality by 3 and width by 80 (down
+// to the preset's floors), faster than 0.025 s raises them by 1 and 40 (up to its top); a
+// preset whose max_width is 0 never adapts.
+StreamSettings adapt_after_send(StreamSettings current, const QualityPreset& preset,
+                                std::chrono::nanoseconds send_time);
+
+class ScreenSender {
+public:
+    struct Deps {
+        ScreenCapture& capture;
+        InputInjector* input = nullptr;  // pointer position for "cursor"; may be absent
+        FrameIO& channel;
+        std::mutex& send_mutex;
+        SessionState& state;
+        std::function<std::vector<DesktopRect>()> protected_regions;
+        Clock& clock;
+    };
+
+    explicit ScreenSender(Deps deps);
+
+    // Rounds until either flag is set or a failure ends the thread (the caller sets the
+    // connection's stop flag then). Waits between rounds on `wake` so stop is immediate.
+    void run(const std::atomic<bool>& service_stop, const std::atomic<bool>& connection_stop,
+             const Event& wake);
+
+    enum class Round {
+        key_frame,      // an "S" frame was sent
+        tile,           // a "T" frame was sent
+        unchanged,      // nothing new (digest or damage said so); nothing sent
+        keep_alive,     // the previous frame was sent again as a key frame
+        identical,      // raw pixels changed but the scaled frame did not; nothing sent
+        dropped,        // the monitor changed during the round; nothing sent
+    };
+    // One round without the pacing sleep (tests and benchmarks drive it directly).
+    Round round();
+
+    const StreamSettings& settings() const { return settings_; }
+
+private:
+    void _apply_requested_preset(const std::string& requested);
+    void _send_cursor(const MonitorGeometry& monitor);
+    void _paint_protected(const CapturedFrame& frame, const MonitorGeometry& monitor);
+    void _send(char kind, std::chrono::steady_clock::time_point round_start);
+
+    Deps deps_;
+    bool tiles_ = false;
+    bool cursor_ = false;
+    std::string active_preset_;  // empty until the first round
+    const QualityPreset* preset_ = nullptr;
+    StreamSettings settings_;
+    std::optional<FrameDigest> last_digest_;
+    std::optional<Clock::MonoTime> last_send_;
+    std::optional<Clock::MonoTime> last_key_frame_;
+    std::optional<Clock::MonoTime> last_cursor_time_;
+    std::optional<Point> last_cursor_;
+    bool cursor_reported_ = false;
+    std::vector<DesktopRect> last_regions_;
+    MonitorGeometry last_monitor_;
+
+    Image previous_;  // the scaled picture the last S or T was computed from
+    Image scaled_;    // this round's scaled picture (swapped into previous_)
+    Image crop_source_;
+    JpegEncoder encoder_;
+    Bytes payload_;   // S or T payload, reused
+};
+
+}  // namespace ondalume

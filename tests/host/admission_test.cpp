@@ -1,0 +1,354 @@
+// Admission over real sockets: ID, single-use code, attempt limits, consent, key pins and
+// resumption, with the time rules on a manual clock.
+#include <gtest/gtest.h>
+
+#include "protocol/errors.hpp"
+#include "security/base64url.hpp"
+#include "security/fingerprint.hpp"
+#include "tests/host/host_harness.hpp"
+
+namespace ondalume {
+namespace {
+using namespace std::chrono_literals;
+using test::HostFixture;
+using test::RecordingHostEvents;
+using test::TestController;
+
+std::string error_of(const nlohmann::json& reply) {
+    return reply.value("type", "") == "hello_error" ? reply.value("message", "") : reply.dump();
+}
+
+TEST(HostAdmission, refusals_answer_with_the_right_message_and_use_up_the_code_when_right) {
+    struct Case {
+        const char* what;
+        bool right_code;
+        bool right_id;
+        RecordingHostEvents::Consent consent;
+        const char* expected;
+        bool code_changes;
+    };
+    const Case cases[] = {
+        {"wrong code", false, true, RecordingHostEvents::Consent::allow,
+         "ID ou código temporário incorreto.", false},
+        {"wrong ID with the right code", true, false, RecordingHostEvents::Consent::allow,
+         "ID incorreto.", true},
+        {"refused by the person", true, true, RecordingHostEvents::Consent::deny,
+         "Conexão recusada pelo usuário.", true},
+    };
+    for (const auto& c : cases) {
+        HostFixture fixture;
+        fixture.events.consent = c.consent;
+        std::string before = fixture.pin();
+        TestController controller(fixture.port());
+        std::string code = c.right_code ? before : (before == "000000" ? "111111" : "000000");
+        auto reply = controller.hello(c.right_id ? fixture.id() : "999999999", code);
+        EXPECT_EQ(error_of(reply), c.expected) << c.what;
+        EXPECT_TRUE(controller.closed_by_host()) << c.what;
+        EXPECT_EQ(fixture.pin() != before, c.code_changes) << c.what;
+        EXPECT_EQ(fixture.events.count("ask_accept"),
+                  c.consent == RecordingHostEvents::Consent::deny ? 1u : 0u)
+            << c.what;
+    }
+}
+
+TEST(HostAdmission, refused_consent_is_audited_and_the_new_code_is_announced) {
+    HostFixture fixture;
+    fixture.events.consent = RecordingHostEvents::Consent::deny;
+    TestController controller(fixture.port());
+    controller.hello(fixture.id(), fixture.pin());
+    ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "consent"; }));
+    EXPECT_FALSE(fixture.log.entries().front().detail["accepted"].get<bool>());
+    auto changed = fixture.events.named("pin_changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].args[0], fixture.pin());
+}
+
+TEST(HostAdmission, unanswered_consent_refuses_after_sixty_seconds_and_closes_the_panel) {
+    HostFixture fixture;
+    fixture.events.consent = RecordingHostEvents::Consent::ignore;
+    TestController controller(fixture.port());
+    std::string code = fixture.pin();
+    std::thread answer([&] {
+        ASSERT_TRUE(fixture.events.wait_for("ask_accept"));
+        ASSERT_TRUE(fixture.clock.await_waiters(1));
+        fixture.clock.advance(59s);
+        EXPECT_EQ(fixture.events.count("host_session_ended"), 0u);
+        fixture.clock.advance(2s);
+    });
+    auto reply = controller.hello(fixture.id(), code);
+    answer.join();
+    EXPECT_EQ(error_of(reply), "Conexão recusada pelo usuário.");
+    EXPECT_EQ(fixture.events.count("host_session_ended"), 1u);
+    ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "consent"; }));
+}
+
+TEST(HostAdmission, five_failures_lock_a_key_for_five_minutes_even_with_the_right_code) {
+    HostFixture fixture;
+    auto key = Ed25519PrivateKey::generate();
+    for (int i = 0; i < 5; ++i) {
+        TestController wrong(fixture.port(), key);
+        EXPECT_EQ(error_of(wrong.hello(fixture.id(), "abcdef")),
+                  "ID ou código temporário incorreto.");
+    }
+    std::string code = fixture.pin();
+    {
+        TestController locked(fixture.port(), key);
+        EXPECT_EQ(error_of(locked.hello(fixture.id(), code)),
+                  "Muitas tentativas. Aguarde cinco minutos.");
+    }
+    EXPECT_EQ(fixture.pin(), code);  // a locked attempt does not use the code up
+    fixture.clock.advance(301s);
+    TestController later(fixture.port(), key);
+    EXPECT_EQ(later.hello(fixture.id(), code).value("type", ""), "hello_ok");
+}
+
+TEST(HostAdmission, five_failures_from_one_origin_lock_other_keys_from_it) {
+    HostFixture fixture;
+    for (int i = 0; i < 5; ++i) {
+        TestController wrong(fixture.port());  // a new key every time, same address
+        wrong.hello(fixture.id(), "abcdef");
+    }
+    TestController other(fixture.port());
+    EXPECT_EQ(error_of(other.hello(fixture.id(), fixture.pin())),
+              "Muitas tentativas. Aguarde cinco minutos.");
+}
+
+TEST(HostAdmission, a_changed_controller_key_is_blocked_before_the_code_is_looked_at) {
+    HostFixture fixture;
+    auto known = Ed25519PrivateKey::generate();
+    auto stranger = Ed25519PrivateKey::generate();
+    TestController first(fixture.port(), known);
+    ASSERT_EQ(first.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+    first.send({{"type", "disconnect"}});
+    ASSERT_TRUE(first.closed_by_host());
+
+    std::string code = fixture.pin();
+    TestController impostor(fixture.port(), stranger);
+    EXPECT_EQ(error_of(impostor.hello(fixture.id(), code, std::nullopt,
+                                      {"tiles", "resume"}, first.controller_id())),
+              "A identidade conhecida deste técnico mudou. A conexão foi bloqueada.");
+    EXPECT_EQ(fixture.pin(), code);
+    auto record = fixture.peers->record("controller:" + first.controller_id());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->public_key, first.public_key());
+    EXPECT_EQ(record->label, "Ana");
+}
+
+TEST(HostAdmission, a_pinned_host_key_that_differs_fails_the_controller_before_hello) {
+    HostFixture fixture;
+    auto other = base64url_encode(Ed25519PrivateKey::generate().public_raw());
+    try {
+        TestController controller(fixture.port(), Ed25519PrivateKey::generate(), other);
+        ADD_FAILURE() << "handshake accepted a host with another key";
+    } catch (const ProtocolError& error) {
+        EXPECT_STREQ(error.what(), "A identidade do computador remoto não corresponde ao relay");
+    }
+    EXPECT_EQ(fixture.events.count("ask_accept"), 0u);
+}
+
+TEST(HostAdmission, admitted_session_registers_reports_and_answers_hello_ok) {
+    HostFixture fixture({{0, 0, 800, 600, false}, {-1024, 0, 1024, 768, false}});
+    nlohmann::json ok;
+    auto controller = fixture.admit({"tiles", "resume"}, Ed25519PrivateKey::generate(), &ok);
+    EXPECT_EQ(ok["host"], "mesa-recepcao");
+    std::string token = ok["session"];
+    EXPECT_EQ(token.rfind("lan-", 0), 0u);
+    EXPECT_EQ(token.size(), 4u + 32u);
+    EXPECT_EQ(ok["resume"].get<std::string>().size(), 32u);
+    ASSERT_EQ(ok["monitors"].size(), 2u);
+    EXPECT_EQ(ok["monitors"][0]["label"], "Tela 1");
+    EXPECT_TRUE(ok["monitors"][0]["primary"].get<bool>());  // at 0,0
+    EXPECT_FALSE(ok["monitors"][1]["primary"].get<bool>());
+    EXPECT_EQ(ok["monitors"][1]["left"], -1024);
+    EXPECT_EQ(ok["selected_monitor"], 1);
+    EXPECT_EQ(ok["screen_width"], 800);
+    EXPECT_EQ(ok["caps"], nlohmann::json({"tiles", "cursor", "chat", "clipboard", "resume",
+                                          "filebrowser"}));
+    auto started = fixture.events.named("host_session_started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].args[0], token);
+    EXPECT_EQ(started[0].args[1], "Técnico Ana (LAN, identidade não verificada)\nDispositivo " +
+                                      fingerprint_of_text(controller->public_key()));
+    EXPECT_EQ(started[0].args[2], "127.0.0.1");
+    ASSERT_TRUE(fixture.log.wait_for([&](const auto& e) {
+        return e.event == "lan_session_started" && e.token == token &&
+               e.detail == nlohmann::json(
+                               {{"controller_id", controller->controller_id()}, {"transport", "lan"}});
+    }));
+    EXPECT_EQ(fixture.host().live_sessions(), std::vector<std::string>{token});
+}
+
+TEST(HostAdmission, without_resume_capability_a_drop_ends_the_session_at_once) {
+    HostFixture fixture;
+    nlohmann::json ok;
+    auto controller = fixture.admit({"tiles"}, Ed25519PrivateKey::generate(), &ok);
+    EXPECT_EQ(ok["resume"], "");
+    controller->drop();
+    ASSERT_TRUE(fixture.events.wait_for("host_session_ended"));
+    EXPECT_EQ(fixture.events.count("host_session_waiting"), 0u);
+    ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "session_end"; }));
+    EXPECT_EQ(fixture.log.session_ends()[0].detail,
+              nlohmann::json({{"by", "drop"}, {"reason", "connection_lost"}}));
+}
+
+class Resumption : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controller = fixture.admit({"tiles", "resume"}, key, &ok);
+        token = ok["session"];
+        resume = ok["resume"];
+        controller->drop();
+        ASSERT_TRUE(fixture.events.wait_for("host_session_waiting"));
+    }
+    HostFixture fixture;
+    Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+    std::unique_ptr<TestController> controller;
+    nlohmann::json ok;
+    std::string token;
+    std::string resume;
+};
+
+TEST_F(Resumption, resumes_once_under_the_same_token_without_code_or_consent) {
+    std::string code = fixture.pin();
+    ASSERT_TRUE(fixture.clock.await_waiters(1));
+    fixture.clock.advance(89s);
+    TestController again(fixture.port(), key);
+    auto reply = again.hello(fixture.id(), std::nullopt, resume, {"tiles", "resume"});
+    ASSERT_EQ(reply.value("type", ""), "hello_ok");
+    EXPECT_EQ(reply["session"], token);
+    EXPECT_NE(reply["resume"], resume);
+    EXPECT_EQ(fixture.pin(), code);
+    EXPECT_EQ(fixture.events.count("ask_accept"), 1u);
+    EXPECT_EQ(fixture.events.count("host_session_started"), 2u);
+    fixture.clock.advance(5s);  // the old window's expiry finds the session resumed
+    TestController twice(fixture.port(), key);
+    EXPECT_EQ(error_of(twice.hello(fixture.id(), std::nullopt, resume)),
+              "Sessão expirada. Conecte de novo.");
+    EXPECT_EQ(fixture.log.session_ends().size(), 0u);
+    EXPECT_EQ(fixture.events.count("host_session_ended"), 0u);
+}
+
+TEST_F(Resumption, another_key_or_another_computer_id_cannot_use_the_token) {
+    TestController other_key(fixture.port());
+    EXPECT_EQ(error_of(other_key.hello(fixture.id(), std::nullopt, resume)),
+              "Sessão expirada. Conecte de novo.");
+    TestController other_id(fixture.port(), key);
+    EXPECT_EQ(error_of(other_id.hello("111222333", std::nullopt, resume)),
+              "Sessão expirada. Conecte de novo.");
+}
+
+TEST_F(Resumption, the_window_closes_after_ninety_seconds) {
+    ASSERT_TRUE(fixture.clock.await_waiters(1));
+    fixture.clock.advance(90s);
+    ASSERT_TRUE(fixture.events.wait_for("host_session_ended"));
+    ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "session_end"; }));
+    EXPECT_EQ(fixture.log.session_ends()[0].detail,
+              nlohmann::json({{"by", "timeout"}, {"reason", "resume_window_expired"}}));
+    TestController late(fixture.port(), key);
+    EXPECT_EQ(error_of(late.hello(fixture.id(), std::nullopt, resume)),
+              "Sessão expirada. Conecte de novo.");
+}
+
+TEST_F(Resumption, the_owner_ending_a_waiting_session_removes_its_token_and_reports_it) {
+    EXPECT_FALSE(fixture.host().disconnect_session(token));
+    EXPECT_EQ(fixture.events.count("host_session_ended"), 1u);
+    ASSERT_EQ(fixture.log.session_ends().size(), 1u);
+    EXPECT_EQ(fixture.log.session_ends()[0].detail,
+              nlohmann::json({{"by", "client"}, {"reason", "owner_end"}}));
+    TestController again(fixture.port(), key);
+    EXPECT_EQ(error_of(again.hello(fixture.id(), std::nullopt, resume)),
+              "Sessão expirada. Conecte de novo.");
+    ASSERT_TRUE(fixture.clock.await_waiters(1));
+    fixture.clock.advance(91s);  // the expiry finds nothing to report
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fixture.log.session_ends().size(), 1u);
+}
+
+TEST(HostAdmission, an_old_connection_ending_after_a_resumption_leaves_the_new_one_alone) {
+    HostFixture fixture;
+    auto key = Ed25519PrivateKey::generate();
+    nlohmann::json ok;
+    auto old_connection = fixture.admit({"resume"}, key, &ok);
+    std::string token = ok["session"];
+    fixture.host().set_protected_region(token, DesktopRect{10, 10, 50, 50});
+
+    // The host has not noticed that the old link is dead when the controller comes back.
+    TestController resumed(fixture.port(), key);
+    auto reply = resumed.hello(fixture.id(), std::nullopt, ok["resume"].get<std::string>(),
+                               {"resume"});
+    ASSERT_EQ(reply.value("type", ""), "hello_ok");
+    old_connection->drop();
+    ASSERT_TRUE(fixture.events.wait_for("host_connections", 3));  // 1, 2, then 1 again
+
+    EXPECT_EQ(fixture.events.count("host_session_waiting"), 0u);
+    EXPECT_EQ(fixture.events.count("host_session_ended"), 0u);
+    EXPECT_TRUE(fixture.log.session_ends().empty());
+    EXPECT_EQ(fixture.host().protected_regions().size(), 1u);
+    EXPECT_TRUE(fixture.host().send_to_session(token, {{"type", "chat"}, {"text", "oi"}}));
+    EXPECT_EQ(resumed.next_message("chat")["text"], "oi");
+}
+
+TEST(HostAdmission, the_owner_ends_an_active_session) {
+    HostFixture fixture;
+    nlohmann::json ok;
+    auto controller = fixture.admit({"resume"}, Ed25519PrivateKey::generate(), &ok);
+    EXPECT_TRUE(fixture.host().disconnect_session(ok["session"]));
+    EXPECT_EQ(controller->next_message("session_ended")["reason"], "owner");
+    EXPECT_TRUE(controller->closed_by_host());
+    ASSERT_TRUE(fixture.events.wait_for("host_session_ended"));
+    EXPECT_EQ(fixture.events.count("host_session_waiting"), 0u);
+    ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "session_end"; }));
+    EXPECT_EQ(fixture.log.session_ends()[0].detail,
+              nlohmann::json({{"by", "client"}, {"reason", "owner_end"}}));
+}
+
+TEST(HostAdmission, stopping_tells_every_controller_app_closed) {
+    auto fixture = std::make_unique<HostFixture>();
+    auto first = fixture->admit({"resume"});
+    auto second = fixture->admit({"resume"});
+    fixture->host().stop();
+    EXPECT_EQ(first->next_message("session_ended")["reason"], "app_closed");
+    EXPECT_EQ(second->next_message("session_ended")["reason"], "app_closed");
+    auto ends = fixture->log.session_ends();
+    ASSERT_EQ(ends.size(), 2u);
+    for (const auto& end : ends) {
+        EXPECT_EQ(end.detail, nlohmann::json({{"by", "client"}, {"reason", "app_closed"}}));
+    }
+    EXPECT_EQ(fixture->events.count("host_session_waiting"), 0u);
+}
+
+TEST(HostAdmission, a_clean_disconnect_is_reported_as_the_technicians) {
+    HostFixture fixture;
+    auto controller = fixture.admit({"resume"});
+    controller->send({{"type", "disconnect"}});
+    ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "session_end"; }));
+    EXPECT_EQ(fixture.log.session_ends()[0].detail,
+              nlohmann::json({{"by", "technician"}, {"reason", "disconnect"}}));
+    EXPECT_EQ(fixture.events.count("host_session_waiting"), 0u);
+}
+
+TEST(HostAdmission, a_connection_beyond_the_slots_is_closed_without_a_word) {
+    HostFixture fixture({{0, 0, 64, 64, true}}, [](HostOptions& o) { o.max_connections = 2; });
+    // Two connections in admission hold both slots.
+    TestController first(fixture.port());
+    TestController second(fixture.port());
+    // A third handshake gets no answer at all: the host closed it before reading.
+    EXPECT_THROW(TestController(fixture.port()), ConnectionError);
+    // Once a slot is free again (the dropped connection's clean-up ends by releasing it),
+    // newcomers are served.
+    second.drop();
+    ASSERT_TRUE(fixture.events.wait_for("host_connections"));
+    std::unique_ptr<TestController> third;
+    for (int attempt = 0; attempt < 50 && !third; ++attempt) {
+        try {
+            third = std::make_unique<TestController>(fixture.port());
+        } catch (const ConnectionError&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+}
+
+}  // namespace
+}  // namespace ondalume

@@ -1,0 +1,155 @@
+#include "tests/host/host_harness.hpp"
+
+#include <poll.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "security/base64url.hpp"
+#include "protocol/errors.hpp"
+#include "security/handshake.hpp"
+
+namespace ondalume::test {
+
+TestController::TestController(std::uint16_t port, Ed25519PrivateKey key,
+                               std::optional<std::string> expected_host_key)
+    : key_(std::move(key)) {
+    stream_ = TcpStream::connect("127.0.0.1", port, std::chrono::seconds(5));
+    channel_ = open_secure_controller(*stream_, key_, expected_host_key);
+}
+
+TestController::~TestController() {
+    if (stream_) {
+        stream_->shutdown();
+        stream_->close();
+    }
+}
+
+std::string TestController::controller_id() const {
+    auto raw = key_.public_raw();
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value = (value << 8) | raw[static_cast<std::size_t>(i)];
+    }
+    return std::to_string(100000000 + value % 900000000);
+}
+
+std::string TestController::public_key() const {
+    auto raw = key_.public_raw();
+    return base64url_encode(raw);
+}
+
+nlohmann::json TestController::hello(const std::string& id, const std::optional<std::string>& pin,
+                                     const std::optional<std::string>& resume,
+                                     std::vector<std::string> caps,
+                                     const std::string& controller_id, const std::string& name) {
+    nlohmann::json message = {{"type", "hello"},
+                              {"id", id},
+                              {"controller", name},
+                              {"controller_id",
+                               controller_id.empty() ? this->controller_id() : controller_id},
+                              {"caps", caps}};
+    if (pin) {
+        message["pin"] = *pin;
+    }
+    if (resume) {
+        message["resume"] = *resume;
+    }
+    send(message);
+    Frame reply = next_frame();
+    if (reply.kind != 'J') {
+        throw std::runtime_error("first reply is not J");
+    }
+    return recv_json_payload(reply.payload);
+}
+
+void TestController::send(const nlohmann::json& message) {
+    send_json(*channel_, message, &send_mutex_);
+}
+
+void TestController::send_frame(char kind, ByteView payload) {
+    ondalume::send_frame(*channel_, kind, payload, &send_mutex_);
+}
+
+Frame TestController::next_frame() {
+    stream_->set_timeout(std::chrono::seconds(15));
+    return recv_frame(*channel_);
+}
+
+nlohmann::json TestController::next_message(const std::string& type) {
+    for (;;) {
+        Frame frame = next_frame();
+        if (frame.kind == 'J') {
+            auto message = recv_json_payload(frame.payload);
+            if (message.value("type", "") == type) {
+                return message;
+            }
+        }
+        skipped.push_back(std::move(frame));
+    }
+}
+
+bool TestController::closed_by_host(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    try {
+        while (std::chrono::steady_clock::now() < deadline) {
+            stream_->set_timeout(limit);
+            recv_frame(*channel_);
+        }
+    } catch (const TimeoutError&) {
+        return false;
+    } catch (const ConnectionError&) {
+        return true;
+    }
+    return false;
+}
+
+void TestController::drop() {
+    stream_->shutdown();
+    stream_->close();
+}
+
+HostFixture::HostFixture(std::vector<MonitorGeometry> monitors,
+                         std::function<void(HostOptions&)> adjust)
+    : desktop(VirtualDesktop::create(std::move(monitors), {20, 30, 40})),
+      host_key_(Ed25519PrivateKey::generate()) {
+    peers = load_known_peers(data.path());
+    HostOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    options.display_name = "mesa-recepcao";
+    options.home = home.path();
+    options.clock = &clock;
+    auto desk = desktop;
+    options.capture_factory = [desk] { return desk->make_capture(); };
+    options.input = desktop;
+    if (adjust) {
+        adjust(options);
+    }
+    host_ = std::make_unique<HostService>(computer_id_, "024680", host_key_, peers, events,
+                                          options);
+    host_->set_event_callback([this](const std::string& e, const std::string& t,
+                                     const nlohmann::json& d) { log.event(e, t, d); });
+    host_->set_audit_callback([this](const std::string& t, bool ok) { log.consent(t, ok); });
+    host_->start();
+}
+
+HostFixture::~HostFixture() { host_->stop(); }
+
+std::string HostFixture::host_key() const { return base64url_encode(host_key_.public_raw()); }
+
+std::unique_ptr<TestController> HostFixture::admit(std::vector<std::string> caps,
+                                                   Ed25519PrivateKey key,
+                                                   nlohmann::json* hello_ok) {
+    auto controller = std::make_unique<TestController>(port(), std::move(key));
+    auto reply = controller->hello(id(), pin(), std::nullopt, std::move(caps));
+    EXPECT_EQ(reply.value("type", ""), "hello_ok") << reply.dump();
+    if (hello_ok != nullptr) {
+        *hello_ok = reply;
+    }
+    return controller;
+}
+
+}  // namespace ondalume::test

@@ -1,0 +1,206 @@
+// The screen sender's round logic on a virtual desktop and a manual clock.
+#include "app/host/screen_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/virtual/virtual_desktop.hpp"
+
+namespace ondalume {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(StreamAdaptation, slow_sends_lower_and_fast_sends_raise_within_the_preset) {
+    const auto& automatic = *find_quality_preset("auto");
+    const auto& alta = *find_quality_preset("alta");
+    const auto& maxima = *find_quality_preset("maxima");
+    struct Case {
+        const QualityPreset& preset;
+        StreamSettings before;
+        std::chrono::milliseconds send;
+        StreamSettings after;
+    };
+    const Case cases[] = {
+        {automatic, {72, 1920}, 100ms, {69, 1840}},
+        {automatic, {41, 1300}, 100ms, {40, 1280}},
+        {automatic, {40, 1280}, 100ms, {40, 1280}},
+        {automatic, {69, 1840}, 10ms, {70, 1880}},
+        {automatic, {72, 1900}, 10ms, {72, 1920}},
+        {automatic, {70, 1800}, 50ms, {70, 1800}},
+        {automatic, {70, 1800}, 90ms, {70, 1800}},  // exactly 0.09 s is not slow
+        {alta, {61, 1950}, 100ms, {60, 1920}},
+        {alta, {82, 2540}, 1ms, {82, 2560}},
+        {maxima, {92, 0}, 500ms, {92, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adapt_after_send(c.before, c.preset, c.send), c.after)
+            << c.preset.key << " " << c.before.quality << "/" << c.before.max_width;
+    }
+}
+
+// Records frames instead of sealing them.
+class RecordingFrames : public FrameIO {
+public:
+    void write_frame(char kind, ByteView payload, std::mutex*) override {
+        frames.push_back({kind, Bytes(payload.begin(), payload.end())});
+    }
+    void read_frame(Frame&) override { throw std::logic_error("not readable"); }
+    Stream& stream() override { throw std::logic_error("no stream"); }
+    std::vector<Frame> frames;
+    std::size_t count(char kind) const {
+        return static_cast<std::size_t>(std::count_if(
+            frames.begin(), frames.end(), [&](const Frame& f) { return f.kind == kind; }));
+    }
+};
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+class Sender : public ::testing::Test {
+protected:
+    void make(std::vector<MonitorGeometry> monitors, std::set<std::string> caps,
+              std::string quality = "auto") {
+        desktop = VirtualDesktop::create(std::move(monitors), {10, 20, 30});
+        capture = desktop->make_capture();
+        state.caps = std::move(caps);
+        state.quality = std::move(quality);
+        state.monitor_index = 1;
+        sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
+            *capture, desktop.get(), frames, send_mutex, state,
+            [this] { return regions; }, clock});
+    }
+    std::shared_ptr<VirtualDesktop> desktop;
+    std::unique_ptr<ScreenCapture> capture;
+    SessionState state;
+    RecordingFrames frames;
+    std::mutex send_mutex;
+    ManualClock clock;
+    std::vector<DesktopRect> regions;
+    std::unique_ptr<ScreenSender> sender;
+};
+
+TEST_F(Sender, a_static_screen_sends_one_key_frame_every_two_seconds) {
+    make({{0, 0, 320, 200, true}}, {"tiles"});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    auto grabs = desktop->grab_count();
+    EXPECT_EQ(sender->round(), ScreenSender::Round::unchanged);
+    clock.advance(1900ms);
+    EXPECT_EQ(sender->round(), ScreenSender::Round::unchanged);
+    EXPECT_EQ(desktop->grab_count(), grabs);  // no damage: no grab, no digest
+    clock.advance(200ms);
+    EXPECT_EQ(sender->round(), ScreenSender::Round::keep_alive);
+    EXPECT_EQ(sender->round(), ScreenSender::Round::unchanged);
+    EXPECT_EQ(frames.count('S'), 2u);
+    EXPECT_EQ(frames.count('T'), 0u);
+}
+
+TEST_F(Sender, wide_monitors_are_scaled_under_auto_and_never_under_maxima) {
+    struct Case {
+        int width, height;
+        const char* preset;
+        std::uint32_t sent_width, sent_height;
+    };
+    const Case cases[] = {
+        {2560, 1440, "auto", 1920, 1080},
+        {1280, 720, "auto", 1280, 720},
+        {2560, 1440, "maxima", 2560, 1440},
+    };
+    for (const auto& c : cases) {
+        make({{0, 0, c.width, c.height, true}}, {}, c.preset);
+        frames.frames.clear();
+        ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+        const Bytes& payload = frames.frames.back().payload;
+        EXPECT_EQ(be32(payload, 0), static_cast<std::uint32_t>(c.width));  // source size
+        EXPECT_EQ(be32(payload, 4), static_cast<std::uint32_t>(c.height));
+        Image picture;
+        JpegDecoder decoder;
+        auto size = decoder.decode(ByteView(payload).subspan(8), picture);
+        EXPECT_EQ(size.width, static_cast<int>(c.sent_width)) << c.preset;
+        EXPECT_EQ(size.height, static_cast<int>(c.sent_height)) << c.preset;
+        if (std::string(c.preset) == "maxima") {
+            EXPECT_EQ(sender->settings().quality, 92);
+            EXPECT_EQ(decoder.header(ByteView(payload).subspan(8)).subsampling,
+                      ChromaSubsampling::s444);
+        }
+    }
+}
+
+TEST_F(Sender, a_change_over_sixty_percent_of_the_frame_goes_out_as_a_key_frame) {
+    make({{0, 0, 1920, 1080, true}}, {"tiles"});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    desktop->fill({0, 0, 1920, 648}, {200, 200, 200});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::tile);
+    desktop->fill({0, 0, 1920, 656}, {100, 100, 100});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+}
+
+TEST_F(Sender, tiles_stop_after_eight_seconds_without_a_key_frame) {
+    make({{0, 0, 320, 200, true}}, {"tiles"});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    desktop->fill({0, 0, 8, 8}, {1, 2, 3});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::tile);
+    clock.advance(8s);
+    desktop->fill({0, 0, 8, 8}, {4, 5, 6});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+}
+
+TEST_F(Sender, a_preset_change_restarts_at_its_top_values_and_counts_as_new_content) {
+    make({{0, 0, 320, 200, true}}, {});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    {
+        std::lock_guard lock(state.lock);
+        state.quality = "alta";
+    }
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    EXPECT_EQ(sender->settings(), (StreamSettings{82, 2560}));
+}
+
+// Switches the monitor in the middle of a grab, as a command loop would.
+class SwitchingCapture : public ScreenCapture {
+public:
+    SwitchingCapture(std::unique_ptr<ScreenCapture> inner, SessionState& state)
+        : inner_(std::move(inner)), state_(state) {}
+    std::vector<MonitorGeometry> monitors() override { return inner_->monitors(); }
+    const CapturedFrame& grab(const MonitorGeometry& monitor) override {
+        std::lock_guard lock(state_.lock);
+        state_.monitor_index = 2;
+        return inner_->grab(monitor);
+    }
+    bool changed_since_last_grab(const MonitorGeometry& monitor) override {
+        return inner_->changed_since_last_grab(monitor);
+    }
+
+private:
+    std::unique_ptr<ScreenCapture> inner_;
+    SessionState& state_;
+};
+
+TEST_F(Sender, a_monitor_switch_during_the_round_drops_the_frame) {
+    make({{0, 0, 320, 200, true}, {320, 0, 100, 100, false}}, {});
+    SwitchingCapture switching(desktop->make_capture(), state);
+    ScreenSender switched(ScreenSender::Deps{switching, desktop.get(), frames, send_mutex, state,
+                                             [] { return std::vector<DesktopRect>{}; }, clock});
+    EXPECT_EQ(switched.round(), ScreenSender::Round::dropped);
+    EXPECT_TRUE(frames.frames.empty());
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);  // now from monitor 2
+    EXPECT_EQ(be32(frames.frames.back().payload, 0), 100u);
+}
+
+TEST_F(Sender, the_owner_panel_never_reaches_the_picture) {
+    make({{0, 0, 320, 200, true}}, {});
+    desktop->fill({0, 0, 320, 200}, {255, 255, 255});
+    regions = {{100, 50, 60, 40}};
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    Image picture;
+    JpegDecoder decoder;
+    decoder.decode(ByteView(frames.frames.back().payload).subspan(8), picture);
+    EXPECT_LT(std::abs(int(picture.view().pixel(130, 70)[2]) - 0x3A), 10);
+    EXPECT_GT(picture.view().pixel(20, 20)[2], 245);
+    // Moving the panel makes a new frame even though the screen itself did not change.
+    regions = {{0, 0, 10, 10}};
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+}
+
+}  // namespace
+}  // namespace ondalume
