@@ -86,6 +86,9 @@ public:
     // this object last grabbed that same rectangle; true when it changed, when it was never
     // grabbed, and whenever the backend cannot tell.
     virtual bool changed_since_last_grab(const MonitorGeometry& monitor) = 0;
+    // True when changed_since_last_grab() really knows (damage tracking), so that a caller may
+    // rely on it alone to tell new content from old; false when it only ever answers "maybe".
+    virtual bool tracks_changes() const { return false; }
 
     // Asks the system to leave a top-level window out of every capture. native_window is the
     // platform's window handle. Returns whether the system agreed; never throws. X11 has no such

@@ -59,7 +59,15 @@ void ScreenSender::_apply_requested_preset(const std::string& requested) {
         preset_ = find_quality_preset(DEFAULT_QUALITY_PRESET);
     }
     settings_ = {preset_->quality, preset_->max_width};
-    last_digest_.reset();  // this round's capture counts as new
+    force_new_ = true;  // this round's capture counts as new
+}
+
+void ScreenSender::_keep_as_previous(ImageView picture, bool is_raw) {
+    if (is_raw) {
+        previous_.assign(picture);  // the grab buffer is reused by the next grab
+    } else {
+        std::swap(previous_, scaled_);
+    }
 }
 
 void ScreenSender::_send_cursor(const MonitorGeometry& monitor) {
@@ -115,113 +123,123 @@ ScreenSender::Round ScreenSender::round() {
         _apply_requested_preset(requested_preset);
     }
 
-    auto monitors = deps_.capture.monitors();
-    if (monitors.empty()) {
-        throw ConnectionError("Nenhuma tela disponível para captura");
+    // The monitors this capture handle knows, read once: the list of a session is fixed at
+    // admission, and reading it every round would cost a server round trip.
+    if (monitors_.empty()) {
+        monitors_ = deps_.capture.monitors();
+        if (monitors_.empty()) {
+            throw ConnectionError("Nenhuma tela disponível para captura");
+        }
     }
     const bool in_range =
-        requested_index >= 1 && requested_index <= static_cast<int>(monitors.size());
-    const MonitorGeometry monitor = monitors[in_range ? requested_index - 1 : 0];
+        requested_index >= 1 && requested_index <= static_cast<int>(monitors_.size());
+    const MonitorGeometry monitor = monitors_[in_range ? requested_index - 1 : 0];
 
     if (cursor_) {
         _send_cursor(monitor);
     }
 
     // The owner's panels that overlap this monitor, in desktop coordinates.
-    std::vector<DesktopRect> regions;
+    regions_.clear();
     if (deps_.protected_regions) {
         for (const auto& r : deps_.protected_regions()) {
             if (r.width > 0 && r.height > 0 && r.left < monitor.left + monitor.width &&
                 r.left + r.width > monitor.left && r.top < monitor.top + monitor.height &&
                 r.top + r.height > monitor.top) {
-                regions.push_back(r);
+                regions_.push_back(r);
             }
         }
     }
 
-    // With damage tracking, an unchanged screen costs neither a grab nor a digest.
-    bool same = last_digest_.has_value() && !previous_.empty() && monitor == last_monitor_ &&
-                regions == last_regions_ && !deps_.capture.changed_since_last_grab(monitor);
+    const bool monitor_changed = !(monitor == last_monitor_);
+    const bool regions_changed = regions_ != last_regions_;
+    const bool have_previous = !previous_.empty();
+    last_monitor_ = monitor;
+    if (regions_changed) {
+        std::swap(last_regions_, regions_);
+    }
+    const bool must_look = force_new_ || !have_previous || monitor_changed || regions_changed;
+    force_new_ = false;
+
+    // An unchanged screen costs neither a grab nor a digest when the backend tracks damage;
+    // with damage tracking, damage alone also marks new content, so the digest is only needed
+    // for backends that cannot tell.
+    bool same = false;
     const CapturedFrame* frame = nullptr;
-    FrameDigest digest{};
-    if (!same) {
-        last_regions_ = std::move(regions);
+    if (!must_look && !deps_.capture.changed_since_last_grab(monitor)) {
+        same = true;
+    } else {
         frame = &deps_.capture.grab(monitor);
         _paint_protected(*frame, monitor);
-        digest = frame_digest(ImageView{frame->data, frame->width, frame->height, frame->stride});
-        same = last_digest_ && *last_digest_ == digest && !previous_.empty();
+        if (!deps_.capture.tracks_changes()) {
+            FrameDigest digest =
+                frame_digest(ImageView{frame->data, frame->width, frame->height, frame->stride});
+            same = !must_look && last_digest_ && *last_digest_ == digest;
+            last_digest_ = digest;
+        }
     }
-    const bool monitor_changed = !(monitor == last_monitor_);
-    last_monitor_ = monitor;
 
     std::optional<Rect> region;
     Round result = Round::key_frame;
-    const Image* picture = &previous_;
-    int source_width = monitor.width;
-    int source_height = monitor.height;
+    ImageView picture = previous_.view();
+    bool picture_is_raw = false;
     if (frame != nullptr) {
-        source_width = frame->width;
-        source_height = frame->height;
+        last_source_ = {frame->width, frame->height};
     }
-    if (same && !monitor_changed) {
+    if (same) {
         if (last_send_ && start - *last_send_ < KEEPALIVE_INTERVAL) {
             return Round::unchanged;
         }
         result = Round::keep_alive;  // the previous picture again, as a key frame
     } else {
-        if (frame == nullptr) {
-            frame = &deps_.capture.grab(monitor);
-            _paint_protected(*frame, monitor);
-            digest = frame_digest(ImageView{frame->data, frame->width, frame->height, frame->stride});
-            source_width = frame->width;
-            source_height = frame->height;
-        }
         ImageView raw{frame->data, frame->width, frame->height, frame->stride};
         Size target = scaled_size({raw.width, raw.height}, settings_.max_width);
         if (target.width != raw.width || target.height != raw.height) {
             scale(raw, target, scaled_);
+            picture = scaled_.view();
         } else {
-            scaled_.assign(raw);
+            picture = raw;  // encoded straight from the grab, copied only afterwards
+            picture_is_raw = true;
         }
-        last_digest_ = digest;
-        if (tiles_ && !previous_.empty() && last_key_frame_ &&
+        if (tiles_ && have_previous && last_key_frame_ &&
             start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
-            region = changed_region(previous_.view(), scaled_.view());
+            region = changed_region(previous_.view(), picture);
             if (!region) {
-                std::swap(previous_, scaled_);
+                _keep_as_previous(picture, picture_is_raw);
                 return Round::identical;
             }
-            if (exceeds_area_share(*region, scaled_.width(), scaled_.height(), TILE_MAX_AREA)) {
+            if (exceeds_area_share(*region, picture.width, picture.height, TILE_MAX_AREA)) {
                 region.reset();
             }
         }
-        picture = &scaled_;
         result = region ? Round::tile : Round::key_frame;
     }
+    const int source_width = last_source_.width;
+    const int source_height = last_source_.height;
 
     // Encode into the reused payload buffer.
     if (region) {
-        auto jpeg = encoder_.encode(picture->view().sub(*region), settings_.quality);
+        auto jpeg = encoder_.encode(picture.sub(*region), settings_.quality);
         payload_.resize(24 + jpeg.size());
         put_u32(payload_.data(), static_cast<std::uint32_t>(source_width));
         put_u32(payload_.data() + 4, static_cast<std::uint32_t>(source_height));
-        put_u32(payload_.data() + 8, static_cast<std::uint32_t>(picture->width()));
-        put_u32(payload_.data() + 12, static_cast<std::uint32_t>(picture->height()));
+        put_u32(payload_.data() + 8, static_cast<std::uint32_t>(picture.width));
+        put_u32(payload_.data() + 12, static_cast<std::uint32_t>(picture.height));
         put_u16(payload_.data() + 16, static_cast<std::uint16_t>(region->x));
         put_u16(payload_.data() + 18, static_cast<std::uint16_t>(region->y));
         put_u16(payload_.data() + 20, static_cast<std::uint16_t>(region->width));
         put_u16(payload_.data() + 22, static_cast<std::uint16_t>(region->height));
         std::memcpy(payload_.data() + 24, jpeg.data(), jpeg.size());
     } else {
-        auto jpeg = encoder_.encode(picture->view(), settings_.quality);
+        auto jpeg = encoder_.encode(picture, settings_.quality);
         payload_.resize(8 + jpeg.size());
         put_u32(payload_.data(), static_cast<std::uint32_t>(source_width));
         put_u32(payload_.data() + 4, static_cast<std::uint32_t>(source_height));
         std::memcpy(payload_.data() + 8, jpeg.data(), jpeg.size());
         last_key_frame_ = start;
     }
-    if (picture == &scaled_) {
-        std::swap(previous_, scaled_);
+    if (result != Round::keep_alive) {
+        _keep_as_previous(picture, picture_is_raw);
     }
 
     // The controller switched monitors while this frame was being made: it is stale.

@@ -65,7 +65,7 @@ public:
     enum class Round {
         key_frame,      // an "S" frame was sent
         tile,           // a "T" frame was sent
-        unchanged,      // nothing new (digest or damage said so); nothing sent
+        unchanged,      // nothing new (damage or digest said so); nothing sent
         keep_alive,     // the previous frame was sent again as a key frame
         identical,      // raw pixels changed but the scaled frame did not; nothing sent
         dropped,        // the monitor changed during the round; nothing sent
@@ -80,6 +80,7 @@ private:
     void _send_cursor(const MonitorGeometry& monitor);
     void _paint_protected(const CapturedFrame& frame, const MonitorGeometry& monitor);
     void _send(char kind, std::chrono::steady_clock::time_point round_start);
+    void _keep_as_previous(ImageView picture, bool is_raw);
 
     Deps deps_;
     bool tiles_ = false;
@@ -87,18 +88,21 @@ private:
     std::string active_preset_;  // empty until the first round
     const QualityPreset* preset_ = nullptr;
     StreamSettings settings_;
-    std::optional<FrameDigest> last_digest_;
+    std::optional<FrameDigest> last_digest_;  // only for backends without damage tracking
+    bool force_new_ = false;
+    Size last_source_;
     std::optional<Clock::MonoTime> last_send_;
     std::optional<Clock::MonoTime> last_key_frame_;
     std::optional<Clock::MonoTime> last_cursor_time_;
     std::optional<Point> last_cursor_;
     bool cursor_reported_ = false;
+    std::vector<MonitorGeometry> monitors_;
+    std::vector<DesktopRect> regions_;  // this round's, reused
     std::vector<DesktopRect> last_regions_;
     MonitorGeometry last_monitor_;
 
     Image previous_;  // the scaled picture the last S or T was computed from
     Image scaled_;    // this round's scaled picture (swapped into previous_)
-    Image crop_source_;
     JpegEncoder encoder_;
     Bytes payload_;   // S or T payload, reused
 };

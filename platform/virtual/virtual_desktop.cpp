@@ -157,6 +157,8 @@ public:
         return frame_;
     }
 
+    bool tracks_changes() const override { return true; }
+
     bool changed_since_last_grab(const MonitorGeometry& monitor) override {
         std::lock_guard lock(desktop_->mutex_);
         const DesktopRect key = rect_of(monitor);

@@ -45,6 +45,7 @@ public:
 
     bool uses_shared_memory() const;
     bool tracks_damage() const;
+    bool tracks_changes() const override { return tracks_damage(); }
 
 private:
     struct Impl;
