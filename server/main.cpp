@@ -1,0 +1,140 @@
+// ondalume-relay: the internet relay server and its administrator's commands.
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+
+#include "server/admin.hpp"
+#include "server/clock.hpp"
+#include "server/relay_log.hpp"
+#include "server/relay_server.hpp"
+#include "server/server_config.hpp"
+
+namespace {
+
+// Thousands of idle control connections need as many descriptors: take the hard limit.
+void raise_descriptor_limit() {
+    rlimit limits{};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur < limits.rlim_max) {
+        limits.rlim_cur = limits.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limits);
+    }
+}
+
+int serve(const std::string& config_file) {
+    using namespace ondalume;
+    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts so
+    // that every thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    try {
+        raise_descriptor_limit();
+        const ServerConfig config = load_server_config(config_file);
+        SystemClock clock;
+        RelayServer server(config, clock);
+        server.start();
+        std::printf("ondalume-relay escutando em %s:%u\n", config.listen_address.c_str(),
+                    static_cast<unsigned>(server.port()));
+        std::fflush(stdout);
+        relay_log("servidor iniciado");
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        relay_log("encerrando");
+        server.stop();
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ondalume-relay: %s\n", error.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Servidor relay do Ondalume e seus comandos de administração"};
+    app.require_subcommand(1);
+
+    std::string config_file;
+    auto* serve_command = app.add_subcommand("serve", "Atende clientes (TLS)");
+    serve_command->add_option("--config", config_file, "arquivo de configuração JSON")->required();
+
+    std::string db;
+    std::string username;
+    std::string display_name;
+    bool mfa = false;
+    auto* add_technician = app.add_subcommand("add-technician", "Cria uma conta de técnico");
+    add_technician->add_option("--db", db, "banco de dados")->required();
+    add_technician->add_option("--username", username, "usuário (ou e-mail)")->required();
+    add_technician->add_option("--display-name", display_name, "nome exibido")->required();
+    add_technician->add_flag("--mfa", mfa, "exige código TOTP no login");
+
+    bool new_mfa = false;
+    auto* reset_password =
+        app.add_subcommand("reset-password", "Gera uma nova senha provisória para um técnico");
+    reset_password->add_option("--db", db, "banco de dados")->required();
+    reset_password->add_option("--username", username, "usuário")->required();
+    reset_password->add_flag("--new-mfa", new_mfa, "gera também um novo segredo TOTP");
+
+    auto* list_technicians = app.add_subcommand("list-technicians", "Lista os técnicos");
+    list_technicians->add_option("--db", db, "banco de dados")->required();
+
+    std::int64_t hours = 72;
+    auto* make_code =
+        app.add_subcommand("make-enrollment-code", "Gera um código de cadastro de uso único");
+    make_code->add_option("--db", db, "banco de dados")->required();
+    make_code->add_option("--expires-hours", hours, "validade em horas")->capture_default_str();
+
+    auto* list_devices = app.add_subcommand("list-devices", "Lista os computadores registrados");
+    list_devices->add_option("--db", db, "banco de dados")->required();
+
+    std::size_t limit = 50;
+    auto* show_log = app.add_subcommand("show-log", "Mostra o registro de acessos");
+    show_log->add_option("--db", db, "banco de dados")->required();
+    show_log->add_option("--limit", limit, "quantidade de eventos")->capture_default_str();
+
+    std::string device_id;
+    auto* reset_device =
+        app.add_subcommand("reset-device", "Libera uma nova chave para um computador registrado");
+    reset_device->add_option("--db", db, "banco de dados")->required();
+    reset_device->add_option("id", device_id, "ID do computador (9 dígitos)")->required();
+
+    CLI11_PARSE(app, argc, argv);
+
+    if (serve_command->parsed()) {
+        return serve(config_file);
+    }
+    ondalume::SystemClock clock;
+    const ondalume::AdminContext context{db, clock, std::cout, std::cerr};
+    if (add_technician->parsed()) {
+        return ondalume::admin_add_technician(context, username, display_name, mfa);
+    }
+    if (reset_password->parsed()) {
+        return ondalume::admin_reset_password(context, username, new_mfa);
+    }
+    if (list_technicians->parsed()) {
+        return ondalume::admin_list_technicians(context);
+    }
+    if (make_code->parsed()) {
+        return ondalume::admin_make_enrollment_code(context, hours);
+    }
+    if (list_devices->parsed()) {
+        return ondalume::admin_list_devices(context);
+    }
+    if (show_log->parsed()) {
+        return ondalume::admin_show_log(context, limit);
+    }
+    if (reset_device->parsed()) {
+        return ondalume::admin_reset_device(context, device_id);
+    }
+    return 1;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The relay's replies to clients: Portuguese texts shown to the user unchanged. Clients look
+// for a few words in them, so those words are part of the contract:
+//   "expirada" (any case) in a "request" refusal means the access token is no longer valid;
+//   "MFA" (any case) in a "login" refusal asks for the one-time code.
+// No other refusal of "request" may contain "expirada", and no refusal of "login" mentions MFA
+// unless the code is what is missing or wrong.
+
+namespace ondalume::relay_text {
+
+inline constexpr const char* INVALID_MESSAGE = "Mensagem inválida.";
+inline constexpr const char* UNKNOWN_MODE = "Operação desconhecida.";
+inline constexpr const char* SERVER_ERROR = "Erro interno do servidor. Tente novamente.";
+inline constexpr const char* SERVER_BUSY = "Servidor ocupado. Tente novamente.";
+
+// Accounts.
+inline constexpr const char* BAD_CREDENTIALS = "Usuário ou senha inválidos.";
+inline constexpr const char* ACCOUNT_DISABLED = "Conta de técnico desativada.";
+inline constexpr const char* MFA_REQUIRED = "Informe o código MFA de 6 dígitos.";
+inline constexpr const char* MFA_INVALID = "Código MFA inválido.";
+inline constexpr const char* MFA_REUSED = "Código MFA já utilizado. Aguarde o próximo código.";
+inline constexpr const char* MUST_CHANGE_PASSWORD =
+    "Senha provisória. Defina uma nova senha para continuar.";
+inline constexpr const char* TOO_MANY_ATTEMPTS =
+    "Muitas tentativas de login. Aguarde alguns minutos e tente de novo.";
+inline constexpr const char* NEW_PASSWORD_TOO_SHORT =
+    "A nova senha precisa ter pelo menos 12 caracteres.";
+inline constexpr const char* NEW_PASSWORD_TOO_LONG = "A nova senha é longa demais.";
+inline constexpr const char* NEW_PASSWORD_SAME = "A nova senha precisa ser diferente da atual.";
+inline constexpr const char* TOKEN_EXPIRED = "Sessão de técnico expirada. Entre novamente.";
+inline constexpr const char* CONTROLLER_UNKNOWN = "Este computador não está registrado no relay.";
+
+// Devices and enrollment.
+inline constexpr const char* INVALID_DEVICE = "Identificação do computador inválida.";
+inline constexpr const char* ENROLLMENT_INVALID = "Código de cadastro inválido ou expirado.";
+inline constexpr const char* ENROLLMENT_REQUIRED =
+    "Computador não cadastrado. Informe um código de cadastro.";
+inline constexpr const char* KEY_MISMATCH =
+    "A chave deste computador não confere com a registrada. Use um código de cadastro.";
+inline constexpr const char* DEVICE_TOKEN_INVALID =
+    "Token do computador inválido. Use um código de cadastro.";
+inline constexpr const char* DEVICE_NOT_AUTHENTICATED = "Computador não autenticado no relay.";
+
+// Tunnels.
+inline constexpr const char* TARGET_OFFLINE = "O computador remoto não está conectado ao relay.";
+inline constexpr const char* TARGET_NO_ANSWER = "O computador remoto não respondeu a tempo.";
+inline constexpr const char* TUNNEL_UNKNOWN = "Sessão de túnel desconhecida ou já encerrada.";
+inline constexpr const char* TUNNEL_REPLACED = "O computador remoto reconectou ao relay.";
+
+}  // namespace ondalume::relay_text

@@ -1,0 +1,998 @@
+#include "server/relay_server.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
+#include "server/asio_include.hpp"
+
+#include "internet/control_line.hpp"
+#include "internet/relay_errors.hpp"
+#include "server/accounts.hpp"
+#include "server/devices.hpp"
+#include "server/messages.hpp"
+#include "server/relay_log.hpp"
+#include "server/secrets.hpp"
+#include "server/store.hpp"
+#include "server/tls_socket.hpp"
+
+namespace ondalume {
+
+namespace {
+
+using Json = nlohmann::json;
+using tcp = asio::ip::tcp;
+
+// Read size while a connection speaks control lines; small, since an idle control connection
+// keeps it for its whole life.
+constexpr std::size_t LINE_READ_SIZE = 512;
+// Read size of each direction of a tunnel (several TLS records per read and write).
+constexpr std::size_t TUNNEL_BUFFER_SIZE = 64 * 1024;
+// Lines a registered computer may send on its control connection (pings) are short; a long one
+// is a misbehaving client, refused before it can pin memory.
+constexpr std::size_t MAX_KEEPALIVE_LINE = 1024;
+// Pause before accepting again after accept() failed (out of descriptors, for instance).
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+
+std::string text_field(const Json& message, const char* key) {
+    const auto found = message.find(key);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Overwrites a secret field of a parsed line once it has been used.
+void wipe_field(Json& message, const char* key) {
+    const auto found = message.find(key);
+    if (found != message.end() && found->is_string()) {
+        auto& text = found->get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+    }
+}
+
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+struct RelayContextDeleter {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+namespace {
+
+std::unique_ptr<SSL_CTX, RelayContextDeleter> make_server_context(const ServerConfig& config) {
+    std::unique_ptr<SSL_CTX, RelayContextDeleter> context(SSL_CTX_new(TLS_server_method()));
+    if (!context) {
+        throw std::runtime_error("OpenSSL: não foi possível criar o contexto TLS.");
+    }
+    SSL_CTX* ctx = context.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // No session tickets or cache: clients open a fresh connection per exchange anyway, and
+    // every ticket would cost memory and a write on each connection.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                 SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("Não foi possível ler o certificado " + config.cert_file.string() +
+                                 ".");
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("Não foi possível ler a chave " + config.key_file.string() +
+                                 " ou ela não corresponde ao certificado.");
+    }
+    return context;
+}
+
+}  // namespace
+
+// What the worker pool decided about one first line; applied on the network thread.
+struct RelayDecision {
+    Json reply;
+    bool accepted = false;
+    std::string device_id;  // control, host_tunnel: the computer
+    std::string session;    // host_tunnel
+    // request
+    std::string target_id;
+    std::string target_name;
+    std::string target_key;
+    std::string controller;
+    std::string controller_id;
+    std::string controller_key;
+};
+
+class RelayConnection;
+
+struct RelayServer::Impl {
+    Impl(const ServerConfig& cfg, const Clock& server_clock)
+        : config(cfg),
+          clock(server_clock),
+          store(cfg.db_path),
+          accounts(store, server_clock, cfg.limits),
+          devices(store, server_clock, cfg.require_enrollment),
+          tls(make_server_context(cfg)) {}
+
+    void accept_next();
+    void dispatch(const std::shared_ptr<RelayConnection>& connection, Json message);
+    template <class Work, class Done>
+    void offload(std::shared_ptr<RelayConnection> connection, Work job, Done done);
+
+    // Worker pool side.
+    RelayDecision decide_control(Json message, const std::string& address);
+    RelayDecision decide_request(Json message);
+    RelayDecision decide_host_tunnel(Json message);
+    Json decide_login(Json message, const std::string& address);
+    Json decide_change_password(Json message, const std::string& address);
+    Json decide_audit(Json message, const std::string& address);
+
+    // Network thread side.
+    void on_control(const std::shared_ptr<RelayConnection>& connection, RelayDecision decision);
+    void on_request(const std::shared_ptr<RelayConnection>& connection, RelayDecision decision);
+    void on_host_tunnel(const std::shared_ptr<RelayConnection>& connection, RelayDecision decision);
+    void start_tunnel(const std::shared_ptr<RelayConnection>& requester,
+                      const std::shared_ptr<RelayConnection>& host, const Json& reply);
+    void forget(RelayConnection& connection);
+
+    ServerConfig config;
+    const Clock& clock;
+    Store store;
+    AccountService accounts;
+    DeviceService devices;
+    std::unique_ptr<SSL_CTX, RelayContextDeleter> tls;
+
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_pause{io};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::unique_ptr<asio::thread_pool> workers;
+    std::thread io_thread;
+    std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<std::size_t> control_count{0};
+    bool started = false;
+    bool stopped = false;
+
+    // Owned by the network thread.
+    struct Pending {
+        std::shared_ptr<RelayConnection> requester;
+        std::string target_id;
+        Json reply;
+    };
+    bool stopping = false;
+    std::unordered_map<std::string, std::shared_ptr<RelayConnection>> controls;
+    std::unordered_map<std::string, Pending> pending;
+    std::unordered_map<RelayConnection*, std::weak_ptr<RelayConnection>> live;
+};
+
+// One accepted connection, from its first line to its end (see the header for the modes).
+class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
+public:
+    enum class Phase { opening, deciding, control, waiting_pair, tunnel, closing, closed };
+
+    RelayConnection(RelayServer::Impl& server, tcp::socket socket, std::string peer_address)
+        : address(std::move(peer_address)),
+          server_(server),
+          tls_(std::move(socket), server.tls.get()),
+          timer_(server.io) {}
+
+    void start() {
+        _arm_timer(server_.config.limits.first_line_timeout, &RelayConnection::close_now);
+        tls_.async_handshake([self = shared_from_this()](std::error_code ec) {
+            if (ec) {
+                self->close_now();
+                return;
+            }
+            self->_read_lines();
+        });
+    }
+
+    // Sends one control line; done (optional) runs once it was written or failed.
+    void send_line(const Json& line, std::function<void(std::error_code)> done = {}) {
+        Outgoing item;
+        item.owned = encode_control_line(line);
+        item.done = std::move(done);
+        outbox_.push_back(std::move(item));
+        _write_next();
+    }
+
+    // Sends the reply, then ends the connection.
+    void finish_with(const Json& reply) {
+        if (phase == Phase::closed || phase == Phase::closing) {
+            return;
+        }
+        phase = Phase::deciding;
+        send_line(reply, [self = shared_from_this()](std::error_code) {
+            self->tls_.shutdown_send();
+            self->close_now();
+        });
+    }
+
+    void become_control(const std::string& id, const Json& reply) {
+        phase = Phase::control;
+        device_id = id;
+        reader_ = ControlLineReader(MAX_KEEPALIVE_LINE);
+        send_line(reply);
+        _arm_timer(server_.config.limits.control_idle_timeout, &RelayConnection::close_now);
+        // Lines the client sent right behind its registration.
+        const std::string rest = std::move(leftover);
+        leftover.clear();
+        _consume(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+    }
+
+    void wait_for_pair(const std::string& token) {
+        phase = Phase::waiting_pair;
+        session = token;
+        _arm_timer(server_.config.limits.pairing_timeout, &RelayConnection::_pair_timed_out);
+    }
+
+    bool is_waiting_pair() const { return phase == Phase::waiting_pair; }
+    bool is_closed() const { return phase == Phase::closed; }
+
+    // Both ends of a new tunnel: replies are already queued; bytes read past the first line go
+    // out first, then each side pumps into the other.
+    static void join(const std::shared_ptr<RelayConnection>& a,
+                     const std::shared_ptr<RelayConnection>& b) {
+        a->_disarm_timer();
+        b->_disarm_timer();
+        a->session.clear();
+        a->phase = Phase::tunnel;
+        b->phase = Phase::tunnel;
+        a->peer_ = b;
+        b->peer_ = a;
+        if (!a->leftover.empty()) {
+            b->_send_owned(std::exchange(a->leftover, {}));
+        }
+        if (!b->leftover.empty()) {
+            a->_send_owned(std::exchange(b->leftover, {}));
+        }
+        a->_pump();
+        b->_pump();
+    }
+
+    // Ends at once: no more reads or writes, descriptor released.
+    void close_now() {
+        if (phase == Phase::closed) {
+            return;
+        }
+        auto self = shared_from_this();
+        phase = Phase::closed;
+        _disarm_timer();
+        tls_.close();
+        if (!writing_) {
+            outbox_.clear();
+        }
+        server_.forget(*this);
+        if (auto other = std::move(peer_)) {
+            other->peer_.reset();
+            other->_linger_close();
+        }
+    }
+
+    std::string address;
+    std::string device_id;  // a registered control connection's computer
+    std::string session;    // a request waiting for its host
+    std::string leftover;   // bytes that arrived behind the first line
+
+private:
+    struct Outgoing {
+        std::string owned;        // a line or leftover bytes
+        asio::const_buffer view;  // tunnel bytes in the peer's buffer
+        bool is_view = false;
+        std::function<void(std::error_code)> done;
+    };
+
+    using Expiry = void (RelayConnection::*)();
+
+    void _arm_timer(double limit, Expiry on_expiry) {
+        const unsigned generation = ++timer_generation_;
+        timer_.expires_after(seconds(limit));
+        timer_.async_wait([self = shared_from_this(), generation, on_expiry](std::error_code ec) {
+            if (ec || generation != self->timer_generation_ || self->phase == Phase::closed) {
+                return;
+            }
+            (self.get()->*on_expiry)();
+        });
+    }
+
+    void _disarm_timer() {
+        ++timer_generation_;
+        timer_.cancel();
+    }
+
+    void _read_lines() {
+        tls_.async_read_some(asio::buffer(line_buffer_), [self = shared_from_this()](
+                                                             std::error_code ec, std::size_t n) {
+            if (self->phase != Phase::opening && self->phase != Phase::control) {
+                return;
+            }
+            if (ec) {
+                self->close_now();
+                return;
+            }
+            self->_consume(self->line_buffer_.data(), n);
+        });
+    }
+
+    void _consume(const std::uint8_t* data, std::size_t size) {
+        auto self = shared_from_this();
+        for (std::size_t i = 0; i < size; ++i) {
+            Json message;
+            try {
+                if (!reader_.push(data[i])) {
+                    continue;
+                }
+                message = decode_control_line(reader_.line());
+            } catch (const RelayError&) {
+                // Over-long or not a JSON object: a broken or hostile client.
+                reader_.reset();
+                close_now();
+                return;
+            }
+            reader_.reset();
+            if (phase == Phase::opening) {
+                leftover.assign(reinterpret_cast<const char*>(data + i + 1), size - i - 1);
+                phase = Phase::deciding;
+                _disarm_timer();
+                server_.dispatch(self, std::move(message));
+                return;
+            }
+            if (phase != Phase::control) {
+                return;
+            }
+            _arm_timer(server_.config.limits.control_idle_timeout, &RelayConnection::close_now);
+            if (text_field(message, "type") == "ping") {
+                send_line(Json{{"type", "pong"}});
+            }
+        }
+        if (phase == Phase::opening || phase == Phase::control) {
+            _read_lines();
+        }
+    }
+
+    void _pair_timed_out() {
+        if (phase != Phase::waiting_pair) {
+            return;
+        }
+        auto self = shared_from_this();
+        server_.forget(*this);  // leaves the table of pending tunnels
+        session.clear();
+        finish_with(refusal(relay_text::TARGET_NO_ANSWER));
+    }
+
+    void _send_owned(std::string bytes) {
+        Outgoing item;
+        item.owned = std::move(bytes);
+        outbox_.push_back(std::move(item));
+        _write_next();
+    }
+
+    void _send_view(asio::const_buffer bytes, std::function<void(std::error_code)> done) {
+        Outgoing item;
+        item.view = bytes;
+        item.is_view = true;
+        item.done = std::move(done);
+        outbox_.push_back(std::move(item));
+        _write_next();
+    }
+
+    void _write_next() {
+        if (writing_ || outbox_.empty() || phase == Phase::closed) {
+            return;
+        }
+        writing_ = true;
+        const Outgoing& front = outbox_.front();
+        const asio::const_buffer bytes = front.is_view ? front.view : asio::buffer(front.owned);
+        tls_.async_write(bytes, [self = shared_from_this()](std::error_code ec) {
+            self->writing_ = false;
+            if (self->outbox_.empty()) {
+                return;
+            }
+            auto done = std::move(self->outbox_.front().done);
+            self->outbox_.pop_front();
+            if (done) {
+                done(ec);
+            } else if (ec) {
+                self->close_now();
+            }
+            if (self->phase == Phase::closed) {
+                if (!self->writing_) {
+                    self->outbox_.clear();
+                }
+                return;
+            }
+            self->_write_next();
+        });
+    }
+
+    // One direction of a tunnel: read from this end, write to the peer, repeat. The next read
+    // starts only when the peer has taken the bytes, so a slow reader slows the writer down
+    // instead of filling the relay's memory.
+    void _pump() {
+        if (phase != Phase::tunnel) {
+            return;
+        }
+        if (!tunnel_buffer_) {
+            tunnel_buffer_ = std::make_unique<std::uint8_t[]>(TUNNEL_BUFFER_SIZE);
+        }
+        tls_.async_read_some(asio::buffer(tunnel_buffer_.get(), TUNNEL_BUFFER_SIZE),
+                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                 if (self->phase != Phase::tunnel) {
+                                     return;
+                                 }
+                                 const auto other = self->peer_;
+                                 if (ec || !other || other->phase != Phase::tunnel) {
+                                     self->_end_tunnel();
+                                     return;
+                                 }
+                                 other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
+                                                   [self](std::error_code write_error) {
+                                                       if (self->phase != Phase::tunnel) {
+                                                           return;
+                                                       }
+                                                       if (write_error) {
+                                                           self->_end_tunnel();
+                                                           return;
+                                                       }
+                                                       self->_pump();
+                                                   });
+                             });
+    }
+
+    void _end_tunnel() {
+        auto self = shared_from_this();
+        auto other = std::move(peer_);
+        if (other) {
+            other->peer_.reset();
+        }
+        _linger_close();
+        if (other) {
+            other->_linger_close();
+        }
+    }
+
+    // Ends a tunnel side gently: close_notify and FIN go out behind the bytes already written,
+    // and whatever the peer still sends is read and dropped until it closes (or the linger time
+    // passes), so the peer gets an orderly end instead of a reset that could discard bytes it
+    // has not read yet.
+    void _linger_close() {
+        if (phase == Phase::closed || phase == Phase::closing) {
+            return;
+        }
+        phase = Phase::closing;
+        tls_.cancel();
+        if (auto other = std::move(peer_)) {
+            other->peer_.reset();
+        }
+        if (writing_) {
+            // The write in flight was aborted; what is queued behind it will not be sent.
+            auto first = outbox_.begin();
+            outbox_.erase(std::next(first), outbox_.end());
+        } else {
+            outbox_.clear();
+        }
+        tls_.shutdown_send();
+        _arm_timer(server_.config.limits.tunnel_linger, &RelayConnection::close_now);
+        _drain();
+    }
+
+    void _drain() {
+        tls_.socket().async_read_some(asio::buffer(line_buffer_),
+                                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                          if (self->phase != Phase::closing) {
+                                              return;
+                                          }
+                                          if (ec) {
+                                              self->close_now();
+                                              return;
+                                          }
+                                          self->_drain();
+                                      });
+    }
+
+    RelayServer::Impl& server_;
+    TlsSocket tls_;
+    asio::steady_timer timer_;
+    unsigned timer_generation_ = 0;
+    Phase phase = Phase::opening;
+    ControlLineReader reader_{MAX_CONTROL_LINE};
+    std::array<std::uint8_t, LINE_READ_SIZE> line_buffer_{};
+    std::list<Outgoing> outbox_;
+    bool writing_ = false;
+    std::shared_ptr<RelayConnection> peer_;
+    std::unique_ptr<std::uint8_t[]> tunnel_buffer_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Network thread
+
+void RelayServer::Impl::accept_next() {
+    acceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || stopping) {
+            return;
+        }
+        if (ec) {
+            relay_log("accept falhou: " + ec.message());
+            accept_pause.expires_after(ACCEPT_RETRY);
+            accept_pause.async_wait([this](std::error_code wait_error) {
+                if (!wait_error && !stopping) {
+                    accept_next();
+                }
+            });
+            return;
+        }
+        if (live.size() >= config.limits.max_connections) {
+            std::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            socket.set_option(asio::socket_base::keep_alive(true), ignored);
+            asio::ip::address remote = socket.remote_endpoint(ignored).address();
+            if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
+                remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+            }
+            try {
+                auto connection =
+                    std::make_shared<RelayConnection>(*this, std::move(socket), remote.to_string());
+                live.emplace(connection.get(), connection);
+                connection->start();
+            } catch (const std::exception& error) {
+                relay_log(std::string("conexão descartada: ") + error.what());
+            }
+        }
+        accept_next();
+    });
+}
+
+void RelayServer::Impl::forget(RelayConnection& connection) {
+    if (!connection.device_id.empty()) {
+        const auto found = controls.find(connection.device_id);
+        if (found != controls.end() && found->second.get() == &connection) {
+            controls.erase(found);
+            control_count.store(controls.size());
+        }
+    }
+    if (!connection.session.empty()) {
+        const auto found = pending.find(connection.session);
+        if (found != pending.end() && found->second.requester.get() == &connection) {
+            pending.erase(found);
+        }
+    }
+    if (connection.is_closed()) {
+        live.erase(&connection);
+    }
+}
+
+template <class Work, class Done>
+void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Work job, Done done) {
+    using Result = std::invoke_result_t<Work&>;
+    asio::post(*workers, [this, connection = std::move(connection), job = std::move(job),
+                          done = std::move(done)]() mutable {
+        std::optional<Result> result;
+        try {
+            result.emplace(job());
+        } catch (const std::exception& error) {
+            relay_log(std::string("falha interna: ") + error.what());
+        }
+        // The connection travels back to the network thread: its last reference is never
+        // dropped on a worker.
+        asio::post(io, [this, connection = std::move(connection), done = std::move(done),
+                        result = std::move(result)]() mutable {
+            if (connection->is_closed()) {
+                return;
+            }
+            if (stopping) {
+                connection->close_now();
+                return;
+            }
+            if (!result) {
+                connection->finish_with(refusal(relay_text::SERVER_ERROR));
+                return;
+            }
+            done(connection, std::move(*result));
+        });
+    });
+}
+
+void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connection, Json message) {
+    if (stopping) {
+        connection->close_now();
+        return;
+    }
+    const std::string mode = text_field(message, "mode");
+    const std::string address = connection->address;
+    const auto reply_and_close = [](const std::shared_ptr<RelayConnection>& c, Json reply) {
+        c->finish_with(reply);
+    };
+    if (mode == "control") {
+        offload(
+            connection,
+            [this, message = std::move(message), address]() mutable {
+                return decide_control(std::move(message), address);
+            },
+            [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
+                on_control(c, std::move(d));
+            });
+    } else if (mode == "request") {
+        offload(
+            connection,
+            [this, message = std::move(message)]() mutable {
+                return decide_request(std::move(message));
+            },
+            [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
+                on_request(c, std::move(d));
+            });
+    } else if (mode == "host_tunnel") {
+        offload(
+            connection,
+            [this, message = std::move(message)]() mutable {
+                return decide_host_tunnel(std::move(message));
+            },
+            [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
+                on_host_tunnel(c, std::move(d));
+            });
+    } else if (mode == "login") {
+        offload(
+            connection,
+            [this, message = std::move(message), address]() mutable {
+                return decide_login(std::move(message), address);
+            },
+            reply_and_close);
+    } else if (mode == "change_password") {
+        offload(
+            connection,
+            [this, message = std::move(message), address]() mutable {
+                return decide_change_password(std::move(message), address);
+            },
+            reply_and_close);
+    } else if (mode == "refresh") {
+        offload(
+            connection,
+            [this, message = std::move(message)]() {
+                return accounts.refresh(text_field(message, "controller_id"),
+                                        text_field(message, "access_token"));
+            },
+            reply_and_close);
+    } else if (mode == "logout") {
+        offload(
+            connection,
+            [this, message = std::move(message)]() {
+                return accounts.logout(text_field(message, "controller_id"),
+                                       text_field(message, "access_token"));
+            },
+            reply_and_close);
+    } else if (mode == "audit") {
+        offload(
+            connection,
+            [this, message = std::move(message), address]() mutable {
+                return decide_audit(std::move(message), address);
+            },
+            reply_and_close);
+    } else {
+        connection->finish_with(refusal(relay_text::UNKNOWN_MODE));
+    }
+}
+
+void RelayServer::Impl::on_control(const std::shared_ptr<RelayConnection>& connection,
+                                   RelayDecision decision) {
+    if (!decision.accepted) {
+        connection->finish_with(decision.reply);
+        return;
+    }
+    // One live control connection per computer: the newest wins, since the older one is most
+    // likely a connection the computer already gave up on.
+    const auto found = controls.find(decision.device_id);
+    if (found != controls.end() && found->second != connection) {
+        auto older = found->second;
+        controls.erase(found);
+        older->close_now();
+    }
+    controls[decision.device_id] = connection;
+    control_count.store(controls.size());
+    connection->become_control(decision.device_id, decision.reply);
+}
+
+void RelayServer::Impl::on_request(const std::shared_ptr<RelayConnection>& connection,
+                                   RelayDecision decision) {
+    if (!decision.accepted) {
+        connection->finish_with(decision.reply);
+        return;
+    }
+    const auto target = controls.find(decision.target_id);
+    if (target == controls.end()) {
+        relay_log("pedido de " + decision.controller_id + " para " + decision.target_id +
+                  ": computador offline");
+        connection->finish_with(refusal(relay_text::TARGET_OFFLINE));
+        return;
+    }
+    std::string session = random_token(SESSION_TOKEN_BYTES);
+    Json reply = {{"ok", true},
+                  {"target_name", decision.target_name},
+                  {"target_key", decision.target_key},
+                  {"session", session}};
+    pending[session] = Pending{connection, decision.target_id, std::move(reply)};
+    connection->wait_for_pair(session);
+    target->second->send_line(Json{{"type", "incoming"},
+                                   {"session", session},
+                                   {"controller", decision.controller},
+                                   {"controller_id", decision.controller_id},
+                                   {"controller_key", decision.controller_key}});
+    relay_log("pedido de " + decision.controller_id + " (" + decision.controller + ") para " +
+              decision.target_id + ": aguardando o túnel do computador");
+}
+
+void RelayServer::Impl::on_host_tunnel(const std::shared_ptr<RelayConnection>& connection,
+                                       RelayDecision decision) {
+    if (!decision.accepted) {
+        connection->finish_with(decision.reply);
+        return;
+    }
+    const auto found = pending.find(decision.session);
+    if (found == pending.end() || found->second.target_id != decision.device_id ||
+        !found->second.requester->is_waiting_pair()) {
+        relay_log("túnel de " + decision.device_id + " recusado: sessão desconhecida");
+        connection->finish_with(refusal(relay_text::TUNNEL_UNKNOWN));
+        return;
+    }
+    const auto requester = found->second.requester;
+    const Json reply = std::move(found->second.reply);
+    pending.erase(found);
+    start_tunnel(requester, connection, reply);
+    relay_log("túnel aberto para " + decision.device_id);
+}
+
+void RelayServer::Impl::start_tunnel(const std::shared_ptr<RelayConnection>& requester,
+                                     const std::shared_ptr<RelayConnection>& host,
+                                     const Json& reply) {
+    host->send_line(accepted());
+    requester->send_line(reply);
+    RelayConnection::join(requester, host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool
+
+RelayDecision RelayServer::Impl::decide_control(Json message, const std::string& address) {
+    Registration registration;
+    registration.id = text_field(message, "id");
+    registration.name = text_field(message, "name");
+    registration.role = text_field(message, "role");
+    registration.version = text_field(message, "version");
+    registration.public_key = text_field(message, "public_key");
+    registration.device_token = text_field(message, "device_token");
+    registration.enrollment_token = text_field(message, "enrollment_token");
+    registration.source_address = address;
+    wipe_field(message, "device_token");
+    wipe_field(message, "enrollment_token");
+    const RegistrationResult result = devices.register_device(registration);
+    wipe_text(registration.device_token);
+    wipe_text(registration.enrollment_token);
+
+    RelayDecision decision;
+    decision.device_id = registration.id;
+    decision.accepted = result.ok;
+    if (!result.ok) {
+        decision.reply = refusal(result.error);
+        relay_log("registro de " + registration.id + " (" + address +
+                  ") recusado: " + result.error);
+        return decision;
+    }
+    decision.reply = accepted();
+    if (!result.device_token.empty()) {
+        decision.reply["device_token"] = result.device_token;
+    }
+    relay_log("registro de " + registration.id + " (" + registration.role + ", " + address + ")" +
+              (result.device_token.empty() ? "" : ": novo token do computador"));
+    return decision;
+}
+
+RelayDecision RelayServer::Impl::decide_request(Json message) {
+    RelayDecision decision;
+    const std::string target = trim(text_field(message, "target"));
+    const std::string controller_id = text_field(message, "controller_id");
+    std::string token = text_field(message, "access_token");
+    wipe_field(message, "access_token");
+    if (!is_device_id(target) || !is_device_id(controller_id)) {
+        decision.reply = refusal(relay_text::INVALID_MESSAGE);
+        return decision;
+    }
+    const auto access = accounts.check_access(controller_id, token);
+    wipe_text(token);
+    if (!access) {
+        decision.reply = refusal(relay_text::TOKEN_EXPIRED);
+        return decision;
+    }
+    const auto controller = store.device(controller_id);
+    if (!controller) {
+        decision.reply = refusal(relay_text::CONTROLLER_UNKNOWN);
+        return decision;
+    }
+    const auto target_device = store.device(target);
+    if (!target_device) {
+        decision.reply = refusal(relay_text::TARGET_OFFLINE);
+        return decision;
+    }
+    decision.accepted = true;
+    decision.target_id = target;
+    decision.target_name = target_device->name;
+    decision.target_key = target_device->public_key;
+    decision.controller = access->display_name;
+    decision.controller_id = controller_id;
+    decision.controller_key = controller->public_key;
+    return decision;
+}
+
+RelayDecision RelayServer::Impl::decide_host_tunnel(Json message) {
+    RelayDecision decision;
+    decision.device_id = text_field(message, "id");
+    decision.session = text_field(message, "session");
+    const bool authenticated = devices.authenticate(
+        decision.device_id, text_field(message, "public_key"), text_field(message, "device_token"));
+    wipe_field(message, "device_token");
+    if (!authenticated) {
+        decision.reply = refusal(relay_text::DEVICE_NOT_AUTHENTICATED);
+        return decision;
+    }
+    decision.accepted = true;
+    return decision;
+}
+
+Json RelayServer::Impl::decide_login(Json message, const std::string& address) {
+    Credentials credentials{text_field(message, "controller_id"), text_field(message, "username"),
+                            text_field(message, "password"), text_field(message, "otp"), address};
+    wipe_field(message, "password");
+    Json reply = accounts.login(credentials);
+    wipe_text(credentials.password);
+    relay_log(
+        "login de " + lower_ascii(trim(credentials.username)) + " em " + credentials.controller_id +
+        " (" + address + "): " +
+        (reply.value("ok", false) ? std::string("aceito") : reply.value("error", std::string())));
+    return reply;
+}
+
+Json RelayServer::Impl::decide_change_password(Json message, const std::string& address) {
+    Credentials credentials{text_field(message, "controller_id"), text_field(message, "username"),
+                            text_field(message, "password"), text_field(message, "otp"), address};
+    std::string new_password = text_field(message, "new_password");
+    wipe_field(message, "password");
+    wipe_field(message, "new_password");
+    Json reply = accounts.change_password(credentials, new_password);
+    wipe_text(credentials.password);
+    wipe_text(new_password);
+    relay_log(
+        "troca de senha de " + lower_ascii(trim(credentials.username)) + " (" + address + "): " +
+        (reply.value("ok", false) ? std::string("aceita") : reply.value("error", std::string())));
+    return reply;
+}
+
+Json RelayServer::Impl::decide_audit(Json message, const std::string& address) {
+    AuditReport report;
+    report.id = text_field(message, "id");
+    report.public_key = text_field(message, "public_key");
+    report.device_token = text_field(message, "device_token");
+    report.session = text_field(message, "session");
+    report.event = text_field(message, "event");
+    const auto detail = message.find("detail");
+    report.detail = detail != message.end() && detail->is_object() ? *detail : Json::object();
+    const std::string token = text_field(message, "access_token");
+    if (!token.empty()) {
+        if (const auto owner = accounts.token_owner(token)) {
+            report.technician = owner->username;
+        }
+    }
+    report.source_address = address;
+    wipe_field(message, "device_token");
+    wipe_field(message, "access_token");
+    Json reply = devices.record_audit(report);
+    wipe_text(report.device_token);
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RelayServer
+
+RelayServer::RelayServer(const ServerConfig& config, const Clock& clock)
+    : impl_(std::make_unique<Impl>(config, clock)) {}
+
+RelayServer::~RelayServer() {
+    stop();
+}
+
+void RelayServer::start() {
+    Impl& s = *impl_;
+    if (s.started) {
+        return;
+    }
+    std::error_code ec;
+    const auto address = asio::ip::make_address(s.config.listen_address, ec);
+    if (ec) {
+        throw std::runtime_error("Endereço de escuta inválido: " + s.config.listen_address + ".");
+    }
+    const tcp::endpoint endpoint(address, s.config.port);
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        s.acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("Não foi possível escutar em " + s.config.listen_address + ":" +
+                                 std::to_string(s.config.port) + ": " + ec.message() + ".");
+    }
+    s.bound_port.store(s.acceptor.local_endpoint().port());
+    s.work.emplace(s.io.get_executor());
+    s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(s.config.workers));
+    s.started = true;
+    s.accept_next();
+    s.io_thread = std::thread([&s] {
+        for (;;) {
+            try {
+                s.io.run();
+                return;
+            } catch (const std::exception& error) {
+                relay_log(std::string("erro no laço de rede: ") + error.what());
+            }
+        }
+    });
+}
+
+std::uint16_t RelayServer::port() const {
+    return impl_->bound_port.load();
+}
+
+std::size_t RelayServer::control_connections() const {
+    return impl_->control_count.load();
+}
+
+void RelayServer::stop() {
+    Impl& s = *impl_;
+    if (!s.started || s.stopped) {
+        return;
+    }
+    s.stopped = true;
+    asio::post(s.io, [&s] {
+        s.stopping = true;
+        std::error_code ignored;
+        s.acceptor.close(ignored);
+        s.accept_pause.cancel();
+        s.pending.clear();
+        s.controls.clear();
+        std::vector<std::shared_ptr<RelayConnection>> open;
+        for (const auto& [pointer, weak] : s.live) {
+            if (auto connection = weak.lock()) {
+                open.push_back(std::move(connection));
+            }
+        }
+        for (const auto& connection : open) {
+            connection->close_now();
+        }
+        s.live.clear();
+        s.control_count.store(0);
+    });
+    // Work already on the pool finishes and posts its result, which finds its connection
+    // closed; then the network thread runs out of work and returns.
+    s.workers->join();
+    s.work.reset();
+    s.io_thread.join();
+}
+
+}  // namespace ondalume

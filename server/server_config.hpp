@@ -1,0 +1,62 @@
+#pragma once
+// The relay server's configuration file (JSON). Every key is optional except the certificate,
+// the key and the database; unknown keys are refused so that a typing mistake does not pass as
+// a default. Relative paths are read relative to the configuration file's folder.
+//
+//   {
+//     "listen_address": "0.0.0.0", "port": 443,
+//     "cert_file": "fullchain.pem", "key_file": "privkey.pem", "db_path": "relay.db",
+//     "require_enrollment": false, "workers": 2,
+//     "limits": { "access_token_lifetime": 900, ... }   (ServerLimits, same names)
+//   }
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ondalume {
+
+struct ServerLimits {
+    // Seconds an access token lives after login or its last refresh (the "expires_in").
+    std::int64_t access_token_lifetime = 900;
+    // Seconds after login beyond which refreshes stop extending a token.
+    std::int64_t access_token_max_age = 12 * 3600;
+    // Seconds a "request" waits for the host's tunnel (the client gives up after 22 s).
+    double pairing_timeout = 20.0;
+    // Seconds for the TLS handshake and the first line of a new connection.
+    double first_line_timeout = 15.0;
+    // Seconds of silence after which a control connection is dropped (clients ping every 15 s).
+    double control_idle_timeout = 60.0;
+    // Seconds a closing tunnel end may take to drain before it is cut.
+    double tunnel_linger = 2.0;
+    // Connections open at the same time; newer ones are closed at once beyond it.
+    std::size_t max_connections = 20000;
+    // Failed sign-ins tolerated per user name and per source address within the window.
+    int login_failures_per_user = 5;
+    int login_failures_per_address = 20;
+    std::int64_t login_failure_window = 300;
+};
+
+struct ServerConfig {
+    std::string listen_address = "0.0.0.0";
+    std::uint16_t port = 443;  // 0 picks a free port (tests)
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
+    std::filesystem::path db_path;
+    // false: the first registration of an unknown computer ID is accepted and gets a device
+    // token; true: every new computer needs an enrollment code.
+    bool require_enrollment = false;
+    // Threads that run database work and password hashing off the network thread.
+    int workers = 2;
+    ServerLimits limits;
+};
+
+// Throws std::runtime_error with a message naming the key for an invalid or unknown key.
+ServerConfig parse_server_config(const nlohmann::json& document,
+                                 const std::filesystem::path& base_dir);
+// Reads and parses the file; throws std::runtime_error when it cannot be read or is invalid.
+ServerConfig load_server_config(const std::filesystem::path& file);
+
+}  // namespace ondalume

@@ -1,0 +1,207 @@
+// Technician accounts against a real SQLite file and a clock the test moves.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/accounts.hpp"
+#include "server/messages.hpp"
+#include "server/secrets.hpp"
+#include "server/totp.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ondalume {
+namespace {
+
+constexpr const char* CONTROLLER = "555000111";
+constexpr const char* NEW_PASSWORD = "nova-senha-definitiva";
+
+bool mentions(const nlohmann::json& reply, const std::string& word) {
+    const std::string error = lower_ascii(reply.value("error", std::string()));
+    return error.find(lower_ascii(word)) != std::string::npos;
+}
+
+class Accounts : public ::testing::Test {
+protected:
+    Accounts() : store(dir / "relay.db"), clock(1'700'000'000) {
+        Device controller;
+        controller.id = CONTROLLER;
+        controller.name = "Console técnico";
+        controller.role = "technician";
+        controller.public_key = "k";
+        store.save_device(controller);
+    }
+
+    AccountService service(const ServerLimits& limits = {}) {
+        return AccountService(store, clock, limits, PasswordCost::minimum);
+    }
+
+    Credentials credentials(const IssuedCredentials& issued, const std::string& password,
+                            const std::string& otp = "") {
+        return Credentials{CONTROLLER, " " + issued.username + " ", password, otp, "10.1.1.1"};
+    }
+
+    std::string code(const IssuedCredentials& issued, std::int64_t offset = 0) {
+        return totp_code(issued.totp_secret, clock.now() + offset);
+    }
+
+    // A technician who already chose the definitive password.
+    IssuedCredentials settled(AccountService& accounts, const std::string& name, bool mfa) {
+        IssuedCredentials issued = accounts.add_technician(name, "Técnico " + name, mfa);
+        const auto technician = store.find_technician(issued.username);
+        store.set_password(technician->id,
+                           AccountService::hash_password(NEW_PASSWORD, PasswordCost::minimum),
+                           false);
+        return issued;
+    }
+
+    test::TempDir dir;
+    Store store;
+    ManualClock clock;
+};
+
+TEST_F(Accounts, mfa_login_asks_for_the_code_and_accepts_each_code_once) {
+    auto accounts = service();
+    const auto ana = settled(accounts, "Ana", true);
+    EXPECT_EQ(ana.username, "ana");
+
+    auto reply = accounts.login(credentials(ana, NEW_PASSWORD));
+    EXPECT_FALSE(reply["ok"]);
+    EXPECT_TRUE(mentions(reply, "mfa")) << reply.dump();
+
+    reply = accounts.login(credentials(ana, NEW_PASSWORD, "000000"));
+    EXPECT_FALSE(reply["ok"]);
+
+    const std::string first = code(ana);
+    reply = accounts.login(credentials(ana, NEW_PASSWORD, first));
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    EXPECT_EQ(reply["display_name"], "Técnico Ana");
+    EXPECT_EQ(reply["expires_in"], 900);
+    EXPECT_EQ(reply["must_change_password"], false);
+    EXPECT_TRUE(accounts.check_access(CONTROLLER, reply["access_token"]));
+
+    reply = accounts.login(credentials(ana, NEW_PASSWORD, first));
+    EXPECT_FALSE(reply["ok"]) << "the same code twice";
+    EXPECT_EQ(reply["error"], relay_text::MFA_REUSED);
+
+    clock.advance(TOTP_STEP_SECONDS);
+    reply = accounts.login(credentials(ana, NEW_PASSWORD, code(ana, -TOTP_STEP_SECONDS)));
+    EXPECT_FALSE(reply["ok"]) << "an older code than one already used";
+    reply = accounts.login(credentials(ana, NEW_PASSWORD, code(ana)));
+    EXPECT_TRUE(reply["ok"]) << reply.dump();
+}
+
+TEST_F(Accounts, provisional_password_flow_serves_one_code_for_change_and_next_login) {
+    auto accounts = service();
+    const auto bia = accounts.add_technician("bia@example.com", "Bia", true);
+    const std::string otp = code(bia);
+
+    auto reply = accounts.login(credentials(bia, bia.password, otp));
+    EXPECT_FALSE(reply["ok"]);
+    EXPECT_EQ(reply["must_change_password"], true);
+    EXPECT_FALSE(mentions(reply, "mfa")) << "the client must not ask for the code again";
+
+    const auto refused = accounts.change_password(credentials(bia, bia.password, otp), "curta");
+    EXPECT_EQ(refused["error"], relay_text::NEW_PASSWORD_TOO_SHORT);
+    EXPECT_EQ(accounts.change_password(credentials(bia, bia.password, otp), bia.password)["error"],
+              relay_text::NEW_PASSWORD_SAME);
+
+    reply = accounts.change_password(credentials(bia, bia.password, otp), NEW_PASSWORD);
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    EXPECT_FALSE(accounts.login(credentials(bia, bia.password, otp))["ok"])
+        << "the provisional password no longer works";
+    reply = accounts.login(credentials(bia, NEW_PASSWORD, otp));
+    EXPECT_TRUE(reply["ok"]) << reply.dump();
+    EXPECT_EQ(accounts.login(credentials(bia, NEW_PASSWORD, otp))["error"], relay_text::MFA_REUSED)
+        << "the code served the change and one login, no more";
+}
+
+TEST_F(Accounts, provisional_password_without_mfa_needs_a_change_first) {
+    auto accounts = service();
+    const auto caio = accounts.add_technician("caio", "Caio", false);
+    auto reply = accounts.login(credentials(caio, caio.password));
+    EXPECT_EQ(reply["must_change_password"], true);
+    EXPECT_TRUE(accounts.change_password(credentials(caio, caio.password), NEW_PASSWORD)["ok"]);
+    EXPECT_TRUE(accounts.login(credentials(caio, NEW_PASSWORD))["ok"]);
+}
+
+TEST_F(Accounts, refresh_extends_the_same_token_until_it_lapses) {
+    auto accounts = service();
+    const auto duda = settled(accounts, "duda", false);
+    const std::string token = accounts.login(credentials(duda, NEW_PASSWORD))["access_token"];
+
+    clock.advance(800);
+    auto reply = accounts.refresh(CONTROLLER, token);
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    EXPECT_EQ(reply["expires_in"], 900);
+    clock.advance(200);  // past the first expiry
+    EXPECT_TRUE(accounts.check_access(CONTROLLER, token));
+    EXPECT_FALSE(accounts.check_access("999999999", token)) << "bound to its computer";
+
+    clock.advance(701);
+    EXPECT_FALSE(accounts.check_access(CONTROLLER, token));
+    reply = accounts.refresh(CONTROLLER, token);
+    EXPECT_FALSE(reply["ok"]);
+    EXPECT_TRUE(mentions(reply, "expirada")) << reply.dump();
+}
+
+TEST_F(Accounts, refresh_stops_at_the_maximum_age_and_logout_revokes) {
+    ServerLimits limits;
+    limits.access_token_max_age = 1000;
+    auto accounts = service(limits);
+    const auto eva = settled(accounts, "eva", false);
+    const std::string token = accounts.login(credentials(eva, NEW_PASSWORD))["access_token"];
+    clock.advance(600);
+    EXPECT_EQ(accounts.refresh(CONTROLLER, token)["expires_in"], 400);
+    clock.advance(400);
+    EXPECT_FALSE(accounts.check_access(CONTROLLER, token));
+
+    const std::string second = accounts.login(credentials(eva, NEW_PASSWORD))["access_token"];
+    EXPECT_TRUE(accounts.logout(CONTROLLER, second)["ok"]);
+    EXPECT_FALSE(accounts.check_access(CONTROLLER, second));
+    EXPECT_FALSE(accounts.refresh(CONTROLLER, second)["ok"]);
+}
+
+TEST_F(Accounts, repeated_failures_block_the_user_name_for_the_window) {
+    auto accounts = service();
+    const auto fabio = settled(accounts, "fabio", true);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(accounts.login(credentials(fabio, "errada"))["error"],
+                  relay_text::BAD_CREDENTIALS);
+    }
+    EXPECT_EQ(accounts.login(credentials(fabio, NEW_PASSWORD, "000000"))["error"],
+              relay_text::MFA_INVALID)
+        << "a wrong code is the fifth failure";
+    const auto blocked = accounts.login(credentials(fabio, NEW_PASSWORD, code(fabio)));
+    EXPECT_EQ(blocked["error"], relay_text::TOO_MANY_ATTEMPTS);
+    EXPECT_FALSE(mentions(blocked, "mfa"));
+
+    clock.advance(301);
+    EXPECT_TRUE(accounts.login(credentials(fabio, NEW_PASSWORD, code(fabio)))["ok"]);
+}
+
+TEST_F(Accounts, repeated_failures_block_the_source_address_for_every_name) {
+    ServerLimits limits;
+    limits.login_failures_per_address = 3;
+    auto accounts = service(limits);
+    const auto gil = settled(accounts, "gil", false);
+    for (const char* name : {"x1", "x2", "x3"}) {
+        accounts.login(Credentials{CONTROLLER, name, "senha", "", "10.1.1.1"});
+    }
+    EXPECT_EQ(accounts.login(credentials(gil, NEW_PASSWORD))["error"],
+              relay_text::TOO_MANY_ATTEMPTS);
+    auto elsewhere = credentials(gil, NEW_PASSWORD);
+    elsewhere.source_address = "10.9.9.9";
+    EXPECT_TRUE(accounts.login(elsewhere)["ok"]);
+}
+
+TEST_F(Accounts, unregistered_computer_cannot_sign_in) {
+    auto accounts = service();
+    const auto hugo = settled(accounts, "hugo", false);
+    auto other = credentials(hugo, NEW_PASSWORD);
+    other.controller_id = "123123123";
+    EXPECT_EQ(accounts.login(other)["error"], relay_text::CONTROLLER_UNKNOWN);
+}
+
+}  // namespace
+}  // namespace ondalume

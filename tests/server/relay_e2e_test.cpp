@@ -1,0 +1,296 @@
+// The real ondalume-relay program: started with a configuration file, administered with its
+// own subcommands, spoken to over TLS exactly as the application does.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internet/control_line.hpp"
+#include "protocol/errors.hpp"
+#include "server/messages.hpp"
+#include "server/secrets.hpp"
+#include "server/totp.hpp"
+#include "tests/server/relay_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ondalume {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* NEW_PASSWORD = "minha-senha-definitiva";
+
+json registration(const std::string& id, const std::string& key, const std::string& token = "",
+                  const std::string& code = "") {
+    return {{"mode", "control"},     {"id", id},
+            {"name", "PC " + id},    {"role", "client"},
+            {"version", "2.2.0"},    {"public_key", key},
+            {"device_token", token}, {"enrollment_token", code}};
+}
+
+class RelayProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_dir_ = new test::TempDir();
+        pki_ = new test::TestPki(test::make_test_pki(pki_dir_->path()));
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        delete pki_dir_;
+    }
+
+    RelayProgram()
+        : db((dir / "relay.db").string()),
+          relay(test::write_relay_config(dir.path(), *pki_)),
+          client(relay.port(), pki_->ca_file) {}
+
+    test::CommandResult admin(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin() + 1, {"--db", db});
+        return test::run_relay(arguments);
+    }
+
+    // Registers and keeps the control connection open.
+    std::unique_ptr<TlsStream> control(const std::string& id, const std::string& key,
+                                       std::string& token) {
+        auto stream = client.connect();
+        send_control(*stream, registration(id, key, token));
+        const json reply = recv_control(*stream);
+        EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+        if (reply.contains("device_token")) {
+            token = reply["device_token"];
+        }
+        return stream;
+    }
+
+    json login(const std::string& controller, const std::string& user, const std::string& pass,
+               const std::string& otp) {
+        return client.exchange({{"mode", "login"},
+                                {"controller_id", controller},
+                                {"username", user},
+                                {"password", pass},
+                                {"otp", otp}});
+    }
+
+    static test::TempDir* pki_dir_;
+    static test::TestPki* pki_;
+    test::TempDir dir;
+    std::string db;
+    test::RelayProcess relay;
+    test::RelayClientForTest client;
+};
+
+test::TempDir* RelayProgram::pki_dir_ = nullptr;
+test::TestPki* RelayProgram::pki_ = nullptr;
+
+TEST_F(RelayProgram, registers_computers_answers_pings_and_guards_their_keys) {
+    const std::string key = test::random_public_key();
+    std::string token;
+    auto stream = control("810000001", key, token);
+    ASSERT_FALSE(token.empty());
+    send_control(*stream, {{"type", "ping"}});
+    EXPECT_EQ(recv_control(*stream)["type"], "pong");
+
+    const auto listed = admin({"list-devices"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_NE(listed.out.find("810000001\tPC 810000001\tclient"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(token), std::string::npos) << "tokens are never shown";
+
+    const std::string other_key = test::random_public_key();
+    EXPECT_EQ(client.exchange(registration("810000001", other_key, token))["error"],
+              relay_text::KEY_MISMATCH);
+
+    const auto made = admin({"make-enrollment-code", "--expires-hours", "2"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string code = test::line_value(made.out, "Código de cadastro: ");
+    ASSERT_GE(code.size(), MIN_ENROLLMENT_CODE);
+    const json enrolled = client.exchange(registration("810000001", other_key, "", code));
+    ASSERT_TRUE(enrolled["ok"]) << enrolled.dump();
+    EXPECT_FALSE(enrolled.value("device_token", "").empty());
+    EXPECT_EQ(
+        client.exchange(registration("810000002", test::random_public_key(), "", code))["error"],
+        relay_text::ENROLLMENT_INVALID)
+        << "single use";
+
+    ASSERT_EQ(admin({"reset-device", "810000001"}).exit_code, 0);
+    EXPECT_TRUE(client.exchange(registration("810000001", key))["ok"])
+        << "the administrator allowed the old key back";
+    EXPECT_EQ(admin({"reset-device", "819999999"}).exit_code, 1);
+}
+
+TEST_F(RelayProgram, technician_with_mfa_changes_the_provisional_password_and_signs_in) {
+    std::string token;
+    control("820000001", test::random_public_key(), token)->close();
+
+    const auto created = admin({"add-technician", "--username", "Ana@Example.com", "--display-name",
+                                "Ana Souza", "--mfa"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string provisional = test::line_value(created.out, "Senha provisória: ");
+    const std::string uri = test::line_value(created.out, "MFA (TOTP): ");
+    ASSERT_EQ(uri.rfind("otpauth://totp/", 0), 0U) << created.out;
+    const auto secret = base32_decode(uri.substr(uri.find("secret=") + 7, 32));
+    ASSERT_TRUE(secret);
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+
+    json reply = login("820000001", "ana@example.com", provisional, "");
+    EXPECT_FALSE(reply["ok"]);
+    EXPECT_NE(lower_ascii(reply.value("error", "")).find("mfa"), std::string::npos);
+
+    const std::string otp = totp_code(*secret, now());
+    reply = login("820000001", "ana@example.com", provisional, otp);
+    EXPECT_EQ(reply["must_change_password"], true) << reply.dump();
+
+    reply = client.exchange({{"mode", "change_password"},
+                             {"controller_id", "820000001"},
+                             {"username", "ana@example.com"},
+                             {"password", provisional},
+                             {"otp", otp},
+                             {"new_password", NEW_PASSWORD}});
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+
+    reply = login("820000001", " ANA@example.com ", NEW_PASSWORD, otp);
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    EXPECT_EQ(reply["display_name"], "Ana Souza");
+    EXPECT_EQ(reply["expires_in"], 900);
+    EXPECT_EQ(reply["must_change_password"], false);
+    EXPECT_GE(reply.value("access_token", "").size(), 40U);
+
+    reply = login("820000001", "ana@example.com", NEW_PASSWORD, otp);
+    EXPECT_EQ(reply["error"], relay_text::MFA_REUSED);
+}
+
+TEST_F(RelayProgram, tunnel_carries_megabytes_unchanged_both_ways) {
+    // The technician's console.
+    const std::string console_key = test::random_public_key();
+    std::string console_token;
+    control("830000001", console_key, console_token)->close();
+    const auto created =
+        admin({"add-technician", "--username", "bia", "--display-name", "Bia Lima"});
+    const std::string provisional = test::line_value(created.out, "Senha provisória: ");
+    ASSERT_TRUE(client
+                    .exchange({{"mode", "change_password"},
+                               {"controller_id", "830000001"},
+                               {"username", "bia"},
+                               {"password", provisional},
+                               {"otp", ""},
+                               {"new_password", NEW_PASSWORD}})
+                    .value("ok", false));
+    const std::string access = login("830000001", "bia", NEW_PASSWORD, "")["access_token"];
+
+    // The computer being reached keeps its control connection and answers "incoming".
+    const std::string host_key = test::random_public_key();
+    std::string host_token;
+    auto host_control = control("830000002", host_key, host_token);
+
+    constexpr std::size_t SIZE = 4 * 1024 * 1024;
+    const Bytes upload = test::random_bytes_for_test(SIZE);
+    const Bytes download = test::random_bytes_for_test(SIZE);
+    std::string host_received_digest;
+    json incoming;
+    json host_reply;
+    std::thread host([&] {
+        try {
+            incoming = recv_control(*host_control);
+            auto tunnel = client.connect();
+            send_control(*tunnel, {{"mode", "host_tunnel"},
+                                   {"session", incoming["session"]},
+                                   {"id", "830000002"},
+                                   {"public_key", host_key},
+                                   {"device_token", host_token}});
+            host_reply = recv_control(*tunnel);
+            tunnel->set_timeout(std::nullopt);
+            Bytes received(SIZE);
+            std::size_t got = 0;
+            while (got < SIZE) {
+                const std::size_t n = tunnel->read_some(std::span(received).subspan(got));
+                if (n == 0) {
+                    break;
+                }
+                got += n;
+            }
+            host_received_digest = test::sha256_hex(ByteView(received.data(), got));
+            tunnel->write_all(download);
+            std::uint8_t end = 0;
+            EXPECT_EQ(tunnel->read_some(std::span(&end, 1)), 0U) << "the console closes";
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "host: " << error.what();
+        }
+    });
+
+    auto tunnel = client.connect();
+    send_control(*tunnel, {{"mode", "request"},
+                           {"target", "830000002"},
+                           {"controller_id", "830000001"},
+                           {"access_token", access},
+                           {"version", "2.2.0"}});
+    const json reply = recv_control(*tunnel);
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply["target_key"], host_key);
+    EXPECT_EQ(reply["target_name"], "PC 830000002");
+    tunnel->set_timeout(std::nullopt);
+    tunnel->write_all(upload);
+    Bytes received(SIZE);
+    std::size_t got = 0;
+    while (got < SIZE) {
+        const std::size_t n = tunnel->read_some(std::span(received).subspan(got));
+        ASSERT_GT(n, 0U) << "tunnel ended after " << got << " bytes";
+        got += n;
+    }
+    tunnel->close();
+    host.join();
+
+    EXPECT_EQ(incoming["session"], reply["session"]);
+    EXPECT_EQ(incoming["controller"], "Bia Lima");
+    EXPECT_EQ(incoming["controller_id"], "830000001");
+    EXPECT_EQ(incoming["controller_key"], console_key);
+    EXPECT_EQ(host_reply, json({{"ok", true}}));
+    EXPECT_EQ(host_received_digest, test::sha256_hex(upload));
+    EXPECT_EQ(test::sha256_hex(received), test::sha256_hex(download));
+
+    // The session was used: a second tunnel for it, or one for a made-up session, is refused.
+    for (const std::string& session : {incoming.value("session", ""), random_token(24)}) {
+        EXPECT_EQ(client.exchange({{"mode", "host_tunnel"},
+                                   {"session", session},
+                                   {"id", "830000002"},
+                                   {"public_key", host_key},
+                                   {"device_token", host_token}})["error"],
+                  relay_text::TUNNEL_UNKNOWN);
+    }
+    EXPECT_EQ(client.exchange({{"mode", "request"},
+                               {"target", "830000009"},
+                               {"controller_id", "830000001"},
+                               {"access_token", access},
+                               {"version", "2.2.0"}})["error"],
+              relay_text::TARGET_OFFLINE);
+}
+
+TEST_F(RelayProgram, access_log_takes_events_from_enrolled_computers_only) {
+    const std::string key = test::random_public_key();
+    std::string token;
+    control("840000001", key, token)->close();
+    json event = {{"mode", "audit"},
+                  {"id", "840000001"},
+                  {"public_key", key},
+                  {"device_token", token},
+                  {"session", "lan-abc"},
+                  {"event", "file_transfer"},
+                  {"detail", {{"direction", "to_client"}, {"phase", "finished"}, {"size", 42}}}};
+    EXPECT_EQ(client.exchange(event), json({{"ok", true}}));
+    event["device_token"] = "";
+    EXPECT_EQ(client.exchange(event)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+
+    const auto log = admin({"show-log", "--limit", "5"});
+    ASSERT_EQ(log.exit_code, 0);
+    EXPECT_NE(log.out.find("840000001\tfile_transfer\tlan-abc"), std::string::npos) << log.out;
+    EXPECT_NE(log.out.find("\"size\":42"), std::string::npos);
+    EXPECT_EQ(relay.stop(), 0) << "SIGTERM ends the server cleanly";
+}
+
+}  // namespace
+}  // namespace ondalume

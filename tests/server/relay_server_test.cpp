@@ -1,0 +1,264 @@
+// The relay server library in-process, on a real TLS listener, with a clock the test moves:
+// the time rules (token expiry, refresh, sign-in windows, pairing time limit) without sleeping.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internet/control_line.hpp"
+#include "internet/relay_errors.hpp"
+#include "protocol/errors.hpp"
+#include "server/accounts.hpp"
+#include "server/messages.hpp"
+#include "server/relay_log.hpp"
+#include "server/relay_server.hpp"
+#include "server/secrets.hpp"
+#include "tests/server/relay_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ondalume {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* PASSWORD = "senha-definitiva-123";
+
+bool mentions(const json& reply, const std::string& word) {
+    return lower_ascii(reply.value("error", std::string())).find(word) != std::string::npos;
+}
+
+struct Computer {
+    std::string id;
+    std::string key;
+    std::string token;
+    std::unique_ptr<TlsStream> control;
+};
+
+class RelayServerInProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_relay_log_enabled(false);
+        pki_dir_ = new test::TempDir();
+        pki_ = new test::TestPki(test::make_test_pki(pki_dir_->path()));
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        delete pki_dir_;
+    }
+
+    RelayServerInProcess() : clock(1'700'000'000) {
+        config.listen_address = "127.0.0.1";
+        config.port = 0;
+        config.cert_file = pki_->cert_file;
+        config.key_file = pki_->key_file;
+        config.db_path = dir / "relay.db";
+        config.limits.pairing_timeout = 0.5;
+        store = std::make_unique<Store>(config.db_path);
+        accounts =
+            std::make_unique<AccountService>(*store, clock, config.limits, PasswordCost::minimum);
+        server = std::make_unique<RelayServer>(config, clock);
+        server->start();
+        client = std::make_unique<test::RelayClientForTest>(server->port(), pki_->ca_file);
+    }
+
+    ~RelayServerInProcess() override { server->stop(); }
+
+    Computer connect_computer(const std::string& id, bool keep_open = true) {
+        Computer computer{id, test::random_public_key(), "", client->connect()};
+        send_control(*computer.control, {{"mode", "control"},
+                                         {"id", id},
+                                         {"name", "PC " + id},
+                                         {"role", "client"},
+                                         {"version", "2.2.0"},
+                                         {"public_key", computer.key},
+                                         {"device_token", ""},
+                                         {"enrollment_token", ""}});
+        const json reply = recv_control(*computer.control);
+        EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+        computer.token = reply.value("device_token", "");
+        if (!keep_open) {
+            computer.control->close();
+        }
+        return computer;
+    }
+
+    // A technician with a definitive password, signed in on `controller`.
+    std::string sign_in(const std::string& username, const std::string& controller) {
+        const auto issued = accounts->add_technician(username, "Técnica " + username, false);
+        store->set_password(store->find_technician(issued.username)->id,
+                            AccountService::hash_password(PASSWORD, PasswordCost::minimum), false);
+        const json reply = client->exchange({{"mode", "login"},
+                                             {"controller_id", controller},
+                                             {"username", username},
+                                             {"password", PASSWORD},
+                                             {"otp", ""}});
+        EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+        return reply.value("access_token", "");
+    }
+
+    json request(const std::string& controller, const std::string& token,
+                 const std::string& target) {
+        return client->exchange({{"mode", "request"},
+                                 {"target", target},
+                                 {"controller_id", controller},
+                                 {"access_token", token},
+                                 {"version", "2.2.0"}});
+    }
+
+    static test::TempDir* pki_dir_;
+    static test::TestPki* pki_;
+    test::TempDir dir;
+    ManualClock clock;
+    ServerConfig config;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<AccountService> accounts;
+    std::unique_ptr<RelayServer> server;
+    std::unique_ptr<test::RelayClientForTest> client;
+};
+
+test::TempDir* RelayServerInProcess::pki_dir_ = nullptr;
+test::TestPki* RelayServerInProcess::pki_ = nullptr;
+
+TEST_F(RelayServerInProcess, expired_access_token_is_refused_with_expirada) {
+    const auto console = connect_computer("700000001", false);
+    const std::string token = sign_in("ana", console.id);
+
+    clock.advance(901);
+    const json refused = request(console.id, token, "700000002");
+    EXPECT_FALSE(refused["ok"]);
+    EXPECT_TRUE(mentions(refused, "expirada")) << refused.dump();
+    EXPECT_TRUE(
+        mentions(client->exchange(
+                     {{"mode", "refresh"}, {"controller_id", console.id}, {"access_token", token}}),
+                 "expirada"));
+}
+
+TEST_F(RelayServerInProcess, refresh_extends_the_token_and_logout_ends_it) {
+    const auto console = connect_computer("700000011", false);
+    const std::string token = sign_in("bia", console.id);
+
+    clock.advance(800);
+    const json refreshed = client->exchange(
+        {{"mode", "refresh"}, {"controller_id", console.id}, {"access_token", token}});
+    ASSERT_TRUE(refreshed["ok"]) << refreshed.dump();
+    EXPECT_EQ(refreshed["expires_in"], 900);
+    clock.advance(200);  // past the expiry of the login itself
+    EXPECT_EQ(request(console.id, token, "700000012")["error"], relay_text::TARGET_OFFLINE)
+        << "the token still passes; only the target is missing";
+
+    EXPECT_TRUE(client->exchange(
+        {{"mode", "logout"}, {"controller_id", console.id}, {"access_token", token}})["ok"]);
+    EXPECT_TRUE(mentions(request(console.id, token, "700000012"), "expirada"));
+}
+
+TEST_F(RelayServerInProcess, sign_in_attempts_are_limited_per_user_name) {
+    const auto console = connect_computer("700000021", false);
+    sign_in("caio", console.id);
+    const json wrong = {{"mode", "login"},
+                        {"controller_id", console.id},
+                        {"username", "caio"},
+                        {"password", "errada"},
+                        {"otp", ""}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(client->exchange(wrong)["error"], relay_text::BAD_CREDENTIALS);
+    }
+    json right = wrong;
+    right["password"] = PASSWORD;
+    EXPECT_EQ(client->exchange(right)["error"], relay_text::TOO_MANY_ATTEMPTS);
+    clock.advance(301);
+    EXPECT_TRUE(client->exchange(right)["ok"]);
+}
+
+TEST_F(RelayServerInProcess, unanswered_request_is_refused_and_its_late_tunnel_too) {
+    const auto console = connect_computer("700000031", false);
+    auto host = connect_computer("700000032");
+    const std::string token = sign_in("duda", console.id);
+
+    auto requester = client->connect();
+    send_control(*requester, {{"mode", "request"},
+                              {"target", host.id},
+                              {"controller_id", console.id},
+                              {"access_token", token},
+                              {"version", "2.2.0"}});
+    const json incoming = recv_control(*host.control);
+    EXPECT_EQ(incoming["type"], "incoming");
+    EXPECT_EQ(incoming["controller"], "Técnica duda");
+    EXPECT_EQ(incoming["controller_id"], console.id);
+    EXPECT_EQ(incoming["controller_key"], console.key);
+
+    const json reply = recv_control(*requester);  // after the 0.5 s pairing limit
+    EXPECT_FALSE(reply["ok"]);
+    EXPECT_EQ(reply["error"], relay_text::TARGET_NO_ANSWER);
+    EXPECT_FALSE(mentions(reply, "expirada")) << "must not log the technician out";
+
+    const json late = client->exchange({{"mode", "host_tunnel"},
+                                        {"session", incoming["session"]},
+                                        {"id", host.id},
+                                        {"public_key", host.key},
+                                        {"device_token", host.token}});
+    EXPECT_EQ(late["error"], relay_text::TUNNEL_UNKNOWN);
+}
+
+TEST_F(RelayServerInProcess, newer_control_connection_replaces_the_older_one) {
+    auto first = connect_computer("700000041");
+    auto second = client->connect();
+    send_control(*second, {{"mode", "control"},
+                           {"id", first.id},
+                           {"name", "PC"},
+                           {"role", "client"},
+                           {"version", "2.2.0"},
+                           {"public_key", first.key},
+                           {"device_token", first.token},
+                           {"enrollment_token", ""}});
+    EXPECT_TRUE(recv_control(*second)["ok"]);
+    EXPECT_THROW(recv_control(*first.control), ConnectionError);
+
+    send_control(*second, {{"type", "ping"}});
+    EXPECT_EQ(recv_control(*second)["type"], "pong");
+}
+
+TEST_F(RelayServerInProcess, malformed_first_lines_end_the_connection) {
+    auto flood = client->connect();
+    flood->write_all(Bytes(MAX_CONTROL_LINE + 10, 'x'));
+    EXPECT_THROW(recv_control(*flood), ConnectionError) << "over-long: closed, no reply";
+
+    auto garbage = client->connect();
+    garbage->write_all(to_bytes("hello\n"));
+    EXPECT_THROW(recv_control(*garbage), ConnectionError);
+
+    EXPECT_EQ(client->exchange({{"mode", "teleport"}})["error"], relay_text::UNKNOWN_MODE);
+}
+
+TEST_F(RelayServerInProcess, client_verifies_the_certificate_names_this_server) {
+    const auto port = server->port();
+    try {
+        TlsStream::connect("127.0.0.1", port, pki_->ca_file, std::chrono::seconds(5),
+                           "relay.example.com");
+        ADD_FAILURE() << "a certificate for another name was accepted";
+    } catch (const ConnectionError& error) {
+        EXPECT_NE(std::string(error.what()).find("não pertence a relay.example.com"),
+                  std::string::npos)
+            << error.what();
+    }
+    try {
+        TlsStream::connect("127.0.0.1", port, std::nullopt, std::chrono::seconds(5), "localhost");
+        ADD_FAILURE() << "the throw-away CA is not in the system store";
+    } catch (const ConnectionError& error) {
+        EXPECT_NE(std::string(error.what()).find("não confiável"), std::string::npos)
+            << error.what();
+    }
+    try {
+        TlsStream::connect("127.0.0.1", port, dir / "missing.pem", std::chrono::seconds(5));
+        ADD_FAILURE() << "a missing CA file was accepted";
+    } catch (const ConnectionError& error) {
+        EXPECT_NE(std::string(error.what()).find("missing.pem"), std::string::npos);
+    }
+    // The IP address entry of the certificate serves a connection by address.
+    auto by_address = TlsStream::connect("127.0.0.1", port, pki_->ca_file, std::chrono::seconds(5));
+    send_control(*by_address, {{"mode", "logout"}, {"controller_id", "1"}, {"access_token", ""}});
+    EXPECT_TRUE(recv_control(*by_address)["ok"]);
+}
+
+}  // namespace
+}  // namespace ondalume
