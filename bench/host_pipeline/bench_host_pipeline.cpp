@@ -1,0 +1,253 @@
+// The host's screen round on recorded desktop frames, step by step and whole.
+//
+// Frames are replayed from memory by a capture that tracks damage like the X11 backend, and
+// every frame leaves through a real SecureChannel on a loopback TCP pair (a thread drains the
+// other end), so a round here is: damage check, grab, scale, changed region, JPEG, seal, send.
+// Compare:
+//   BM_TurboJpegEncode          TurboJPEG's own encode of the same frame (the yardstick)
+//   BM_KeyFrameRound            a round that sends a key frame     (goal: ≤ 1.15 × the yardstick)
+//   BM_UnchangedRound           a round on an unchanged screen     (goal: ≤ 2 % of a key frame)
+// Every benchmark reports heap allocations per iteration after warm-up (goal: none).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/core/clock.hpp"
+#include "app/host/screen_sender.hpp"
+#include "bench/support/allocation_counter.hpp"
+#include "bench/support/desktop_frames.hpp"
+#include "imaging/changed_region.hpp"
+#include "imaging/digest.hpp"
+#include "imaging/jpeg.hpp"
+#include "imaging/scale.hpp"
+#include "protocol/tcp_stream.hpp"
+#include "security/base64url.hpp"
+#include "security/crypto.hpp"
+#include "security/secure_channel.hpp"
+
+namespace ondalume {
+namespace {
+
+using bench::AllocationCounter;
+
+// Two recorded frames of one monitor; a "change" flips to the other. Grabs hand out the
+// recorded pixels in place, as a shared-memory grab hands out the server's.
+class ReplayCapture final : public ScreenCapture {
+public:
+    ReplayCapture(Image first, Image second) : frames_{std::move(first), std::move(second)} {}
+    std::vector<MonitorGeometry> monitors() override {
+        return {{0, 0, frames_[0].width(), frames_[0].height(), true}};
+    }
+    const CapturedFrame& grab(const MonitorGeometry&) override {
+        Image& image = frames_[current_];
+        frame_ = {image.width(), image.height(), image.stride(), image.data()};
+        dirty_ = false;
+        return frame_;
+    }
+    bool changed_since_last_grab(const MonitorGeometry&) override { return dirty_; }
+    bool tracks_changes() const override { return true; }
+    void change() {
+        current_ ^= 1;
+        dirty_ = true;
+    }
+
+private:
+    Image frames_[2];
+    CapturedFrame frame_;
+    int current_ = 0;
+    bool dirty_ = true;
+};
+
+// A second frame that differs from the first over a given share of its area: the whole frame,
+// or a block of new text in the middle of a window.
+Image changed_copy(const Image& original, double share, std::uint32_t seed) {
+    if (share >= 1.0) {
+        Image other = original;
+        MutableImageView view = other.mutable_view();
+        for (int y = 0; y < view.height; ++y) {
+            for (int x = 0; x < view.width; ++x) {
+                view.pixel(x, y)[1] ^= 0x10;  // every pixel a little greener
+            }
+        }
+        return other;
+    }
+    Image other = original;
+    const int width = static_cast<int>(original.width() * share * 2);
+    const int height = original.height() / 2;
+    bench::Rng rng{seed};
+    bench::draw_window(other.mutable_view(), {original.width() / 8, original.height() / 5, width,
+                                              height}, rng);
+    return other;
+}
+
+// A sealed channel whose far end is drained by a thread.
+struct Link {
+    Link() {
+        auto pair = tcp_loopback_pair();
+        near = std::move(pair.first);
+        far = std::move(pair.second);
+        Key32 a{}, b{};
+        a.fill(1);
+        b.fill(2);
+        channel = std::make_unique<SecureChannel>(
+            *near, a, b, base64url_encode(Ed25519PrivateKey::generate().public_raw()));
+        drain = std::thread([this] {
+            std::vector<std::uint8_t> sink(1 << 20);
+            try {
+                while (far->read_some(sink) > 0) {
+                }
+            } catch (...) {
+            }
+        });
+    }
+    ~Link() {
+        near->shutdown();
+        far->shutdown();
+        drain.join();
+    }
+    std::unique_ptr<TcpStream> near;
+    std::unique_ptr<TcpStream> far;
+    std::unique_ptr<SecureChannel> channel;
+    std::thread drain;
+};
+
+struct Pipeline {
+    Pipeline(int width, int height, std::set<std::string> caps, double change_share)
+        : capture(bench::desktop(width, height, 1),
+                  changed_copy(bench::desktop(width, height, 1), change_share, 9)) {
+        state.caps = std::move(caps);
+        state.monitors = {};
+        sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
+            capture, nullptr, *link.channel, send_mutex, state,
+            [] { return std::vector<DesktopRect>{}; }, SystemClock::instance()});
+    }
+    ReplayCapture capture;
+    Link link;
+    std::mutex send_mutex;
+    SessionState state;
+    std::unique_ptr<ScreenSender> sender;
+};
+
+void label(benchmark::State& state) {
+    state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
+}
+
+void BM_TurboJpegEncode(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    JpegEncoder encoder;
+    encoder.encode(frame.view(), JPEG_QUALITY);
+    AllocationCounter allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encoder.encode(frame.view(), JPEG_QUALITY).data());
+    }
+    allocations.report(state);
+    label(state);
+}
+
+void BM_KeyFrameRound(benchmark::State& state) {
+    // Tiles on, as every controller asks; the change covers the whole frame, so each round
+    // sends a key frame.
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles"}, 1.0);
+    for (int i = 0; i < 3; ++i) {
+        pipeline.capture.change();
+        pipeline.sender->round();
+    }
+    AllocationCounter allocations;
+    for (auto _ : state) {
+        pipeline.capture.change();
+        if (pipeline.sender->round() != ScreenSender::Round::key_frame) {
+            state.SkipWithError("round did not send a key frame");
+            break;
+        }
+    }
+    allocations.report(state);
+    label(state);
+}
+
+void BM_TileRound(benchmark::State& state) {
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles"}, 0.05);
+    pipeline.sender->round();
+    AllocationCounter allocations;
+    for (auto _ : state) {
+        pipeline.capture.change();
+        auto round = pipeline.sender->round();
+        if (round != ScreenSender::Round::tile && round != ScreenSender::Round::key_frame) {
+            state.SkipWithError("round sent nothing");
+            break;
+        }
+    }
+    allocations.report(state);
+    label(state);
+}
+
+void BM_UnchangedRound(benchmark::State& state) {
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles"}, 1.0);
+    pipeline.sender->round();
+    pipeline.sender->round();
+    AllocationCounter allocations;
+    for (auto _ : state) {
+        if (pipeline.sender->round() != ScreenSender::Round::unchanged) {
+            state.SkipWithError("unchanged screen was not recognised");
+            break;
+        }
+    }
+    allocations.report(state);
+    label(state);
+}
+
+void BM_Digest(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(frame_digest(frame.view()));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame.byte_size()));
+    label(state);
+}
+
+void BM_ScaleToAutoWidth(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    Image out;
+    Size target = scaled_size(frame.size(), 1840);
+    for (auto _ : state) {
+        scale(frame.view(), target, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    label(state);
+}
+
+void BM_ChangedRegionSmall(benchmark::State& state) {
+    Image a = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    Image b = a;
+    fill_rect(b.mutable_view(), {700, 500, 40, 20}, rgb(255, 0, 0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(changed_region(a.view(), b.view()));
+    }
+    label(state);
+}
+
+void BM_Seal(benchmark::State& state) {
+    Link link;
+    Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::mutex mutex;
+    for (auto _ : state) {
+        send_frame(*link.channel, 'S', payload, &mutex);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+
+#define SIZES Args({1920, 1080})->Args({2560, 1440})
+BENCHMARK(BM_TurboJpegEncode)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyFrameRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TileRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedRound)->SIZES->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Digest)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleToAutoWidth)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangedRegionSmall)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Seal)->Arg(400 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ondalume
+
+BENCHMARK_MAIN();
