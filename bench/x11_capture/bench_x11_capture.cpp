@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/x11/x11_capture.hpp"
-#include "tests/platform/xvfb_server.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 namespace {
 

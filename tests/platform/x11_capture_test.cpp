@@ -8,8 +8,8 @@
 #include "platform/platform.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/x11/x11_capture.hpp"
-#include "tests/platform/x_test_client.hpp"
-#include "tests/platform/xvfb_server.hpp"
+#include "tests/support/x_test_client.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 namespace ondalume {
 namespace {

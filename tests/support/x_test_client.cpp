@@ -1,4 +1,4 @@
-#include "tests/platform/x_test_client.hpp"
+#include "tests/support/x_test_client.hpp"
 
 #include <poll.h>
 

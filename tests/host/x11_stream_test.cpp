@@ -1,0 +1,82 @@
+// The host on a real X server: what the technician receives is the real screen, with the
+// owner's panel painted over, and injected input reaches a real window.
+#include <gtest/gtest.h>
+
+#include "imaging/jpeg.hpp"
+#include "platform/platform.hpp"
+#include "tests/host/host_harness.hpp"
+#include "tests/support/x_test_client.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+namespace ondalume {
+namespace {
+using namespace std::chrono_literals;
+
+Frame next_screen_frame(test::TestController& controller) {
+    for (;;) {
+        Frame frame = controller.next_frame();
+        if (frame.kind == 'S' || frame.kind == 'T') {
+            return frame;
+        }
+    }
+}
+
+class HostOnX11 : public ::testing::Test {
+protected:
+    HostOnX11()
+        : client(xvfb.display_name()),
+          fixture({{0, 0, 1, 1, true}}, [this](HostOptions& options) {
+              auto display = xvfb.display_name();
+              options.capture_factory = [display] { return make_screen_capture(display); };
+              options.input = make_input_injector(display);
+          }) {}
+    test::XvfbServer xvfb{800, 600};
+    test::XTestClient client;
+    test::HostFixture fixture;
+};
+
+TEST_F(HostOnX11, streams_the_real_screen_with_the_owner_panel_painted_over) {
+    client.fill(0, 0, 800, 600, {255, 255, 255});
+    client.fill(100, 100, 200, 100, {0, 0, 255});
+    client.fill(500, 300, 200, 200, {255, 0, 0});  // the owner's panel, as drawn on screen
+    fixture.host().set_protected_region("panel", DesktopRect{500, 300, 200, 200});
+
+    auto controller = fixture.admit({"tiles", "resume"});
+    Frame key = next_screen_frame(*controller);
+    ASSERT_EQ(key.kind, 'S');
+    Image picture;
+    JpegDecoder decoder;
+    ASSERT_EQ(decoder.decode(ByteView(key.payload).subspan(8), picture), (Size{800, 600}));
+    auto blue = picture.view().pixel(150, 150);
+    EXPECT_GT(blue[0], 230);
+    EXPECT_LT(blue[2], 30);
+    auto covered = picture.view().pixel(600, 400);
+    EXPECT_LT(covered[2], 90) << "the panel's red reached the technician";
+    auto white = picture.view().pixel(50, 550);
+    EXPECT_GT(white[1], 240);
+
+    // A change on the real screen arrives as a tile.
+    client.fill(16, 16, 8, 8, {0, 200, 0});
+    Frame tile = next_screen_frame(*controller);
+    EXPECT_EQ(tile.kind, 'T');
+}
+
+TEST_F(HostOnX11, a_click_on_the_panel_is_refused_while_one_beside_it_arrives) {
+    Window panel = client.open_window(500, 300, 200, 200, ButtonPressMask | ButtonReleaseMask);
+    Window other = client.open_window(100, 100, 200, 100, ButtonPressMask | ButtonReleaseMask);
+    fixture.host().set_protected_region("panel", DesktopRect{500, 300, 200, 200});
+    auto controller = fixture.admit({"resume"});
+
+    controller->send({{"type", "mouse_down"}, {"x", 600}, {"y", 400}});
+    controller->send({{"type", "mouse_up"}, {"x", 600}, {"y", 400}});
+    controller->send({{"type", "mouse_down"}, {"x", 150}, {"y", 150}});
+    controller->send({{"type", "mouse_up"}, {"x", 150}, {"y", 150}});
+    auto press = client.next_event(
+        [](const XEvent& e) { return e.type == ButtonPress; }, 5s);
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->xbutton.window, other);
+    EXPECT_NE(press->xbutton.window, panel);
+}
+
+}  // namespace
+}  // namespace ondalume
