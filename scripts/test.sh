@@ -5,6 +5,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/setup.sh
 
+# Compiler cache hits across checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 # Fuzz targets (clang + libFuzzer): a short smoke run of each.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
