@@ -88,6 +88,12 @@ std::unique_ptr<SSL_CTX, RelayContextDeleter> make_server_context(const ServerCo
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Tunnels decrypt and re-encrypt every byte: AES-128-GCM first (hardware AES makes it the
+    // cheapest), and read-ahead so that one recv() brings in several records.
+    SSL_CTX_set_ciphersuites(ctx,
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1) {
         ERR_clear_error();
         throw std::runtime_error("Não foi possível ler o certificado " + config.cert_file.string() +

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,35 @@ TEST_F(RelayServerInProcess, client_verifies_the_certificate_names_this_server) 
     auto by_address = TlsStream::connect("127.0.0.1", port, pki_->ca_file, std::chrono::seconds(5));
     send_control(*by_address, {{"mode", "logout"}, {"controller_id", "1"}, {"access_token", ""}});
     EXPECT_TRUE(recv_control(*by_address)["ok"]);
+}
+
+TEST_F(RelayServerInProcess, tls_stream_time_limit_and_shutdown_end_a_blocked_read) {
+    auto silent = client->connect();
+    silent->set_timeout(std::chrono::milliseconds(200));
+    std::uint8_t byte = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(silent->read_some(std::span(&byte, 1)), TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A reader without a time limit returns once another thread shuts the stream down.
+    silent->set_timeout(std::nullopt);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        silent->shutdown();
+    });
+    EXPECT_EQ(silent->read_some(std::span(&byte, 1)), 0U);
+    stopper.join();
+    silent->close();
+    EXPECT_THROW(silent->read_some(std::span(&byte, 1)), ConnectionError);
+
+    // A frame header and its payload written as one: the line arrives whole, also when the
+    // payload spans several TLS records.
+    auto gathered = client->connect();
+    const std::string padding(40000, 'p');
+    const std::string head = "{\"mode\":\"logout\",";
+    const std::string body = "\"pad\":\"" + padding + "\",\"controller_id\":\"1\"}\n";
+    gathered->write_all_gather(as_bytes(head), as_bytes(body));
+    EXPECT_TRUE(recv_control(*gathered)["ok"]);
 }
 
 }  // namespace

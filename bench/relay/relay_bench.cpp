@@ -1,0 +1,513 @@
+// Relay benchmarks against the real ondalume-relay program on 127.0.0.1 with real TLS.
+//
+//   BM_DirectLoopbackTcp        the same bytes over a plain loopback TCP connection (baseline)
+//   BM_DirectLoopbackTls        the same bytes over one TLS connection (the cost of one hop)
+//   BM_TunnelThroughRelay       bytes from a requester to a host through a relay tunnel; the
+//                               counters vs_direct and vs_direct_tls are its rate divided by the
+//                               baselines'; relay_MiB_per_cpu_s is what one relay core forwards
+//   BM_IdleControlConnections   the server's resident memory per idle registered control
+//                               connection, with 2000 of them open (counter KiB_per_connection)
+//
+// Goals: vs_direct >= 0.8; KiB_per_connection < 64.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include "internet/control_line.hpp"
+#include "internet/tls_stream.hpp"
+#include "protocol/tcp_stream.hpp"
+
+namespace ondalume {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t BYTES_PER_ITERATION = 32 * 1024 * 1024;
+constexpr int IDLE_CONNECTIONS = 2000;
+
+// --- processes -------------------------------------------------------------------------------
+
+int spawn(const std::vector<std::string>& arguments, int& out_fd) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::vector<char*> argv;
+    for (const auto& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    out_fd = pipe_fds[0];
+    return pid;
+}
+
+std::string run(const std::vector<std::string>& arguments) {
+    int out_fd = -1;
+    const int pid = spawn(arguments, out_fd);
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out_fd, buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out_fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("command failed: " + arguments.front() + " " + arguments[1]);
+    }
+    return out;
+}
+
+std::string value_after(const std::string& text, const std::string& prefix) {
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto start = at + prefix.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string random_key() {
+    unsigned char raw[32];
+    RAND_bytes(raw, sizeof raw);
+    static const char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char byte : raw) {
+        buffer = (buffer << 8) | byte;
+        bits += 8;
+        while (bits >= 6) {
+            out.push_back(ALPHABET[(buffer >> (bits - 6)) & 63U]);
+            bits -= 6;
+        }
+    }
+    if (bits > 0) {
+        out.push_back(ALPHABET[(buffer << (6 - bits)) & 63U]);
+    }
+    return out;
+}
+
+// One relay process with its own folder, certificate and database.
+class Relay {
+public:
+    Relay() {
+        char pattern[] = "/tmp/ondalume-relay-bench-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        const auto path = [this](const char* name) { return (dir_ / name).string(); };
+        std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
+             "/CN=bench CA"});
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=localhost"});
+        run({"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
+             path("ca.key"), "-CAcreateserial", "-out", path("server.pem"), "-days", "2",
+             "-extfile", path("ext.cnf")});
+        const json config = {
+            {"listen_address", "127.0.0.1"},   {"port", 0},
+            {"cert_file", path("server.pem")}, {"key_file", path("server.key")},
+            {"db_path", path("relay.db")},     {"limits", {{"control_idle_timeout", 3600}}}};
+        std::ofstream(dir_ / "relay.json") << config.dump();
+        pid_ = spawn({ONDALUME_RELAY_BINARY, "serve", "--config", path("relay.json")}, out_fd_);
+        std::string line;
+        char c = 0;
+        while (line.find('\n') == std::string::npos && ::read(out_fd_, &c, 1) == 1) {
+            line.push_back(c);
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    }
+
+    ~Relay() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_fd_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::unique_ptr<TlsStream> connect() const {
+        return TlsStream::connect("127.0.0.1", port_, dir_ / "ca.pem", std::chrono::seconds(30),
+                                  "localhost");
+    }
+
+    json exchange(const json& line) const {
+        auto stream = connect();
+        send_control(*stream, line);
+        return recv_control(*stream);
+    }
+
+    // A registered computer; the control connection stays open when returned.
+    std::unique_ptr<TlsStream> register_computer(const std::string& id, const std::string& key,
+                                                 std::string* token = nullptr) const {
+        auto stream = connect();
+        send_control(*stream, {{"mode", "control"},
+                               {"id", id},
+                               {"name", "PC " + id},
+                               {"role", "client"},
+                               {"version", "bench"},
+                               {"public_key", key},
+                               {"device_token", ""},
+                               {"enrollment_token", ""}});
+        const json reply = recv_control(*stream);
+        if (!reply.value("ok", false)) {
+            throw std::runtime_error("registration refused: " + reply.dump());
+        }
+        if (token != nullptr) {
+            *token = reply.value("device_token", "");
+        }
+        return stream;
+    }
+
+    // Signs a new technician in on `console` and returns the access token.
+    std::string sign_in(const std::string& console) const {
+        const std::string db = (dir_ / "relay.db").string();
+        const std::string created = run({ONDALUME_RELAY_BINARY, "add-technician", "--db", db,
+                                         "--username", "bench", "--display-name", "Bench"});
+        const std::string provisional = value_after(created, "Senha provisória: ");
+        const std::string password = "bench-password-long";
+        exchange({{"mode", "change_password"},
+                  {"controller_id", console},
+                  {"username", "bench"},
+                  {"password", provisional},
+                  {"otp", ""},
+                  {"new_password", password}});
+        const json login = exchange({{"mode", "login"},
+                                     {"controller_id", console},
+                                     {"username", "bench"},
+                                     {"password", password},
+                                     {"otp", ""}});
+        return login.value("access_token", "");
+    }
+
+    // CPU time (user + system) the server process has used so far, in seconds.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) {
+                ticks += std::stol(field);
+            }
+        }
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    const fs::path& dir() const { return dir_; }
+
+    // Resident memory of the server process, in KiB.
+    long rss_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+private:
+    fs::path dir_;
+    int pid_ = -1;
+    int out_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// --- throughput ------------------------------------------------------------------------------
+
+// Reads everything a stream delivers on its own thread and counts it.
+class Sink {
+public:
+    explicit Sink(Stream& stream)
+        : thread_([this, &stream] {
+              std::vector<std::uint8_t> buffer(CHUNK);
+              try {
+                  for (;;) {
+                      const std::size_t n = stream.read_some(buffer);
+                      if (n == 0) {
+                          break;
+                      }
+                      received_.fetch_add(n, std::memory_order_release);
+                  }
+              } catch (const std::exception&) {
+              }
+          }) {}
+    ~Sink() { thread_.join(); }
+
+    void wait_for(std::size_t total) const {
+        while (received_.load(std::memory_order_acquire) < total) {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    std::atomic<std::size_t> received_{0};
+    std::thread thread_;
+};
+
+void send_iteration(Stream& out, const std::vector<std::uint8_t>& chunk) {
+    for (std::size_t sent = 0; sent < BYTES_PER_ITERATION; sent += chunk.size()) {
+        out.write_all(chunk);
+    }
+}
+
+std::vector<std::uint8_t> random_chunk() {
+    std::vector<std::uint8_t> chunk(CHUNK);
+    RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
+    return chunk;
+}
+
+double direct_rate = 0;      // bytes per second of the plain TCP baseline, for vs_direct
+double direct_tls_rate = 0;  // bytes per second of the one-hop TLS baseline, for vs_direct_tls
+
+void BM_DirectLoopbackTcp(benchmark::State& state) {
+    auto [sender, receiver] = tcp_loopback_pair();
+    const auto chunk = random_chunk();
+    std::size_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Sink sink(*receiver);
+        for (auto _ : state) {
+            send_iteration(*sender, chunk);
+            total += BYTES_PER_ITERATION;
+            sink.wait_for(total);
+        }
+        sender->shutdown();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    direct_rate = static_cast<double>(total) / seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_DirectLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// A TLS listener on 127.0.0.1 with the relay's certificate that counts what it receives: the
+// cost of one TLS hop, for comparison with the relay's two.
+class TlsSinkServer {
+public:
+    explicit TlsSinkServer(const fs::path& dir) {
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context_, (dir / "server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context_, (dir / "server.key").c_str(), SSL_FILETYPE_PEM);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            SSL* ssl = SSL_new(context_);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                std::vector<std::uint8_t> buffer(CHUNK);
+                std::size_t n = 0;
+                while (SSL_read_ex(ssl, buffer.data(), buffer.size(), &n) == 1) {
+                    received_.fetch_add(n, std::memory_order_release);
+                }
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    ~TlsSinkServer() {
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(context_);
+    }
+    std::uint16_t port() const { return port_; }
+    void wait_for(std::size_t total) const {
+        while (received_.load(std::memory_order_acquire) < total) {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    SSL_CTX* context_ = nullptr;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> received_{0};
+    std::thread thread_;
+};
+
+void BM_DirectLoopbackTls(benchmark::State& state) {
+    Relay relay;  // only for its certificate
+    std::unique_ptr<TlsStream> sender;
+    std::size_t total = 0;
+    const auto chunk = random_chunk();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TlsSinkServer sink(relay.dir());
+        sender = TlsStream::connect("127.0.0.1", sink.port(), relay.dir() / "ca.pem",
+                                    std::chrono::seconds(30), "localhost");
+        sender->set_timeout(std::nullopt);
+        for (auto _ : state) {
+            send_iteration(*sender, chunk);
+            total += BYTES_PER_ITERATION;
+            sink.wait_for(total);
+        }
+        sender->close();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    direct_tls_rate = static_cast<double>(total) / seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_DirectLoopbackTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_TunnelThroughRelay(benchmark::State& state) {
+    Relay relay;
+    relay.register_computer("900000001", random_key())->close();
+    const std::string access = relay.sign_in("900000001");
+    const std::string host_key = random_key();
+    std::string host_token;
+    auto host_control = relay.register_computer("900000002", host_key, &host_token);
+
+    std::unique_ptr<TlsStream> host_tunnel;
+    std::thread host([&] {
+        const json incoming = recv_control(*host_control);
+        host_tunnel = relay.connect();
+        send_control(*host_tunnel, {{"mode", "host_tunnel"},
+                                    {"session", incoming["session"]},
+                                    {"id", "900000002"},
+                                    {"public_key", host_key},
+                                    {"device_token", host_token}});
+        recv_control(*host_tunnel);
+        host_tunnel->set_timeout(std::nullopt);
+    });
+    auto requester = relay.connect();
+    send_control(*requester, {{"mode", "request"},
+                              {"target", "900000002"},
+                              {"controller_id", "900000001"},
+                              {"access_token", access},
+                              {"version", "bench"}});
+    const json reply = recv_control(*requester);
+    host.join();
+    if (!reply.value("ok", false) || !host_tunnel) {
+        state.SkipWithError("tunnel refused");
+        return;
+    }
+    requester->set_timeout(std::nullopt);
+
+    const auto chunk = random_chunk();
+    std::size_t total = 0;
+    const double relay_cpu_start = relay.cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Sink sink(*host_tunnel);
+        for (auto _ : state) {
+            send_iteration(*requester, chunk);
+            total += BYTES_PER_ITERATION;
+            sink.wait_for(total);
+        }
+        requester->close();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double relay_cpu = relay.cpu_seconds() - relay_cpu_start;
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    if (direct_rate > 0) {
+        state.counters["vs_direct"] = static_cast<double>(total) / seconds / direct_rate;
+    }
+    if (direct_tls_rate > 0) {
+        state.counters["vs_direct_tls"] = static_cast<double>(total) / seconds / direct_tls_rate;
+    }
+    // What one core of the relay forwards per second (decrypt + encrypt + 2 socket copies):
+    // the relay's own cost, independent of how busy the machine is.
+    if (relay_cpu > 0) {
+        state.counters["relay_MiB_per_cpu_s"] =
+            static_cast<double>(total) / (1024.0 * 1024.0) / relay_cpu;
+    }
+}
+BENCHMARK(BM_TunnelThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// --- memory per idle control connection ------------------------------------------------------
+
+void BM_IdleControlConnections(benchmark::State& state) {
+    rlimit limits{};
+    ::getrlimit(RLIMIT_NOFILE, &limits);
+    limits.rlim_cur = limits.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+
+    Relay relay;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<TlsStream>> open;
+        open.reserve(IDLE_CONNECTIONS);
+        // Warm-up: the server's first registrations grow its database cache and thread arenas.
+        for (int i = 0; i < 20; ++i) {
+            open.push_back(relay.register_computer(std::to_string(800000000 + i), random_key()));
+        }
+        open.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long before = relay.rss_kib();
+        for (int i = 0; i < IDLE_CONNECTIONS; ++i) {
+            open.push_back(relay.register_computer(std::to_string(700000000 + i), random_key()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long after = relay.rss_kib();
+        state.counters["connections"] = static_cast<double>(open.size());
+        state.counters["rss_before_KiB"] = static_cast<double>(before);
+        state.counters["rss_after_KiB"] = static_cast<double>(after);
+        state.counters["KiB_per_connection"] =
+            static_cast<double>(after - before) / static_cast<double>(IDLE_CONNECTIONS);
+    }
+}
+BENCHMARK(BM_IdleControlConnections)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace ondalume
+
+int main(int argc, char** argv) {
+    // The TLS baseline's listener writes through OpenSSL's plain socket BIO; a peer that has
+    // gone must not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
