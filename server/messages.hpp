@@ -45,6 +45,5 @@ inline constexpr const char* DEVICE_NOT_AUTHENTICATED = "Computador não autenti
 inline constexpr const char* TARGET_OFFLINE = "O computador remoto não está conectado ao relay.";
 inline constexpr const char* TARGET_NO_ANSWER = "O computador remoto não respondeu a tempo.";
 inline constexpr const char* TUNNEL_UNKNOWN = "Sessão de túnel desconhecida ou já encerrada.";
-inline constexpr const char* TUNNEL_REPLACED = "O computador remoto reconectou ao relay.";
 
 }  // namespace ondalume::relay_text

@@ -43,6 +43,9 @@ constexpr std::size_t TUNNEL_BUFFER_SIZE = 64 * 1024;
 // Lines a registered computer may send on its control connection (pings) are short; a long one
 // is a misbehaving client, refused before it can pin memory.
 constexpr std::size_t MAX_KEEPALIVE_LINE = 1024;
+// Decisions waiting for or running on the worker pool. Beyond this, new requests are refused
+// at once rather than queued behind minutes of password hashing.
+constexpr std::size_t MAX_QUEUED_DECISIONS = 512;
 // Pause before accepting again after accept() failed (out of descriptors, for instance).
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
@@ -172,6 +175,7 @@ struct RelayServer::Impl {
     std::thread io_thread;
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::size_t> control_count{0};
+    std::size_t queued_decisions = 0;  // network thread only
     bool started = false;
     bool stopped = false;
 
@@ -589,6 +593,11 @@ void RelayServer::Impl::forget(RelayConnection& connection) {
 template <class Work, class Done>
 void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Work job, Done done) {
     using Result = std::invoke_result_t<Work&>;
+    if (queued_decisions >= MAX_QUEUED_DECISIONS) {
+        connection->finish_with(refusal(relay_text::SERVER_BUSY));
+        return;
+    }
+    ++queued_decisions;
     asio::post(*workers, [this, connection = std::move(connection), job = std::move(job),
                           done = std::move(done)]() mutable {
         std::optional<Result> result;
@@ -601,6 +610,7 @@ void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Wor
         // dropped on a worker.
         asio::post(io, [this, connection = std::move(connection), done = std::move(done),
                         result = std::move(result)]() mutable {
+            --queued_decisions;
             if (connection->is_closed()) {
                 return;
             }
