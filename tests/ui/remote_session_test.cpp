@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -298,6 +300,46 @@ TEST_F(RemoteSessionTest, sends_at_most_one_pointer_move_per_interval) {
     expected.push_back(InputEvent::press(MouseButton::left, 16, 21));
     ASSERT_TRUE(host.desktop->wait_for_events(expected.size(), std::chrono::seconds(10)));
     EXPECT_EQ(host.desktop->events(), expected);
+}
+
+TEST_F(RemoteSessionTest, immersive_look_hides_the_bands_and_floats_the_overlay) {
+    HostFixture host;
+    auto session = open_session(host.port(), host.id(), host.pin(), home);
+    ASSERT_TRUE(wait_until([&] { return has_picture(*session); }));
+    QSignalSpy exits(session.get(), &RemoteSession::fullscreenExitRequested);
+    QWidget* toolbar = session->chat_toggle()->parentWidget();
+    QWidget* bottom = session->progress_bar()->parentWidget();
+
+    session->set_immersive(true);
+    EXPECT_FALSE(toolbar->isVisible());
+    EXPECT_FALSE(bottom->isVisible());
+    EXPECT_EQ(session->layout()->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_TRUE(session->screen()->styleSheet().contains("#1B1F1F"));
+    ASSERT_TRUE(wait_until([&] { return session->overlay()->isVisible(); }));
+    const QRect bar = session->overlay()->geometry();
+    EXPECT_EQ(bar.top(), 8);
+    EXPECT_NEAR(bar.center().x(), session->width() / 2, 1);
+
+    // Pointer at the top edge brings a hidden overlay back.
+    session->overlay()->hide();
+    QTest::mouseMove(session->screen(), QPoint(200, 40));
+    EXPECT_FALSE(session->overlay()->isVisible());
+    QTest::mouseMove(session->screen(), QPoint(200, 3));
+    EXPECT_TRUE(session->overlay()->isVisible());
+
+    for (auto* button : session->overlay()->findChildren<QPushButton*>()) {
+        if (button->text() == "Sair da tela cheia") {
+            button->click();
+        }
+    }
+    EXPECT_EQ(exits.count(), 1);
+
+    session->set_immersive(false);
+    EXPECT_FALSE(session->overlay()->isVisible());
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_TRUE(bottom->isVisible());
+    EXPECT_EQ(session->layout()->contentsMargins(), QMargins(14, 14, 14, 14));
+    EXPECT_EQ(session->screen()->styleSheet(), RemoteScreen::NORMAL_STYLE);
 }
 
 TEST_F(RemoteSessionTest, failed_session_offers_to_close_its_tab) {
