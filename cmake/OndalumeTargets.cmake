@@ -85,8 +85,21 @@ function(ondalume_test)
     if(ARG_LABELS)
         set(_labels ${ARG_LABELS})
     endif()
+    # The environment is set by the program itself before main(): a list of variables does not
+    # survive test discovery's property passing, and the program then behaves the same when it
+    # is run by hand. Variables already set in the real environment win.
+    set(_code "#include <cstdlib>\nnamespace {\nstruct TestEnvironment {\n    TestEnvironment() {\n")
+    foreach(_entry IN ITEMS "ONDALUME_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENV})
+        string(FIND "${_entry}" "=" _eq)
+        string(SUBSTRING "${_entry}" 0 ${_eq} _key)
+        math(EXPR _value_start "${_eq} + 1")
+        string(SUBSTRING "${_entry}" ${_value_start} -1 _value)
+        string(APPEND _code "        ::setenv(\"${_key}\", \"${_value}\", 0);\n")
+    endforeach()
+    string(APPEND _code "    }\n} environment;\n}  // namespace\n")
+    file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_environment.cpp" CONTENT "${_code}")
+    target_sources(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_environment.cpp")
     gtest_discover_tests(${ARG_NAME}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT}
-                   ENVIRONMENT "ONDALUME_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+        PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
