@@ -271,6 +271,7 @@ void RelayClient::_control_loop() {
 void RelayClient::_control_attempt(double& delay) {
     std::shared_ptr<ControlConnection> connection;
     std::thread keepalive;
+    bool failed = false;
     try {
         _status(RELAY_STATUS_CONNECTING, false);
         connection = std::make_shared<ControlConnection>();
@@ -356,13 +357,9 @@ void RelayClient::_control_attempt(double& delay) {
             });
         }
     } catch (const std::exception& error) {
-        if (!stop_event_.is_set()) {
-            {
-                std::lock_guard lock(last_error_mutex_);
-                last_error_ = error.what();
-            }
-            _status(RELAY_STATUS_OFFLINE, false);
-        }
+        std::lock_guard lock(last_error_mutex_);
+        last_error_ = error.what();
+        failed = true;
     }
     ready_event_.clear();
     if (connection) {
@@ -377,6 +374,10 @@ void RelayClient::_control_attempt(double& delay) {
         if (control_sock_ == connection) {
             control_sock_.reset();
         }
+    }
+    // Reported once the attempt is wound up: whoever hears "offline" finds is_ready() false.
+    if (failed && !stop_event_.is_set()) {
+        _status(RELAY_STATUS_OFFLINE, false);
     }
 }
 

@@ -1,0 +1,204 @@
+// The control connection against the real ondalume-relay: registration and the device token,
+// enrollment codes, certificate checks, the CA file beside the shipped configuration, keep-alive
+// and the back-off between attempts.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internet/relay_client.hpp"
+#include "protocol/tcp_stream.hpp"
+#include "security/secret_store.hpp"
+#include "tests/internet/relay_fixture.hpp"
+
+namespace ondalume {
+namespace {
+
+using nlohmann::json;
+using test::Installation;
+namespace fs = std::filesystem;
+
+const std::string READY = std::string(RELAY_STATUS_READY) + " [online]";
+
+class RelayControl : public ::testing::Test {
+protected:
+    const test::RelayPki& pki = test::shared_relay_pki();
+    test::TempDir server_dir;
+};
+
+TEST_F(RelayControl, registers_and_keeps_the_issued_device_token_with_the_identity) {
+    test::RelayServerProcess relay(server_dir.path(), pki);
+    Installation home(Installation::relay_config(relay.port(), pki.ca_file));
+    RelayClient& client = home.client();
+    EXPECT_EQ(client.status_detail(), RELAY_DETAIL_UNAVAILABLE);
+    client.start();
+    ASSERT_TRUE(home.events.wait_for(READY)) << client.status_detail();
+    EXPECT_EQ(home.events.statuses(), (std::vector<std::string>{RELAY_STATUS_CONNECTING, READY}));
+    EXPECT_TRUE(client.is_ready());
+    EXPECT_EQ(client.status_detail(), RELAY_DETAIL_READY);
+
+    const std::string token = client.device_token();
+    ASSERT_FALSE(token.empty());
+    const DeviceIdentity reloaded = load_or_create_identity(
+        home.data.path(), make_key_file_store(home.data / "keys" / "data.key"));
+    EXPECT_EQ(reloaded.device_token, token) << "stored durably at once";
+    const auto listed = relay.admin({"list-devices"});
+    EXPECT_NE(listed.out.find(home.identity.device_id + "\tPC " + home.identity.device_id),
+              std::string::npos)
+        << listed.out;
+
+    // The next start presents the token and keeps it.
+    client.stop();
+    home.destroy_client();
+    RelayClient& again = home.client();
+    again.start();
+    ASSERT_TRUE(home.events.wait_for(READY, 2)) << again.status_detail();
+    EXPECT_EQ(again.device_token(), token);
+}
+
+TEST_F(RelayControl, enrollment_code_is_kept_protected_until_the_relay_takes_it) {
+    test::RelayServerProcess relay(server_dir.path(), pki, {{"require_enrollment", true}});
+    Installation home(Installation::relay_config(relay.port(), pki.ca_file));
+    RelayClient& client = home.client();
+    client.start();
+    ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_OFFLINE));
+    EXPECT_EQ(client.status_detail(), "Computador não cadastrado. Informe um código de cadastro.");
+    EXPECT_FALSE(client.is_ready());
+
+    const std::string code = relay.make_enrollment_code();
+    ASSERT_GE(code.size(), MIN_ENROLLMENT_TOKEN);
+    for (const std::string& bad : {std::string(23, 'a'), "   " + std::string(23, 'b') + "  "}) {
+        try {
+            client.set_enrollment_token(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const RelayError& error) {
+            EXPECT_STREQ(error.what(), RELAY_ENROLLMENT_INVALID);
+        }
+    }
+    EXPECT_FALSE(fs::exists(home.writable_config));
+
+    client.set_enrollment_token("  " + code + "\n");
+    const json saved = json::parse(test::read_file(home.writable_config));
+    EXPECT_EQ(saved["enrollment_token"].get<std::string>().rfind("keyfile:", 0), 0U);
+    EXPECT_EQ(test::read_file(home.writable_config).find(code), std::string::npos);
+
+    // The next attempt, after the back-off, presents the code.
+    ASSERT_TRUE(home.clock.await_waiters(2));
+    home.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(home.events.wait_for(READY)) << client.status_detail();
+    EXPECT_FALSE(client.device_token().empty());
+    EXPECT_EQ(client.config()["enrollment_token"], "");
+    const RelayConfig reloaded =
+        load_relay_config(home.shipped_config, home.writable_config, home.identity.secrets.get());
+    EXPECT_EQ(reloaded["enrollment_token"], "") << "the used code is blanked on disk too";
+
+    // A code given while registered makes the client reconnect at once and present it; the
+    // relay takes it and issues a new device token.
+    const std::string first_token = client.device_token();
+    client.set_enrollment_token(relay.make_enrollment_code());
+    ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_OFFLINE, 2));
+    ASSERT_TRUE(home.clock.await_waiters(2));
+    home.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(home.events.wait_for(READY, 2)) << client.status_detail();
+    EXPECT_NE(client.device_token(), first_token);
+    EXPECT_EQ(client.config()["enrollment_token"], "");
+}
+
+TEST_F(RelayControl, refuses_a_relay_that_cannot_prove_its_name_or_a_forbidden_setting) {
+    test::RelayServerProcess relay(server_dir.path(), pki);
+    struct Case {
+        json extra;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {{{"server_name", "outro.example"}}, "não pertence a outro.example"},
+        {{{"ca_file", ""}}, "autoridade certificadora não confiável"},
+        {{{"ca_file", "faltando.pem"}}, "Não foi possível carregar as autoridades"},
+        {{{"tls", false}}, RELAY_TLS_BLOCKED},
+        {{{"host", "Seu_Servidor.example"}}, RELAY_CONFIGURE_HOST},
+    };
+    for (const auto& c : cases) {
+        Installation home(Installation::relay_config(relay.port(), pki.ca_file, c.extra));
+        RelayClient& client = home.client();
+        client.start();
+        ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_OFFLINE)) << c.extra.dump();
+        EXPECT_NE(client.status_detail().find(c.detail), std::string::npos)
+            << c.extra.dump() << ": " << client.status_detail();
+        EXPECT_EQ(home.events.statuses(),
+                  (std::vector<std::string>{RELAY_STATUS_CONNECTING, RELAY_STATUS_OFFLINE}));
+        EXPECT_FALSE(client.is_ready());
+        EXPECT_TRUE(client.device_token().empty());
+    }
+    const auto listed = relay.admin({"list-devices"});
+    EXPECT_EQ(listed.out.find("PC "), std::string::npos) << "nobody registered: " << listed.out;
+}
+
+TEST_F(RelayControl, finds_the_ca_file_beside_the_shipped_configuration) {
+    test::RelayServerProcess relay(server_dir.path(), pki);
+    Installation home(json{{"enabled", false}});
+    fs::copy_file(pki.ca_file, home.resources / "relay-ca.pem");
+    // The writable copy is read first; its relative CA file exists only next to the shipped one.
+    test::write_file(home.writable_config,
+                     Installation::relay_config(relay.port(), "relay-ca.pem").dump(2));
+    RelayClient& client = home.client();
+    EXPECT_TRUE(client.enabled());
+    client.start();
+    ASSERT_TRUE(home.events.wait_for(READY)) << client.status_detail();
+}
+
+TEST_F(RelayControl, pings_keep_a_quiet_control_connection_registered) {
+    // A relay that cuts control connections after 2 s without a line.
+    test::RelayServerProcess relay(server_dir.path(), pki,
+                                   {{"limits", {{"control_idle_timeout", 2.0}}}});
+    Installation home(Installation::relay_config(relay.port(), pki.ca_file));
+    RelayClient& client = home.client();
+    client.start();
+    ASSERT_TRUE(home.events.wait_for(READY));
+
+    // Without time passing for the client, it never pings, and the relay cuts it.
+    ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_OFFLINE, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(home.clock.await_waiters(2));
+    home.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(home.events.wait_for(READY, 2));
+
+    // With 15 s passing every 300 ms, the client pings after each silence and stays registered
+    // well past the relay's limit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+    while (std::chrono::steady_clock::now() < until) {
+        home.clock.advance(std::chrono::seconds(15));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(home.events.count(RELAY_STATUS_OFFLINE), 1U) << client.status_detail();
+    EXPECT_EQ(home.events.count(READY), 2U);
+    EXPECT_TRUE(client.is_ready());
+}
+
+TEST(RelayControlBackoff, waits_grow_by_1_7_up_to_15_seconds) {
+    std::uint16_t closed_port = 0;
+    {
+        TcpListener probe("127.0.0.1", 0);
+        closed_port = probe.port();
+    }
+    Installation home(Installation::relay_config(closed_port, test::shared_relay_pki().ca_file));
+    RelayClient& client = home.client();
+    client.start();
+    const double waits[] = {1.0, 1.7, 2.89, 4.913, 8.3521, 14.19857, 15.0, 15.0};
+    std::size_t attempts = 1;
+    for (const double wait : waits) {
+        ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_OFFLINE, attempts));
+        ASSERT_TRUE(home.clock.await_waiters(2));  // the control loop and the event loop
+        const auto exact = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(wait));
+        home.clock.advance(exact - std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_EQ(home.events.count(RELAY_STATUS_CONNECTING), attempts) << "early after " << wait;
+        home.clock.advance(std::chrono::milliseconds(2));
+        ++attempts;
+        ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_CONNECTING, attempts)) << wait;
+    }
+    EXPECT_NE(client.status_detail().find("Não foi possível conectar"), std::string::npos)
+        << client.status_detail();
+}
+
+}  // namespace
+}  // namespace ondalume
