@@ -131,6 +131,28 @@ struct RelayClient::ControlConnection {
     }
 };
 
+// Registers a stream for the length of one exchange, so that stop() can cut it.
+class RelayClient::InFlight {
+public:
+    InFlight(RelayClient& client, Stream& stream) : client_(client), stream_(&stream) {
+        std::lock_guard lock(client_.inflight_mutex_);
+        client_.inflight_.insert(stream_);
+        if (client_.stopped_.load()) {
+            stream_->shutdown();  // stop() has already gone through the set
+        }
+    }
+    ~InFlight() {
+        std::lock_guard lock(client_.inflight_mutex_);
+        client_.inflight_.erase(stream_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    RelayClient& client_;
+    Stream* stream_;
+};
+
 RelayClient::RelayClient(std::string session_id, DeviceIdentity& identity,
                          TunnelHandler host_service, RelayEvents& events,
                          std::filesystem::path config_path, std::string app_version,
@@ -223,6 +245,12 @@ void RelayClient::stop() {
         connection->end();
         connection->stream->shutdown();
         connection->stream->close();
+    }
+    {
+        std::lock_guard lock(inflight_mutex_);
+        for (Stream* stream : inflight_) {
+            stream->shutdown();
+        }
     }
     if (control_thread_.joinable()) {
         control_thread_.join();
@@ -413,6 +441,7 @@ void RelayClient::_accept_internet_session(const std::string& session,
             throw RelayError(NO_HOST_SERVICE);
         }
         stream = _open_server_socket(HOST_TUNNEL_TIMEOUT);
+        const InFlight in_flight(*this, *stream);
         send_control(*stream, json{{"mode", "host_tunnel"},
                                    {"session", session},
                                    {"id", session_id_},
@@ -453,6 +482,7 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
     std::unique_ptr<Stream> stream = _open_server_socket(timeout);
     json reply;
     try {
+        const InFlight in_flight(*this, *stream);
         send_control(*stream, json{{"mode", "request"},
                                    {"target", target_id},
                                    {"controller_id", session_id_},
@@ -487,6 +517,7 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
 json RelayClient::_exchange(const json& line, milliseconds timeout) {
     std::unique_ptr<Stream> stream = _open_server_socket(timeout);
     try {
+        const InFlight in_flight(*this, *stream);
         send_control(*stream, line);
         json reply = recv_control(*stream);
         stream->close();
@@ -613,6 +644,10 @@ void RelayClient::_refresh_loop() {
 
 void RelayClient::_clear_login() {
     std::lock_guard lock(login_mutex_);
+    _clear_login_locked();
+}
+
+void RelayClient::_clear_login_locked() {
     if (!access_token_.empty()) {
         OPENSSL_cleanse(access_token_.data(), access_token_.size());
     }
@@ -623,8 +658,12 @@ void RelayClient::_clear_login() {
 }
 
 void RelayClient::logout_technician(bool notify_relay) {
-    const std::string token = access_token();
-    _clear_login();
+    std::string token;
+    {
+        std::lock_guard lock(login_mutex_);
+        token = access_token_;
+        _clear_login_locked();
+    }
     if (notify_relay) {
         revoke_token(token);
     }
@@ -657,8 +696,8 @@ void RelayClient::_drop_login(const std::string& reason) {
             return;
         }
         callback = on_logout_;
+        _clear_login_locked();
     }
-    _clear_login();
     if (callback) {
         try {
             callback(reason.empty() ? std::string(RELAY_LOGIN_ENDED) : reason);

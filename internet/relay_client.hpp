@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,8 +177,10 @@ public:
     // Disabled: emits "Internet não configurada" (false) and starts nothing. Otherwise starts
     // the control loop and the access-log delivery loop. Once only.
     void start();
-    // Sets the stop flag, closes the control connection and joins every thread of the client.
-    // A stopped client stays stopped. Idempotent.
+    // Sets the stop flag, closes the control connection, cuts every exchange in progress (a
+    // tunnel not yet handed over, a delivery, a login) and joins every thread of the client. A
+    // connection still being opened is waited for, at most its own time limit (12 s for the
+    // control connection). A stopped client stays stopped. Idempotent.
     void stop();
 
     // Opens one relay connection (configuration, TLS and time-out rules of relay_config.hpp).
@@ -260,6 +263,7 @@ public:
 
 private:
     struct ControlConnection;
+    class InFlight;
 
     void _control_loop();
     void _control_attempt(double& delay);
@@ -275,6 +279,7 @@ private:
     void _reap_locked();
     void _status(const std::string& text, bool online);
     void _clear_login();
+    void _clear_login_locked();
     std::int64_t _now_seconds() const;
     double _now_exact() const;
 
@@ -321,6 +326,10 @@ private:
     std::mutex queue_state_mutex_;  // a change of the queue together with queue_emptied_
     Event queue_wake_;
     Event queue_emptied_;
+
+    // Exchanges in progress, cut by stop().
+    std::mutex inflight_mutex_;
+    std::set<Stream*> inflight_;
 
     std::thread control_thread_;
     std::thread event_thread_;

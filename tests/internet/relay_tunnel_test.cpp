@@ -2,12 +2,16 @@
 // behind its relay client, and the real controller session engine behind a technician's relay
 // client. Also the pinned-key check that stops a tunnel before the session stream starts.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/controller/engine/session_engine.hpp"
 #include "app/host/host_service.hpp"
+#include "internet/control_line.hpp"
 #include "internet/host_tunnels.hpp"
 #include "internet/relay_client.hpp"
+#include "internet/tls_stream.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "security/base64url.hpp"
 #include "security/known_peers.hpp"
@@ -212,6 +216,38 @@ TEST_F(RelayTunnel, host_tells_the_person_when_a_tunnel_cannot_be_prepared) {
     EXPECT_EQ(notices[0].second.rfind("Não foi possível preparar a sessão de Bia Lima:\n", 0), 0U)
         << notices[0].second;
     EXPECT_EQ(host_events.count("ask_accept"), 0U);
+}
+
+TEST_F(RelayTunnel, stop_cuts_a_tunnel_request_that_is_still_waiting) {
+    // A computer that is registered but never answers "incoming": the request would wait for the
+    // relay's pairing time (20 s).
+    auto silent = TlsStream::connect("127.0.0.1", relay.port(), pki.ca_file,
+                                     std::chrono::seconds(10), "localhost");
+    send_control(*silent,
+                 json{{"mode", "control"},
+                      {"id", "555000111"},
+                      {"name", "calado"},
+                      {"role", "client"},
+                      {"version", "2.2.0"},
+                      {"public_key", base64url_encode(Ed25519PrivateKey::generate().public_raw())},
+                      {"device_token", ""},
+                      {"enrollment_token", ""}});
+    ASSERT_TRUE(recv_control(*silent).value("ok", false));
+
+    std::string failure;
+    std::thread worker([&] {
+        try {
+            open_relay_peer(console.client(), *console_peers, "555000111");
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return recv_control(*silent).contains("session"); }));
+    const auto started = std::chrono::steady_clock::now();
+    console.client().stop();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(failure.empty());
 }
 
 }  // namespace
