@@ -1,0 +1,61 @@
+// The process entry point of the desktop application.
+
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+
+#include "app/core/constants.hpp"
+#include "app/core/paths.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/ui_text.hpp"
+#include "theme/app_qss.hpp"
+
+namespace {
+
+int show_security_failure(const QString& detail) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Falha de segurança do Ondalume"),
+                    QStringLiteral("Não foi possível carregar a identidade protegida deste "
+                                   "computador.\n\nDetalhe: ") +
+                        detail,
+                    QMessageBox::Ok);
+    box.exec();
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(ondalume::qs(ondalume::APP_NAME));
+    QApplication::setApplicationVersion(ondalume::qs(ondalume::APP_VERSION));
+    QApplication::setWindowIcon(
+        QIcon(QString::fromStdString(ondalume::resource_path("assets/ondalume.ico").string())));
+    ondalume::theme::install_theme(app);  // "Fusion", the light palette, then the style sheet
+
+    std::unique_ptr<ondalume::MainWindow> window;
+    try {
+        window = std::make_unique<ondalume::MainWindow>(
+            ondalume::main_window_options_from_environment());
+    } catch (const std::exception& error) {
+        return show_security_failure(ondalume::qs(error.what()));
+    } catch (...) {
+        return show_security_failure(QStringLiteral("erro desconhecido"));
+    }
+
+    // Hiding or closing the window never ends the program on its own: it lives in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    bool minimized = false;
+    for (int i = 1; i < argc; ++i) {
+        if (QString::fromLocal8Bit(argv[i]) == QStringLiteral("--minimized")) {
+            minimized = true;
+        }
+    }
+    if (!minimized || window->tray_icon() == nullptr) {
+        window->show();
+    }
+    return QApplication::exec();
+}

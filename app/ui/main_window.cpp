@@ -1,0 +1,360 @@
+#include "app/ui/main_window.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/core/constants.hpp"
+#include "app/core/host_info.hpp"
+#include "app/core/paths.hpp"
+#include "app/core/random_pin.hpp"
+#include "app/host/discovery.hpp"
+#include "app/host/host_service.hpp"
+#include "app/ui/custom_events.hpp"
+#include "app/ui/owner_access_window.hpp"
+#include "app/ui/ui_bridge.hpp"
+#include "app/ui/ui_text.hpp"
+#include "internet/host_tunnels.hpp"
+#include "internet/relay_client.hpp"
+#include "platform/autostart.hpp"
+#include "platform/platform.hpp"
+
+namespace ondalume {
+
+namespace {
+
+QIcon app_icon() {
+    return QIcon(QString::fromStdString(resource_path("assets/ondalume.ico").string()));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
+    : QMainWindow(parent),
+      options_(std::move(options)),
+      role_(options_.role ? *options_.role : build_role()) {
+    // 1. The frame.
+    setWindowTitle(QStringLiteral("Ondalume - Suporte Remoto"));
+    setWindowIcon(app_icon());
+    resize(1180, 780);
+    setMinimumSize(980, 680);
+
+    // 2-3. Identity, pinned peers, the first temporary code.
+    _load_identity();
+    computer_id_ = identity_.device_id;
+    current_pin_ = random_pin();
+
+    // 4-5. Recents and the session bookkeeping start empty; the sessions page fills them.
+
+    // 6-7. The bridge and the clipboard watch.
+    bridge_ = new UiBridge(this);
+    _connect_bridge();
+    last_clipboard_received_.reset();
+    last_clipboard_sent_.reset();
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+            &MainWindow::_local_clipboard_changed);
+
+    // 8. The tray.
+    quitting_ = false;
+    tray_notice_shown_ = false;
+    _build_tray();
+
+    // 9. Notices, code changes and the updater.
+    connect(bridge_, &UiBridge::notify, this, &MainWindow::_notify, Qt::QueuedConnection);
+    connect(bridge_, &UiBridge::pin_changed, this, &MainWindow::set_new_code, Qt::QueuedConnection);
+    connect(bridge_, &UiBridge::update_ready, this, &MainWindow::_offer_update,
+            Qt::QueuedConnection);
+    connect(bridge_, &UiBridge::update_available, this, &MainWindow::_offer_download,
+            Qt::QueuedConnection);
+    connect(bridge_, &UiBridge::update_status, this, &MainWindow::set_update_status,
+            Qt::QueuedConnection);
+
+    // 10-11. The services and their access-log wiring.
+    _create_services();
+
+    // 12. Shell and pages (they read the services' state).
+    _build_ui();
+
+    // 13. Start: discovery, host listener, relay.
+    if (discovery_) {
+        discovery_->start();
+    }
+    host_->start();
+    relay_->start();
+
+    // 14-15.
+    _install_shortcuts();
+    _schedule_update_checks();
+}
+
+MainWindow::~MainWindow() {
+    _shutdown();
+    // Panels that were finished but not yet deleted, and any left over, go now, so that none of
+    // their callbacks can run once the services are gone.
+    for (auto& panel : all_panels_) {
+        delete panel.data();
+    }
+    all_panels_.clear();
+}
+
+void MainWindow::_load_identity() {
+    data_dir_ = options_.data_dir.empty() ? app_data_dir() : options_.data_dir;
+    std::filesystem::create_directories(data_dir_);
+    auto secrets =
+        options_.secrets ? options_.secrets : make_default_secret_store(default_key_file_path());
+    identity_ = load_or_create_identity(data_dir_, std::move(secrets));
+    known_peers_ = load_known_peers(data_dir_);
+}
+
+void MainWindow::_connect_bridge() {
+    const auto queued = Qt::QueuedConnection;
+    connect(bridge_, &UiBridge::host_status, this, &MainWindow::set_lan_status, queued);
+    connect(bridge_, &UiBridge::internet_status, this, &MainWindow::set_internet_status, queued);
+    connect(bridge_, &UiBridge::host_connections, this, &MainWindow::set_incoming_count, queued);
+    connect(bridge_, &UiBridge::ask_accept, this, &MainWindow::_ask_accept_ui, queued);
+    connect(
+        bridge_, &UiBridge::host_session_started, this,
+        [this](const QString& token, const QString&, const QString&) {
+            _host_session_started(token);
+        },
+        queued);
+    connect(bridge_, &UiBridge::host_session_ended, this, &MainWindow::_host_session_ended, queued);
+    connect(bridge_, &UiBridge::host_session_waiting, this, &MainWindow::_host_session_waiting,
+            queued);
+    connect(bridge_, &UiBridge::chat_received, this, &MainWindow::_chat_received, queued);
+    connect(bridge_, &UiBridge::clipboard_received, this, &MainWindow::_clipboard_received, queued);
+    connect(bridge_, &UiBridge::ask_file, this, &MainWindow::_ask_file_ui, queued);
+}
+
+void MainWindow::_create_services() {
+    const BuildRole role = role_;
+
+    if (options_.discovery) {
+        DiscoveryOptions discovery;
+        discovery.announce = role == BuildRole::client;
+        discovery.listen_port = options_.discovery_port;
+        discovery.broadcast_port = options_.discovery_port;
+        discovery.bind_address = options_.discovery_bind_address;
+        discovery.broadcast_address = options_.broadcast_address;
+        discovery.local_ip = local_ip();
+        discovery.session_port = options_.tcp_port;
+        discovery.display_name = [role] { return host_display_name(role); };
+        discovery_ = std::make_unique<DiscoveryService>(computer_id_, std::move(discovery));
+    }
+
+    HostOptions host;
+    host.bind_address = options_.bind_address;
+    host.port = options_.tcp_port;
+    host.display_name = host_display_name(role);
+    host.home = options_.home;
+    host.clock = options_.host_clock;
+    if (options_.capture_factory) {
+        host.capture_factory = options_.capture_factory;
+    } else {
+        host.capture_factory = [] { return make_screen_capture(); };
+    }
+    if (options_.input) {
+        host.input = options_.input;
+    } else {
+        try {
+            host.input = make_input_injector();
+        } catch (const std::exception&) {
+            // No reachable desktop: sessions still run, without remote input.
+        }
+    }
+    host_ = std::make_unique<HostService>(computer_id_, current_pin_, identity_.private_key,
+                                          known_peers_, bridge_->host_events(), std::move(host));
+
+    RelayClientOptions relay;
+    relay.queue_dir = data_dir_;
+    relay.writable_config = options_.writable_relay_config.empty() ? data_dir_ / RELAY_CONFIG_FILE
+                                                                   : options_.writable_relay_config;
+    relay.secrets = identity_.secrets;
+    const std::filesystem::path shipped = options_.shipped_relay_config.empty()
+                                              ? resource_path(RELAY_CONFIG_FILE)
+                                              : options_.shipped_relay_config;
+    relay_ = std::make_unique<RelayClient>(
+        computer_id_, identity_, host_tunnel_handler(*host_), bridge_->relay_events(), shipped,
+        std::string(APP_VERSION), std::string(role_name(role)), std::move(relay));
+
+    // Consent decisions and session events go to the relay's access log.
+    RelayClient* log = relay_.get();
+    host_->set_audit_callback(
+        [log](const std::string& token, bool accepted) { log->record_consent(token, accepted); });
+    host_->set_event_callback(
+        [log](const std::string& event, const std::string& token, const nlohmann::json& detail) {
+            log->record_event(event, token, detail);
+        });
+    // The relay ended the technician's login; told on one of its threads.
+    relay_->set_on_logout([this](const std::string& reason) {
+        QCoreApplication::postEvent(this, new _LogoutEvent(reason));
+    });
+}
+
+void MainWindow::_build_ui() {
+    stack_ = new QStackedWidget(this);
+    dashboard_page_ = _build_dashboard();
+    stack_->addWidget(dashboard_page_);
+    remote_page_ = _build_remote_page();
+    stack_->addWidget(remote_page_);
+    if (is_technician_build()) {
+        login_page_ = _build_login_page();
+        stack_->addWidget(login_page_);
+    }
+
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("Root"));
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    title_bar_ = _build_title_bar();
+    column->addWidget(title_bar_);
+    auto* middle = new QHBoxLayout();
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(0);
+    rail_ = _build_rail();
+    middle->addWidget(rail_);
+    middle->addWidget(stack_, 1);
+    column->addLayout(middle, 1);
+    status_bar_ = _build_status_bar();
+    column->addWidget(status_bar_);
+    setCentralWidget(root);
+
+    stack_->setCurrentWidget(login_page_ != nullptr ? login_page_ : dashboard_page_);
+    _update_session_ui();
+}
+
+void MainWindow::_install_shortcuts() {
+    auto add = [this](const QKeySequence& keys, void (MainWindow::*action)()) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, action);
+    };
+    add(QKeySequence(Qt::Key_F11), &MainWindow::_toggle_fullscreen);
+    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), &MainWindow::_toggle_fullscreen);
+    add(QKeySequence(Qt::Key_Escape), &MainWindow::_escape_action);
+}
+
+// ---- pages ----
+
+void MainWindow::show_dashboard() {
+    _leave_fullscreen_if_needed();
+    if (is_technician_build() && !technician_signed_in()) {
+        show_login(QString());
+        return;
+    }
+    stack_->setCurrentWidget(dashboard_page_);
+    sync_rail();
+    if (is_technician_build() && remote_id_field_ != nullptr) {
+        remote_id_field_->setFocus();
+    }
+}
+
+void MainWindow::show_login(const QString& message) {
+    if (login_page_ == nullptr) {
+        return;
+    }
+    _leave_fullscreen_if_needed();
+    login_status_->setText(message);
+    login_button_->setEnabled(_relay_ready());
+    stack_->setCurrentWidget(login_page_);
+    QTimer::singleShot(0, this, [this] { _fit_login_card(); });
+    sync_rail();
+    if (!login_user_field_->text().isEmpty()) {
+        login_password_field_->setFocus();
+    } else {
+        login_user_field_->setFocus();
+    }
+}
+
+void MainWindow::show_remote() {
+    if (open_session_count() == 0) {
+        show_dashboard();
+        return;
+    }
+    stack_->setCurrentWidget(remote_page_);
+    sync_rail();
+    _focus_current_session();
+}
+
+// ---- ending ----
+
+void MainWindow::quit_app() {
+    quitting_ = true;
+    close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (tray_ != nullptr && !quitting_) {
+        hide();
+        _show_tray_notice();
+        event->ignore();
+        return;
+    }
+    _shutdown();
+    event->accept();
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::_shutdown() {
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
+    if (first_update_timer_ != nullptr) {
+        first_update_timer_->stop();
+    }
+    if (periodic_update_timer_ != nullptr) {
+        periodic_update_timer_->stop();
+    }
+    _disconnect_all_sessions();
+    auto panels = std::move(owner_windows_);
+    owner_windows_.clear();
+    for (auto& [token, panel] : panels) {
+        if (panel) {
+            panel->finish();
+        }
+    }
+    if (host_) {
+        host_->stop();
+    }
+    _stop_relay();
+    if (discovery_) {
+        discovery_->stop();
+    }
+    if (tray_ != nullptr) {
+        tray_->hide();
+    }
+    tasks_.join_all();
+}
+
+// ---- custom events ----
+
+void MainWindow::customEvent(QEvent* event) {
+    const auto type = event->type();
+    if (type == _LoginResultEvent::TYPE) {
+        _login_result(*static_cast<_LoginResultEvent*>(event));
+    } else if (type == _LogoutEvent::TYPE) {
+        _logout(*static_cast<_LogoutEvent*>(event));
+    } else if (type == _OpenSessionEvent::TYPE) {
+        _open_session(*static_cast<_OpenSessionEvent*>(event));
+    } else if (type == _RelayFallbackEvent::TYPE) {
+        _relay_fallback(*static_cast<_RelayFallbackEvent*>(event));
+    } else {
+        QMainWindow::customEvent(event);
+    }
+}
+
+}  // namespace ondalume

@@ -1,0 +1,322 @@
+#pragma once
+// MainWindow: owns everything for the life of the process — the device identity and pinned
+// peers, the bridge from worker threads, the tray icon, the services (discovery, host, relay),
+// the owner access panels and every page.
+//
+// Construction order (later steps rely on earlier ones): identity and known peers, the first
+// temporary code, the bridge and its connections, the clipboard watch, the tray, the services,
+// their access-log wiring, the window shell and pages, then the services are started
+// (discovery, host listener, relay), the application-wide shortcuts installed and the update
+// checks scheduled. Any failure while loading the identity or the peers throws out of the
+// constructor; main() turns that into the security failure box.
+//
+// Closing the window only hides it while a tray icon exists; "Sair" (quit_app) shuts down in
+// order: controller sessions, owner panels, the host (every controller is told "session_ended"
+// "app_closed"), up to 3 s to deliver the access log, the relay, discovery; then the event loop
+// ends with status 0.
+//
+// Threads: GUI thread only. Workers reach it through UiBridge signals (queued) and the custom
+// events of custom_events.hpp (posted).
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/build_role.hpp"
+#include "app/ui/background_tasks.hpp"
+#include "app/ui/main_window_options.hpp"
+#include "security/identity.hpp"
+#include "security/known_peers.hpp"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTimer;
+class QVBoxLayout;
+
+namespace ondalume {
+
+class Autostart;
+class DiscoveryService;
+class HostService;
+class OwnerAccessWindow;
+class RelayClient;
+class ResponseRecord;
+class UiBridge;
+class _LoginResultEvent;
+class _LogoutEvent;
+class _OpenSessionEvent;
+class _RelayFallbackEvent;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Page switching.
+    void show_dashboard();
+    void show_login(const QString& message = {});
+    void show_remote();
+    // The only way to end the program from the tray menu.
+    void quit_app();
+    // Every owner access panel restored from minimised and raised ("Ver acesso ativo").
+    void show_owner_access_windows();
+
+    // ---- state that the pages and tests read ----
+    BuildRole role() const { return role_; }
+    bool is_technician_build() const { return role_ == BuildRole::technician; }
+    const std::string& computer_id() const { return computer_id_; }
+    const std::string& current_pin() const { return current_pin_; }
+    const DeviceIdentity& identity() const { return identity_; }
+    std::shared_ptr<KnownPeers> known_peers() const { return known_peers_; }
+    UiBridge& bridge() { return *bridge_; }
+    HostService& host() { return *host_; }
+    DiscoveryService* discovery() { return discovery_.get(); }
+    RelayClient& relay() { return *relay_; }
+    int incoming_count() const { return incoming_count_; }
+    const std::map<QString, QPointer<OwnerAccessWindow>>& owner_windows() const {
+        return owner_windows_;
+    }
+    QSystemTrayIcon* tray_icon() const { return tray_; }
+    // True once the ordered shutdown has run.
+    bool has_shut_down() const { return shut_down_; }
+    // Whether an access is in progress (updates wait for it to end).
+    bool _session_in_progress() const;
+    // Open controller sessions (the sessions page).
+    int open_session_count() const;
+    // Whether a technician is signed in (technician builds).
+    bool technician_signed_in() const;
+
+    // Widgets of the bands and the dashboard.
+    QStackedWidget* stack() const { return stack_; }
+    QWidget* dashboard_page() const { return dashboard_page_; }
+    QWidget* remote_page() const { return remote_page_; }
+    QWidget* login_page() const { return login_page_; }
+    QLabel* lan_badge() const { return lan_badge_; }
+    QLabel* internet_badge() const { return internet_badge_; }
+    QLabel* activity_label() const { return activity_label_; }
+    QLabel* id_value() const { return id_value_; }
+    QLabel* pin_value() const { return pin_value_; }
+    QPushButton* copy_id_button() const { return copy_id_button_; }
+    QPushButton* copy_pin_button() const { return copy_pin_button_; }
+    QWidget* incoming_banner() const { return incoming_banner_; }
+    QLabel* incoming_label() const { return incoming_label_; }
+    QWidget* sessions_banner() const { return sessions_banner_; }
+    QWidget* banner_gap() const { return banner_gap_; }
+    QWidget* banner_spacer() const { return banner_spacer_; }
+    QWidget* connect_card() const { return connect_card_; }
+    QWidget* rail() const { return rail_; }
+    QWidget* status_bar_band() const { return status_bar_; }
+    QPushButton* rail_dashboard_button() const { return rail_dashboard_button_; }
+    QPushButton* rail_sessions_button() const { return rail_sessions_button_; }
+    QPushButton* update_button() const { return update_button_; }
+    QPushButton* rollback_button() const { return rollback_button_; }
+    QPushButton* enrol_link() const { return enrol_link_; }
+    QPushButton* technician_signin_link() const { return technician_signin_link_; }
+    QAction* autostart_action() const { return autostart_action_; }
+
+    // ---- slots of the bands (driven by UiBridge) ----
+    void set_lan_status(const QString& text, bool online);
+    void set_internet_status(const QString& text, bool online);
+    void set_incoming_count(int count);
+    void set_new_code(const QString& code);
+    void set_update_status(const QString& text);
+    void sync_rail();
+    void refresh_rail_user();
+    void update_banner_spacer();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void customEvent(QEvent* event) override;
+
+private:
+    // Construction steps.
+    void _load_identity();
+    void _connect_bridge();
+    void _create_services();
+    void _build_ui();
+    QWidget* _build_title_bar();
+    QWidget* _build_rail();
+    QWidget* _build_status_bar();
+    QWidget* _build_dashboard();
+    QWidget* _build_connect_card();
+    QWidget* _build_recents_area();
+    QWidget* _build_remote_page();
+    QWidget* _build_login_page();
+    QPushButton* _rail_button(const QString& label, const QString& kind);
+    void _install_shortcuts();
+    void _schedule_update_checks();
+
+    // Bands and dashboard.
+    void _copy_value(QPushButton* button, const QString& value, const QString& label);
+    void _set_rail_button_on(QPushButton* button, bool on);
+
+    // Owner access (host side).
+    void _ask_accept_ui(const QString& controller_label, const QString& origin,
+                        const QString& session_token, std::shared_ptr<ResponseRecord> record);
+    void _host_session_started(const QString& session_token);
+    void _host_session_ended(const QString& session_token);
+    void _host_session_waiting(const QString& session_token);
+    void _chat_received(const QString& session_token, const QString& text);
+    void _clipboard_received(const QString& text);
+    void _local_clipboard_changed();
+    void _ask_file_ui(std::shared_ptr<ResponseRecord> record);
+    void _notify(const QString& title, const QString& message);
+
+    // Tray and autostart.
+    void _build_tray();
+    void _tray_activated(int reason);
+    void _restore_from_tray();
+    void _toggle_autostart(bool on);
+    void _show_tray_notice();
+
+    // Updates.
+    void _manual_update_check();
+    void _automatic_update_check();
+    void _start_update_check(bool manual);
+    void _offer_update(const QString& installer_path, const QString& version);
+    void _offer_download(const QString& version, const QString& installer_url);
+    void _rollback();
+    void _quit_for_installer();
+
+    // Sessions page (controller sessions, connect form, full screen).
+    void connect_remote();
+    void _update_session_ui();
+    void _focus_current_session();
+    void _disconnect_all_sessions();
+    void _open_session(_OpenSessionEvent& event);
+    void _relay_fallback(_RelayFallbackEvent& event);
+    void _toggle_fullscreen();
+    void _leave_fullscreen();
+    void _leave_fullscreen_if_needed();
+    void _escape_action();
+
+    // Technician sign-in (login page).
+    void _fit_login_card();
+    void _login_result(_LoginResultEvent& event);
+    void _logout(_LogoutEvent& event);
+    void _technician_sign_out();
+    QString _technician_label() const;
+    void _start_enrolment();
+
+    // Recent accesses.
+    void _refresh_recents();
+    void _clear_recents();
+
+    // Relay client.
+    bool _relay_enabled() const;
+    bool _relay_ready() const;
+    bool _device_has_token() const;
+    // The `updates` block of the relay configuration.
+    nlohmann::json _update_settings() const;
+    void _stop_relay();
+
+    // The ordered stop; runs once.
+    void _shutdown();
+
+    MainWindowOptions options_;
+    BuildRole role_;
+    std::filesystem::path data_dir_;
+    DeviceIdentity identity_;
+    std::shared_ptr<KnownPeers> known_peers_;
+    std::string computer_id_;
+    std::string current_pin_;
+
+    UiBridge* bridge_ = nullptr;  // child of this window; outlives the services
+    std::optional<QString> last_clipboard_received_;
+    std::optional<QString> last_clipboard_sent_;
+    bool quitting_ = false;
+    bool tray_notice_shown_ = false;
+    bool shut_down_ = false;
+    int incoming_count_ = 0;
+    std::optional<std::pair<QString, QString>> pending_update_;  // installer path, version
+    QString session_view_mode_ = QStringLiteral("tabs");
+
+    std::map<QString, QPointer<OwnerAccessWindow>> owner_windows_;
+    // Every panel made, until it is deleted (the map drops finished ones at once).
+    std::vector<QPointer<OwnerAccessWindow>> all_panels_;
+
+    // Tray.
+    QSystemTrayIcon* tray_ = nullptr;
+    QAction* autostart_action_ = nullptr;
+    std::unique_ptr<Autostart> autostart_;
+
+    // Services, destroyed in the reverse order: the workers first, then the relay (whose tunnel
+    // threads run host sessions), the host, discovery; the bridge (a child object) after all.
+    std::unique_ptr<DiscoveryService> discovery_;
+    std::unique_ptr<HostService> host_;
+    std::unique_ptr<RelayClient> relay_;
+    BackgroundTasks tasks_;
+
+    // Shell.
+    QStackedWidget* stack_ = nullptr;
+    QWidget* dashboard_page_ = nullptr;
+    QWidget* remote_page_ = nullptr;
+    QWidget* login_page_ = nullptr;
+    QWidget* title_bar_ = nullptr;
+    QWidget* rail_ = nullptr;
+    QWidget* status_bar_ = nullptr;
+
+    // Title bar, rail, status bar.
+    QLabel* lan_badge_ = nullptr;
+    QLabel* internet_badge_ = nullptr;
+    QPushButton* rail_dashboard_button_ = nullptr;
+    QPushButton* rail_sessions_button_ = nullptr;
+    QLabel* rail_avatar_ = nullptr;
+    QLabel* rail_user_name_ = nullptr;
+    QLabel* rail_user_meta_ = nullptr;
+    QPushButton* technician_signout_button_ = nullptr;
+    QLabel* activity_label_ = nullptr;
+    QPushButton* update_button_ = nullptr;
+    QPushButton* rollback_button_ = nullptr;
+
+    // Dashboard.
+    QWidget* incoming_banner_ = nullptr;
+    QLabel* incoming_label_ = nullptr;
+    QPushButton* owner_access_button_ = nullptr;
+    QWidget* sessions_banner_ = nullptr;
+    QLabel* sessions_banner_title_ = nullptr;
+    QWidget* banner_gap_ = nullptr;
+    QWidget* banner_spacer_ = nullptr;
+    QLabel* id_value_ = nullptr;
+    QLabel* pin_value_ = nullptr;
+    QPushButton* copy_id_button_ = nullptr;
+    QPushButton* copy_pin_button_ = nullptr;
+    QWidget* connect_card_ = nullptr;
+    QLineEdit* remote_id_field_ = nullptr;
+    QLineEdit* remote_pin_field_ = nullptr;
+    QPushButton* connect_button_ = nullptr;
+    QLabel* connect_hint_ = nullptr;
+    QPushButton* technician_signin_link_ = nullptr;
+    QPushButton* enrol_link_ = nullptr;
+    QWidget* recents_area_ = nullptr;
+    QVBoxLayout* recent_list_layout_ = nullptr;
+
+    // Remote page (sessions) and login page.
+    QLabel* session_count_label_ = nullptr;
+    QPushButton* fullscreen_button_ = nullptr;
+    QLineEdit* login_user_field_ = nullptr;
+    QLineEdit* login_password_field_ = nullptr;
+    QPushButton* login_button_ = nullptr;
+    QLabel* login_status_ = nullptr;
+    QLabel* login_server_label_ = nullptr;
+
+    QTimer* first_update_timer_ = nullptr;
+    QTimer* periodic_update_timer_ = nullptr;
+};
+
+}  // namespace ondalume

@@ -1,0 +1,403 @@
+#include "app/ui/owner_access_window.hpp"
+
+#include <cmath>
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextEdit>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/core/constants.hpp"
+#include "app/core/format.hpp"
+#include "app/core/paths.hpp"
+#include "app/ui/ui_text.hpp"
+#include "platform/platform.hpp"
+#include "protocol/text.hpp"
+#include "theme/app_qss.hpp"
+
+namespace ondalume {
+
+namespace {
+
+const char* const PERMISSIONS[] = {"Ver e controlar a tela", "Transferir arquivos",
+                                   "Área de transferência compartilhada (texto)",
+                                   "Sessão registrada no histórico"};
+
+QPushButton* panel_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(object_name));
+    button->setCursor(Qt::PointingHandCursor);
+    // Keys injected by the technician must never press a button of this panel.
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QLabel* wrapped_label(const QString& text, const char* object_name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(object_name));
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace
+
+OwnerAccessWindow::OwnerAccessWindow(QString session_token, QString controller_label,
+                                     QString origin, DecisionCallback decision, EndCallback end,
+                                     RegionCallback region, ChatCallback chat)
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
+                           Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint),
+      session_token_(std::move(session_token)),
+      decision_(std::move(decision)),
+      end_(std::move(end)),
+      region_(std::move(region)),
+      chat_(std::move(chat)) {
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    setObjectName(QStringLiteral("OwnerAccessWindow"));
+    setWindowTitle(qs(APP_NAME) + QStringLiteral(" - Controle do acesso"));
+    setWindowIcon(QIcon(QString::fromStdString(resource_path("assets/ondalume.ico").string())));
+    setFixedWidth(PANEL_WIDTH);
+    _build(controller_label, origin);
+}
+
+OwnerAccessWindow::~OwnerAccessWindow() = default;
+
+void OwnerAccessWindow::_build(const QString& controller_label, const QString& origin) {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(20, 20, 20, 18);
+    root->setSpacing(12);
+
+    // Who is asking.
+    auto* who = new QHBoxLayout();
+    who->setSpacing(12);
+    auto* avatar = new QLabel(qs(device_initials(utf8(controller_label))), this);
+    avatar->setObjectName(QStringLiteral("ConsentAvatar"));
+    avatar->setAlignment(Qt::AlignCenter);
+    avatar->setFixedSize(40, 40);
+    who->addWidget(avatar, 0, Qt::AlignTop);
+    auto* who_text = new QVBoxLayout();
+    who_text->setSpacing(2);
+    auto* controller = wrapped_label(controller_label, "OwnerController", this);
+    controller->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    controller->setTextFormat(Qt::PlainText);
+    who_text->addWidget(controller);
+    auto* origin_label = wrapped_label(origin, "Muted", this);
+    origin_label->setTextFormat(Qt::PlainText);
+    who_text->addWidget(origin_label);
+    who->addLayout(who_text, 1);
+    root->addLayout(who);
+
+    root->addWidget(
+        wrapped_label(QStringLiteral("Quer acessar seu computador"), "OwnerAccessTitle", this));
+    root->addWidget(wrapped_label(
+        QStringLiteral("Ele informou o código temporário correto. Enquanto o acesso durar, você "
+                       "vê tudo o que ele faz e pode encerrar a qualquer momento."),
+        "Muted", this));
+
+    state_label_ = new QLabel(QStringLiteral("AGUARDANDO SUA AUTORIZAÇÃO"), this);
+    state_label_->setObjectName(QStringLiteral("AccessPending"));
+    state_label_->setAlignment(Qt::AlignCenter);
+    root->addWidget(state_label_, 0, Qt::AlignHCenter);
+
+    auto* permissions = new QFrame(this);
+    permissions->setObjectName(QStringLiteral("OwnerPermissions"));
+    auto* permission_rows = new QVBoxLayout(permissions);
+    permission_rows->setContentsMargins(0, 0, 0, 0);
+    permission_rows->setSpacing(0);
+    bool first = true;
+    for (const char* text : PERMISSIONS) {
+        if (!first) {
+            auto* rule = new QFrame(permissions);
+            rule->setFixedHeight(1);
+            rule->setStyleSheet(QStringLiteral("background: #E3E7ED; border: none;"));
+            permission_rows->addWidget(rule);
+        }
+        first = false;
+        auto* item = new QLabel(QStringLiteral("✓   ") + QString::fromUtf8(text), permissions);
+        item->setObjectName(QStringLiteral("PermissionItem"));
+        item->setContentsMargins(12, 9, 12, 9);
+        permission_rows->addWidget(item);
+    }
+    root->addWidget(permissions);
+
+    decision_row_ = new QWidget(this);
+    auto* decision = new QHBoxLayout(decision_row_);
+    decision->setContentsMargins(0, 0, 0, 0);
+    decision->setSpacing(10);
+    refuse_button_ = panel_button(QStringLiteral("Recusar"), "Danger", decision_row_);
+    refuse_button_->setMinimumHeight(40);
+    allow_button_ = panel_button(QStringLiteral("Permitir acesso"), "AllowPrimary", decision_row_);
+    decision->addWidget(refuse_button_, 1);
+    decision->addWidget(allow_button_, 1);
+    connect(refuse_button_, &QPushButton::clicked, this, [this] { _decide(false); });
+    connect(allow_button_, &QPushButton::clicked, this, [this] { _decide(true); });
+    root->addWidget(decision_row_);
+
+    active_row_ = new QWidget(this);
+    auto* active = new QHBoxLayout(active_row_);
+    active->setContentsMargins(0, 0, 0, 0);
+    active->setSpacing(10);
+    minimize_button_ = panel_button(QStringLiteral("Minimizar"), "Ghost", active_row_);
+    minimize_button_->setMinimumHeight(40);
+    minimize_button_->setToolTip(
+        QStringLiteral("Esconde este painel na barra de tarefas. O acesso continua; restaure por "
+                       "\"Ver acesso ativo\" no Ondalume."));
+    end_button_ =
+        panel_button(QStringLiteral("Encerrar acesso agora"), "DangerPrimary", active_row_);
+    active->addWidget(minimize_button_);
+    active->addWidget(end_button_, 1);
+    connect(minimize_button_, &QPushButton::clicked, this, [this] { showMinimized(); });
+    connect(end_button_, &QPushButton::clicked, this, [this] { _confirm_end(); });
+    active_row_->hide();
+    root->addWidget(active_row_);
+
+    chat_area_ = new QWidget(this);
+    auto* chat = new QVBoxLayout(chat_area_);
+    chat->setContentsMargins(0, 0, 0, 0);
+    chat->setSpacing(6);
+    auto* chat_title = new QLabel(QStringLiteral("Chat com o técnico"), chat_area_);
+    chat_title->setObjectName(QStringLiteral("ChatTitle"));
+    chat->addWidget(chat_title);
+    chat_log_ = new QTextEdit(chat_area_);
+    chat_log_->setObjectName(QStringLiteral("ChatLog"));
+    chat_log_->setReadOnly(true);
+    chat_log_->setAcceptRichText(true);
+    chat_log_->setFixedHeight(150);
+    chat->addWidget(chat_log_);
+    chat_input_ = new QLineEdit(chat_area_);
+    chat_input_->setObjectName(QStringLiteral("ChatInput"));
+    chat_input_->setPlaceholderText(QStringLiteral("Escreva e pressione Enter"));
+    chat_input_->setMaxLength(static_cast<int>(CHAT_MAX));
+    connect(chat_input_, &QLineEdit::returnPressed, this, [this] { _send_chat(); });
+    chat->addWidget(chat_input_);
+    chat_area_->hide();
+    root->addWidget(chat_area_);
+
+    auto* safety = wrapped_label(
+        QStringLiteral("O técnico remoto não pode usar esta sessão para acionar os controles "
+                       "deste painel."),
+        "OwnerSafety", this);
+    safety->setAlignment(Qt::AlignCenter);
+    root->addWidget(safety);
+}
+
+void OwnerAccessWindow::_set_state(const QString& text, const char* object_name) {
+    state_label_->setText(text);
+    theme::set_style_name(state_label_, object_name);
+}
+
+void OwnerAccessWindow::_decide(bool allow) {
+    if (!pending_ || closing_) {
+        return;
+    }
+    pending_ = false;
+    if (decision_) {
+        decision_(allow);
+    }
+    if (allow) {
+        _set_state(QStringLiteral("PREPARANDO CONEXÃO…"), "AccessConnecting");
+        decision_row_->hide();
+        adjustSize();
+    } else {
+        finish();
+    }
+}
+
+void OwnerAccessWindow::mark_active() {
+    if (closing_) {
+        return;
+    }
+    pending_ = false;
+    _set_state(QStringLiteral("●  ACESSO EM ANDAMENTO"), "AccessActive");
+    decision_row_->hide();
+    active_row_->show();
+    if (chat_) {
+        chat_area_->show();
+    }
+    end_button_->setEnabled(true);
+    end_button_->setText(QStringLiteral("Encerrar acesso agora"));
+    theme::restyle(this);
+    adjustSize();
+    _restore_and_raise();
+}
+
+void OwnerAccessWindow::mark_waiting() {
+    if (closing_) {
+        return;
+    }
+    pending_ = false;
+    _set_state(QStringLiteral("CONEXÃO PERDIDA — AGUARDANDO RECONEXÃO"), "AccessPending");
+    theme::restyle(this);
+    _restore_and_raise();
+}
+
+void OwnerAccessWindow::_restore_and_raise() {
+    if (isMinimized()) {
+        showNormal();
+    } else if (!isVisible()) {
+        show();
+    }
+    raise();
+}
+
+void OwnerAccessWindow::_confirm_end() {
+    if (closing_ || confirmation_ != nullptr) {
+        return;
+    }
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose, true);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(QStringLiteral("Encerrar atendimento"));
+    box->setText(QStringLiteral("Deseja realmente encerrar o atendimento?"));
+    box->setInformativeText(QStringLiteral(
+        "O técnico será desconectado agora e precisará de um novo código para voltar."));
+    QPushButton* end =
+        box->addButton(QStringLiteral("Encerrar atendimento"), QMessageBox::DestructiveRole);
+    box->addButton(QStringLiteral("Continuar"), QMessageBox::RejectRole);
+    // Enter confirms what the owner just asked for; keys injected by the technician can at most
+    // end the access sooner, never keep it going against the owner's choice.
+    box->setDefaultButton(end);
+    connect(box, &QMessageBox::finished, this, [this, box, end] {
+        if (box->clickedButton() == end) {
+            _end_confirmed();
+        }
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+void OwnerAccessWindow::_end_confirmed() {
+    if (closing_) {
+        return;
+    }
+    end_button_->setEnabled(false);
+    end_button_->setText(QStringLiteral("Encerrando acesso…"));
+    _set_state(QStringLiteral("ENCERRANDO SESSÃO…"), "AccessConnecting");
+    theme::restyle(this);
+    if (end_) {
+        end_();
+    }
+}
+
+void OwnerAccessWindow::_send_chat() {
+    if (!chat_) {
+        return;
+    }
+    auto line = outgoing_chat(utf8(chat_input_->text()));
+    if (!line) {
+        return;
+    }
+    const QString text = qs(*line);
+    chat_(text);
+    _append_chat(QStringLiteral("Você"), text);
+    chat_input_->clear();
+}
+
+void OwnerAccessWindow::receive_chat(const QString& text) {
+    if (closing_) {
+        return;
+    }
+    _append_chat(QStringLiteral("Técnico"), text);
+    if (isMinimized() || !isVisible()) {
+        _restore_and_raise();
+    }
+}
+
+void OwnerAccessWindow::_append_chat(const QString& sender, const QString& text) {
+    const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    chat_log_->append(QStringLiteral("<span style=\"color:#7A8492\">%1</span> <b>%2:</b> %3")
+                          .arg(stamp, html_escape(sender), html_escape(text)));
+}
+
+void OwnerAccessWindow::finish() {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    if (confirmation_ != nullptr) {
+        confirmation_->close();
+    }
+    if (region_) {
+        region_(std::nullopt);
+    }
+    hide();
+    deleteLater();
+}
+
+void OwnerAccessWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The X11 desktop cannot leave a window out of captures (the host paints the published
+    // region instead); where the system can, it does so here.
+    static_cast<void>(exclude_window_from_capture(static_cast<std::uintptr_t>(winId())));
+    _schedule_region();
+}
+
+void OwnerAccessWindow::hideEvent(QHideEvent* event) {
+    if (region_) {
+        region_(std::nullopt);
+    }
+    QWidget::hideEvent(event);
+}
+
+void OwnerAccessWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    _schedule_region();
+}
+
+void OwnerAccessWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _schedule_region();
+}
+
+void OwnerAccessWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        _schedule_region();
+    }
+}
+
+void OwnerAccessWindow::closeEvent(QCloseEvent* event) {
+    // The panel ends only through its own buttons or finish(); a window-manager close (Alt+F4)
+    // would leave the access running without its control point.
+    if (closing_) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void OwnerAccessWindow::_schedule_region() {
+    // Read the geometry after the event has been applied.
+    QTimer::singleShot(0, this, [this] { _publish_region(); });
+}
+
+void OwnerAccessWindow::_publish_region() {
+    if (!region_) {
+        return;
+    }
+    if (closing_ || !isVisible() || isMinimized()) {
+        region_(std::nullopt);
+        return;
+    }
+    // The toolkit reports device-independent coordinates; the capture and the injected pointer
+    // use the screen's own pixels.
+    const QRect frame = frameGeometry();
+    const double ratio = devicePixelRatioF();
+    DesktopRect rect;
+    rect.left = static_cast<int>(std::floor(frame.x() * ratio));
+    rect.top = static_cast<int>(std::floor(frame.y() * ratio));
+    rect.width = static_cast<int>(std::ceil((frame.x() + frame.width()) * ratio)) - rect.left;
+    rect.height = static_cast<int>(std::ceil((frame.y() + frame.height()) * ratio)) - rect.top;
+    region_(rect);
+}
+
+}  // namespace ondalume

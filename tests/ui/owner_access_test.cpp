@@ -1,0 +1,381 @@
+// The owner's access panel and the main window's host-side slots, against a real host service
+// and test controllers speaking the real protocol.
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextEdit>
+
+#include "app/host/host_service.hpp"
+#include "app/ui/owner_access_window.hpp"
+#include "app/ui/ui_bridge.hpp"
+#include "app/ui/ui_text.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/text.hpp"
+#include "tests/ui/app_support.hpp"
+
+namespace ondalume::test {
+namespace {
+
+// The panel behind a guard, which must still exist.
+OwnerAccessWindow& alive(const QPointer<OwnerAccessWindow>& guard) {
+    OwnerAccessWindow* panel = guard.data();
+    if (panel == nullptr) {
+        throw std::runtime_error("the panel is gone");
+    }
+    return *panel;
+}
+
+std::optional<DesktopRect> region_of(const QWidget* panel) {
+    const QRect frame = panel->frameGeometry();
+    return DesktopRect{frame.x(), frame.y(), frame.width(), frame.height()};
+}
+
+bool host_protects(MainWindow& window, const std::optional<DesktopRect>& rect) {
+    auto regions = window.host().protected_regions();
+    if (!rect) {
+        return regions.empty();
+    }
+    return regions.size() == 1 && regions.front() == *rect;
+}
+
+TEST(OwnerAccess, request_opens_a_pending_panel_at_the_top_right_without_focus) {
+    AppFixture app;
+    auto request = app.request_access();
+    OwnerAccessWindow* panel = app.wait_for_panel();
+    ASSERT_NE(panel, nullptr);
+
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(panel->pos(), QPoint(area.x() + area.width() - panel->width() - 24, area.y() + 24));
+    EXPECT_EQ(panel->width(), OwnerAccessWindow::PANEL_WIDTH);
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Ondalume - Controle do acesso"));
+    EXPECT_EQ(panel->state_label()->text(), QStringLiteral("AGUARDANDO SUA AUTORIZAÇÃO"));
+    EXPECT_EQ(panel->state_label()->objectName(), QStringLiteral("AccessPending"));
+    const Qt::WindowFlags flags = panel->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    for (auto* button : panel->findChildren<QPushButton*>()) {
+        EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->text().toStdString();
+    }
+    // The label names the controller; the origin is where it called from.
+    EXPECT_NE(panel->findChild<QLabel*>(QStringLiteral("OwnerController")), nullptr);
+    panel->refuse_button()->click();
+    request.reply.get();
+}
+
+TEST(OwnerAccess, allow_admits_and_the_session_start_makes_the_panel_active) {
+    AppFixture app;
+    auto request = app.request_access();
+    OwnerAccessWindow* panel = app.wait_for_panel();
+    ASSERT_NE(panel, nullptr);
+    QPointer<OwnerAccessWindow> guard(panel);
+    panel->allow_button()->click();
+    EXPECT_FALSE(panel->is_pending());
+    EXPECT_TRUE(panel->decision_row()->isHidden());
+
+    auto reply = request.reply.get();
+    EXPECT_EQ(reply.value("type", ""), "hello_ok");
+    ASSERT_TRUE(wait_until([&] {
+        return guard &&
+               alive(guard).state_label()->text() == QStringLiteral("●  ACESSO EM ANDAMENTO");
+    }));
+    EXPECT_EQ(panel->state_label()->objectName(), QStringLiteral("AccessActive"));
+    EXPECT_FALSE(panel->active_row()->isHidden());
+    EXPECT_FALSE(panel->chat_area()->isHidden());
+}
+
+TEST(OwnerAccess, refuse_answers_the_refusal_and_closes_the_panel) {
+    AppFixture app;
+    auto request = app.request_access();
+    OwnerAccessWindow* panel = app.wait_for_panel();
+    ASSERT_NE(panel, nullptr);
+    QPointer<OwnerAccessWindow> guard(panel);
+    panel->refuse_button()->click();
+    EXPECT_TRUE(app.window().owner_windows().empty());
+    auto reply = request.reply.get();
+    EXPECT_EQ(reply.value("type", ""), "hello_error");
+    EXPECT_EQ(reply.value("message", ""), "Conexão recusada pelo usuário.");
+    EXPECT_TRUE(wait_until([&] { return guard.isNull(); }));
+}
+
+TEST(OwnerAccess, no_answer_within_the_limit_refuses_and_closes_the_panel) {
+    AppFixture app;
+    auto request = app.request_access();
+    OwnerAccessWindow* panel = app.wait_for_panel();
+    ASSERT_NE(panel, nullptr);
+    QPointer<OwnerAccessWindow> guard(panel);
+    ASSERT_TRUE(app.clock.await_waiters(1));
+    app.clock.advance(std::chrono::seconds(59));
+    pump_events();
+    EXPECT_TRUE(guard && alive(guard).isVisible());
+    app.clock.advance(std::chrono::seconds(1));
+    auto reply = request.reply.get();
+    EXPECT_EQ(reply.value("type", ""), "hello_error");
+    EXPECT_TRUE(wait_until([&] { return guard.isNull(); }));
+    EXPECT_TRUE(app.window().owner_windows().empty());
+}
+
+TEST(OwnerAccess, a_new_request_for_the_same_session_replaces_its_panel) {
+    AppFixture app;
+    auto first = std::make_shared<ResponseRecord>();
+    auto second = std::make_shared<ResponseRecord>();
+    app.window().bridge().host_events().ask_accept("Ana", "10.0.0.5", "lan-same", first);
+    ASSERT_TRUE(wait_until([&] { return app.window().owner_windows().count("lan-same") == 1; }));
+    QPointer<OwnerAccessWindow> old = app.window().owner_windows().at("lan-same");
+
+    app.window().bridge().host_events().ask_accept("Ana", "10.0.0.5", "lan-same", second);
+    ASSERT_TRUE(wait_until(
+        [&] { return app.window().owner_windows().at("lan-same") != old && old.isNull(); }));
+    QPointer<OwnerAccessWindow> now = app.window().owner_windows().at("lan-same");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(alive(now).is_pending());
+    EXPECT_TRUE(alive(now).isVisible());
+
+    // The new panel answers the new request only.
+    alive(now).allow_button()->click();
+    EXPECT_TRUE(second->is_set());
+    EXPECT_TRUE(second->ok());
+    EXPECT_FALSE(first->is_set());
+}
+
+TEST(OwnerAccess, two_requests_share_the_corner_and_deciding_one_leaves_the_other) {
+    AppFixture app;
+    auto first = app.request_access("Ana");
+    ASSERT_NE(app.wait_for_panel(1), nullptr);
+    auto second = app.request_access("Bia");
+    ASSERT_NE(app.wait_for_panel(2), nullptr);
+    std::vector<QPointer<OwnerAccessWindow>> panels;
+    for (const auto& [token, panel] : app.window().owner_windows()) {
+        panels.emplace_back(panel);
+    }
+    ASSERT_EQ(panels.size(), 2u);
+    EXPECT_EQ(alive(panels[0]).pos(), alive(panels[1]).pos());
+    alive(panels[0]).refuse_button()->click();
+    EXPECT_TRUE(alive(panels[1]).is_pending());
+    EXPECT_EQ(app.window().owner_windows().size(), 1u);
+    alive(panels[1]).refuse_button()->click();
+    first.reply.get();
+    second.reply.get();
+}
+
+TEST(OwnerAccessPanel, a_second_decision_is_never_sent) {
+    struct Case {
+        bool first;
+        bool second;
+    };
+    for (const Case& c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        std::vector<bool> decisions;
+        auto* panel = new OwnerAccessWindow(
+            "lan-x", "Ana", "10.0.0.5", [&](bool allow) { decisions.push_back(allow); }, [] {},
+            [](const std::optional<DesktopRect>&) {});
+        QPointer<OwnerAccessWindow> guard(panel);
+        panel->show();
+        (c.first ? panel->allow_button() : panel->refuse_button())->click();
+        (c.second ? panel->allow_button() : panel->refuse_button())->click();
+        EXPECT_EQ(decisions, std::vector<bool>{c.first});
+        if (guard) {
+            delete guard.data();
+        }
+    }
+}
+
+TEST(OwnerAccess, moving_and_minimising_publish_and_clear_the_protected_region) {
+    AppFixture app;
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    ASSERT_EQ(app.window().owner_windows().size(), 1u);
+    OwnerAccessWindow* panel = app.window().owner_windows().begin()->second;
+    ASSERT_TRUE(wait_until([&] { return host_protects(app.window(), region_of(panel)); }));
+
+    panel->move(panel->x() - 120, panel->y() + 40);
+    ASSERT_TRUE(wait_until([&] { return host_protects(app.window(), region_of(panel)); }));
+    EXPECT_EQ(app.window().host().protected_regions().front().left, panel->frameGeometry().x());
+
+    panel->minimize_button()->click();
+    ASSERT_TRUE(wait_until([&] { return host_protects(app.window(), std::nullopt); }));
+
+    app.window().show_owner_access_windows();
+    ASSERT_TRUE(wait_until([&] { return host_protects(app.window(), region_of(panel)); }));
+
+    panel->hide();
+    EXPECT_TRUE(host_protects(app.window(), std::nullopt));  // at once, not on a timer
+}
+
+TEST(OwnerAccess, resumed_session_turns_the_waiting_panel_active_with_its_chat) {
+    AppFixture app;
+    nlohmann::json hello_ok;
+    auto controller = app.admit(&hello_ok);
+    ASSERT_TRUE(controller);
+    QPointer<OwnerAccessWindow> panel = app.window().owner_windows().begin()->second;
+    controller->send(make_chat("primeira linha"));
+    ASSERT_TRUE(wait_until([&] {
+        return panel &&
+               alive(panel).chat_log()->toPlainText().contains(QStringLiteral("primeira linha"));
+    }));
+
+    const Ed25519PrivateKey key = controller->key();
+    controller->drop();
+    ASSERT_TRUE(wait_until([&] {
+        return panel && alive(panel).state_label()->text() ==
+                            QStringLiteral("CONEXÃO PERDIDA — AGUARDANDO RECONEXÃO");
+    }));
+    EXPECT_EQ(alive(panel).state_label()->objectName(), QStringLiteral("AccessPending"));
+    EXPECT_FALSE(alive(panel).active_row()->isHidden());
+
+    auto again = std::make_unique<TestController>(app.port(), key);
+    auto reply =
+        again->hello(app.window().computer_id(), std::nullopt, hello_ok.value("resume", ""));
+    EXPECT_EQ(reply.value("type", ""), "hello_ok") << reply.dump();
+    ASSERT_TRUE(wait_until([&] {
+        return panel &&
+               alive(panel).state_label()->text() == QStringLiteral("●  ACESSO EM ANDAMENTO");
+    }));
+    EXPECT_TRUE(alive(panel).chat_log()->toPlainText().contains(QStringLiteral("primeira linha")));
+    EXPECT_EQ(app.window().owner_windows().size(), 1u);
+}
+
+TEST(OwnerAccess, ending_the_access_asks_first_and_then_ends_it_for_the_owner) {
+    AppFixture app;
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    QPointer<OwnerAccessWindow> panel = app.window().owner_windows().begin()->second;
+    ASSERT_TRUE(wait_until([&] { return panel && !alive(panel).active_row()->isHidden(); }));
+
+    // "Continuar" changes nothing.
+    alive(panel).end_button()->click();
+    ASSERT_NE(alive(panel).end_confirmation(), nullptr);
+    EXPECT_EQ(alive(panel).end_confirmation()->windowTitle(),
+              QStringLiteral("Encerrar atendimento"));
+    button_with_text(alive(panel).end_confirmation(), QStringLiteral("Continuar"))->click();
+    pump_events();
+    EXPECT_TRUE(alive(panel).end_button()->isEnabled());
+    EXPECT_EQ(app.window().host().live_sessions().size(), 1u);
+
+    alive(panel).end_button()->click();
+    ASSERT_NE(alive(panel).end_confirmation(), nullptr);
+    button_with_text(alive(panel).end_confirmation(), QStringLiteral("Encerrar atendimento"))
+        ->click();
+    auto ended = controller->next_message("session_ended");
+    EXPECT_EQ(ended.value("reason", ""), "owner");
+    ASSERT_TRUE(wait_until([&] { return panel.isNull(); }));
+    EXPECT_TRUE(app.window().owner_windows().empty());
+    EXPECT_TRUE(app.window().host().protected_regions().empty());
+}
+
+TEST(OwnerAccess, chat_lines_show_markup_literally_both_ways) {
+    AppFixture app;
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    QPointer<OwnerAccessWindow> panel = app.window().owner_windows().begin()->second;
+    ASSERT_TRUE(wait_until([&] { return panel && !alive(panel).chat_area()->isHidden(); }));
+
+    controller->send(make_chat("<b>oi</b> & até"));
+    ASSERT_TRUE(wait_until([&] {
+        return alive(panel).chat_log()->toPlainText().contains(
+            QStringLiteral("Técnico: <b>oi</b> & até"));
+    }));
+    EXPECT_TRUE(
+        alive(panel).chat_log()->toHtml().contains(QStringLiteral("&lt;b&gt;oi&lt;/b&gt;")));
+
+    alive(panel).chat_input()->setText(QStringLiteral("  <i>certo</i>  "));
+    QMetaObject::invokeMethod(alive(panel).chat_input(), "returnPressed");
+    auto chat = controller->next_message("chat");
+    EXPECT_EQ(read_text(chat), "<i>certo</i>");
+    EXPECT_TRUE(
+        alive(panel).chat_log()->toPlainText().contains(QStringLiteral("Você: <i>certo</i>")));
+    EXPECT_TRUE(alive(panel).chat_input()->text().isEmpty());
+
+    // The input line takes a whole line of the limit and cuts anything longer.
+    alive(panel).chat_input()->setText(
+        QString(static_cast<qsizetype>(CHAT_MAX) + 10, QLatin1Char('a')));
+    EXPECT_EQ(alive(panel).chat_input()->text().size(), static_cast<qsizetype>(CHAT_MAX));
+}
+
+TEST(OwnerAccess, clipboard_relay_sends_once_and_never_echoes) {
+    AppFixture app;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("antes do acesso"));  // no live session: not sent
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(wait_until([&] { return !app.window().host().live_sessions().empty(); }));
+
+    controller->send(make_clipboard("do técnico"));
+    ASSERT_TRUE(wait_until([&] { return clipboard->text() == QStringLiteral("do técnico"); }));
+    pump_events();
+
+    clipboard->setText(QStringLiteral("do dono"));
+    pump_events();
+    clipboard->setText(QStringLiteral("do dono"));                                // same again
+    clipboard->setText(QString(static_cast<qsizetype>(CLIPBOARD_MAX) + 1, 'x'));  // too long
+    pump_events();
+    clipboard->setText(QStringLiteral("final"));
+
+    // In order, the controller gets exactly the two texts the owner copied.
+    EXPECT_EQ(read_text(controller->next_message("clipboard")), "do dono");
+    EXPECT_EQ(read_text(controller->next_message("clipboard")), "final");
+}
+
+TEST(OwnerAccess, file_pick_answers_the_host_with_the_choice) {
+    AppFixture app;
+    write_file(app.home / "nota.txt", "conteúdo");
+    struct Case {
+        bool pick;
+    };
+    for (const Case& c : {Case{true}, Case{false}}) {
+        auto record = std::make_shared<ResponseRecord>();
+        app.window().bridge().host_events().ask_file(record);
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (dialog = top_level_of_type<QFileDialog>()); }));
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Escolha um arquivo para enviar"));
+        if (c.pick) {
+            // Typed into the name field, as the owner would.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromStdString((app.home / "nota.txt").string()));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+        } else {
+            dialog->reject();
+        }
+        ASSERT_TRUE(record->is_set());
+        if (c.pick) {
+            EXPECT_EQ(record->path(), (app.home / "nota.txt").string());
+        } else {
+            EXPECT_EQ(record->path(), std::nullopt);
+        }
+        pump_events();
+    }
+}
+
+TEST(OwnerAccess, closing_the_application_finishes_every_panel) {
+    AppFixture app;
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    QPointer<OwnerAccessWindow> panel = app.window().owner_windows().begin()->second;
+    app.window().quit_app();
+    EXPECT_TRUE(app.window().owner_windows().empty());
+    EXPECT_TRUE(!panel || alive(panel).is_closing());
+    EXPECT_EQ(controller->next_message("session_ended").value("reason", ""), "app_closed");
+}
+
+TEST(HtmlEscape, escapes_ampersand_first_and_leaves_quotes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{"a<b>c", "a&lt;b&gt;c"}, Case{"&lt;", "&amp;lt;"},
+                          Case{"\"x\" 'y'", "\"x\" 'y'"}, Case{"", ""}}) {
+        EXPECT_EQ(html_escape(QString::fromUtf8(c.in)), QString::fromUtf8(c.out));
+    }
+}
+
+}  // namespace
+}  // namespace ondalume::test
