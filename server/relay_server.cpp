@@ -12,6 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -48,6 +52,21 @@ constexpr std::size_t MAX_KEEPALIVE_LINE = 1024;
 constexpr std::size_t MAX_QUEUED_DECISIONS = 512;
 // Pause before accepting again after accept() failed (out of descriptors, for instance).
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+
+// Tunnels have no time limit of their own (a quiet session is normal), so a peer that vanished
+// without a FIN or RST is found by TCP keep-alive: first probe after 60 s of silence, then every
+// 10 s, given up after 6 unanswered probes.
+void enable_keepalive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle = 60;
+    const int interval = 10;
+    const int count = 6;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 std::string text_field(const Json& message, const char* key) {
     const auto found = message.find(key);
@@ -553,7 +572,7 @@ void RelayServer::Impl::accept_next() {
         } else {
             std::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            socket.set_option(asio::socket_base::keep_alive(true), ignored);
+            enable_keepalive(socket);
             asio::ip::address remote = socket.remote_endpoint(ignored).address();
             if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
                 remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
