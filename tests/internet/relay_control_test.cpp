@@ -2,10 +2,12 @@
 // enrollment codes, certificate checks, the CA file beside the shipped configuration, keep-alive
 // and the back-off between attempts.
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internet/control_line.hpp"
 #include "internet/relay_client.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "security/secret_store.hpp"
@@ -198,6 +200,95 @@ TEST(RelayControlBackoff, waits_grow_by_1_7_up_to_15_seconds) {
     }
     EXPECT_NE(client.status_detail().find("Não foi possível conectar"), std::string::npos)
         << client.status_detail();
+}
+
+// The lines themselves, against a scripted relay on a plain socket (laboratory mode): what the
+// registration says, the exact ping, "incoming" notices with missing fields, and a tunnel whose
+// stream starts in the same packet as the reply.
+TEST(RelayControlWire, speaks_the_control_lines_and_hands_over_the_tunnel_unread) {
+    TcpListener relay("127.0.0.1", 0);
+    Installation home(json{{"enabled", true},
+                           {"host", "127.0.0.1"},
+                           {"port", std::to_string(relay.port())},
+                           {"tls", false},
+                           {"allow_insecure_dev", true}},
+                      "technician");
+    std::mutex mutex;
+    std::vector<std::string> handed;
+    std::string stream_start;
+    RelayClient& client =
+        home.client([&](std::unique_ptr<Stream> tunnel, const std::string& origin,
+                        const std::optional<std::string>& key, const std::string& name,
+                        const std::string& id, const std::string& session) {
+            std::uint8_t bytes[5] = {};
+            std::size_t got = 0;
+            while (got < sizeof bytes) {
+                const std::size_t n = tunnel->read_some(std::span(bytes).subspan(got));
+                if (n == 0) {
+                    break;
+                }
+                got += n;
+            }
+            std::lock_guard lock(mutex);
+            handed = {origin, key.value_or("(nenhuma)"), name, id, session};
+            stream_start.assign(reinterpret_cast<const char*>(bytes), got);
+        });
+    client.start();
+
+    auto control = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(control);
+    const json registration = recv_control(*control);
+    EXPECT_EQ(registration, json({{"mode", "control"},
+                                  {"id", home.identity.device_id},
+                                  {"name", "PC " + home.identity.device_id},
+                                  {"role", "technician"},
+                                  {"version", "2.2.0"},
+                                  {"public_key", home.identity.public_key()},
+                                  {"device_token", ""},
+                                  {"enrollment_token", ""}}));
+    send_control(*control, {{"ok", true}, {"device_token", "token-do-relay"}});
+    ASSERT_TRUE(home.events.wait_for(READY));
+    EXPECT_EQ(client.device_token(), "token-do-relay");
+
+    // Silence for 15 s on the client's clock: exactly one ping.
+    ASSERT_TRUE(home.clock.await_waiters(2));  // keep-alive and event loop
+    home.clock.advance(std::chrono::seconds(15));
+    control->set_timeout(std::chrono::seconds(10));
+    std::string ping(16, '\0');
+    std::size_t got = 0;
+    while (got < ping.size()) {
+        const std::size_t n = control->read_some(
+            std::span(reinterpret_cast<std::uint8_t*>(ping.data()) + got, ping.size() - got));
+        ASSERT_GT(n, 0U);
+        got += n;
+    }
+    EXPECT_EQ(ping, "{\"type\":\"ping\"}\n");
+
+    // An incoming notice without a session is ignored; one without a technician name opens
+    // the tunnel for "Técnico".
+    send_control(*control, {{"type", "pong"}});
+    send_control(*control, {{"type", "incoming"}, {"controller", "Ana"}});
+    send_control(*control,
+                 {{"type", "incoming"}, {"session", "s-1"}, {"controller_id", "111222333"}});
+    auto tunnel = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(recv_control(*tunnel), json({{"mode", "host_tunnel"},
+                                           {"session", "s-1"},
+                                           {"id", home.identity.device_id},
+                                           {"public_key", home.identity.public_key()},
+                                           {"device_token", "token-do-relay"}}));
+    const std::string reply_and_stream = "{\"ok\":true}\nHELLO";
+    tunnel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply_and_stream.data()),
+                                reply_and_stream.size()));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !handed.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handed, (std::vector<std::string>{"Internet • Técnico", "(nenhuma)", "Técnico",
+                                                "111222333", "s-1"}));
+    EXPECT_EQ(stream_start, "HELLO");
+    EXPECT_FALSE(relay.accept(std::chrono::milliseconds(100))) << "one tunnel only";
 }
 
 }  // namespace
