@@ -92,6 +92,8 @@ public:
         return owner_windows_;
     }
     QSystemTrayIcon* tray_icon() const { return tray_; }
+    // How often the "still running in the tray" notice was shown (at most once per run).
+    int tray_notices_shown() const { return tray_notices_shown_; }
     // True once the ordered shutdown has run.
     bool has_shut_down() const { return shut_down_; }
     // Whether an access is in progress (updates wait for it to end).
@@ -241,6 +243,7 @@ private:
     std::optional<QString> last_clipboard_sent_;
     bool quitting_ = false;
     bool tray_notice_shown_ = false;
+    int tray_notices_shown_ = 0;
     bool shut_down_ = false;
     int incoming_count_ = 0;
     std::optional<std::pair<QString, QString>> pending_update_;  // installer path, version

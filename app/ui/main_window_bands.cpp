@@ -84,10 +84,10 @@ QWidget* MainWindow::_build_title_bar() {
     row->addWidget(named_label(QStringLiteral("Suporte remoto"), "BrandSuffix", bar));
     row->addStretch(1);
     lan_badge_ = named_label(QStringLiteral("●  LAN inicializando…"), "StatusOffline", bar);
-    row->addWidget(lan_badge_);
+    row->addWidget(lan_badge_, 0, Qt::AlignVCenter);
     internet_badge_ =
         named_label(QStringLiteral("●  Internet inicializando…"), "StatusOffline", bar);
-    row->addWidget(internet_badge_);
+    row->addWidget(internet_badge_, 0, Qt::AlignVCenter);
     return bar;
 }
 

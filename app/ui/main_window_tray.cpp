@@ -99,6 +99,7 @@ void MainWindow::_show_tray_notice() {
         return;
     }
     tray_notice_shown_ = true;
+    ++tray_notices_shown_;
     tray_->showMessage(
         qs(APP_NAME),
         QStringLiteral("O Ondalume continua ativo na bandeja. Use \"Sair\" no menu para encerrar."),

@@ -13,3 +13,16 @@ if(TARGET ondalume_ui)
         ENV QT_QPA_PLATFORM=offscreen
         TIMEOUT 120)
 endif()
+
+# The tray, autostart and the close behaviour on a private Xvfb with a system tray.
+if(TARGET ondalume_ui)
+    ondalume_test(NAME ui_desktop_tests
+        SOURCES "${CMAKE_CURRENT_LIST_DIR}/desktop_test_main.cpp"
+                "${CMAKE_CURRENT_LIST_DIR}/app_support.cpp"
+                "${CMAKE_CURRENT_LIST_DIR}/fake_system_tray.cpp"
+                "${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp"
+                "${PROJECT_SOURCE_DIR}/tests/host/host_harness.cpp"
+        DEPS ondalume_ui ondalume_host ondalume_platform ondalume_test_x11 Qt6::Widgets
+        LABELS x11
+        TIMEOUT 120)
+endif()
