@@ -18,6 +18,7 @@
 // Threads: GUI thread only. Workers reach it through UiBridge signals (queued) and the custom
 // events of custom_events.hpp (posted).
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -92,6 +93,8 @@ public:
         return owner_windows_;
     }
     QSystemTrayIcon* tray_icon() const { return tray_; }
+    // The period of automatic update checks, or nothing when only the first check runs.
+    std::optional<std::chrono::milliseconds> periodic_update_interval() const;
     // How often the "still running in the tray" notice was shown (at most once per run).
     int tray_notices_shown() const { return tray_notices_shown_; }
     // True once the ordered shutdown has run.

@@ -57,6 +57,13 @@ void MainWindow::_schedule_update_checks() {
     }
 }
 
+std::optional<std::chrono::milliseconds> MainWindow::periodic_update_interval() const {
+    if (periodic_update_timer_ == nullptr) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(periodic_update_timer_->interval());
+}
+
 bool MainWindow::_session_in_progress() const {
     return open_session_count() > 0 || incoming_count_ > 0 || !owner_windows_.empty();
 }
