@@ -100,8 +100,10 @@ TEST_F(KeyFileSecrets, reading_without_a_key_fails_and_creates_nothing) {
 
 TEST_F(KeyFileSecrets, refuses_foreign_schemes_and_damaged_payloads) {
     const std::string sealed = protect_secret(as_bytes(std::string("abc")), *store);
+    // A character inside the tag: the last one may carry only padding bits that decoding drops.
     std::string flipped = sealed;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    char& inside = flipped[flipped.size() - 5];
+    inside = inside == 'A' ? 'B' : 'A';
     const std::string payload = sealed.substr(sealed.find(':') + 1);
     const struct {
         std::string text;
