@@ -16,6 +16,7 @@
 #include "app/host/file_rules.hpp"
 #include "app/host/host_service.hpp"
 #include "app/host/session_state.hpp"
+#include "protocol/frame.hpp"
 #include "protocol/stream.hpp"
 #include "security/secure_channel.hpp"
 
@@ -33,6 +34,23 @@ struct HostService::Connection {
     std::thread sender;                           // joined by the connection thread's clean-up
     std::unique_ptr<IncomingFileWriter> upload;   // command-loop thread only
     Event closed;                                 // wakes the screen sender's pacing wait
+    std::mutex end_mutex;                         // held while a session_ended is sent
+    bool end_told = false;                        // under end_mutex: at most one goes out
+
+    // Sends session_ended with the reason unless one was already sent. A second caller waits
+    // until the first one's message is out, so nobody closes the socket under it. Failures are
+    // ignored: the connection is closing anyway.
+    void tell_end(const char* reason) {
+        std::lock_guard lock(end_mutex);
+        if (end_told || !channel) {
+            return;
+        }
+        end_told = true;
+        try {
+            send_json(*channel, {{"type", "session_ended"}, {"reason", reason}}, &send_mutex);
+        } catch (const std::exception&) {
+        }
+    }
 
     // Shuts the socket down in both directions (a blocked reader or writer returns) and closes
     // it. Safe from any thread, any number of times.

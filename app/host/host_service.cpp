@@ -397,6 +397,10 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
 
 void HostService::_clean_up(const std::shared_ptr<Connection>& connection,
                             Admission& admission) {
+    // A session whose loop saw the application closing before stop() reached it still hears why.
+    if (stopping_ && admission.registered) {
+        connection->tell_end("app_closed");
+    }
     connection->close();
     if (connection->sender.joinable()) {
         connection->sender.join();
@@ -579,11 +583,7 @@ void HostService::disconnect_all(const std::optional<std::string>& reason) {
     }
     if (reason) {
         for (const auto& [token, connection] : sessions) {
-            try {
-                send_json(*connection->channel, {{"type", "session_ended"}, {"reason", *reason}},
-                          &connection->send_mutex);
-            } catch (const std::exception&) {
-            }
+            connection->tell_end(reason->c_str());
         }
     }
     for (const auto& connection : all) {
@@ -653,11 +653,7 @@ bool HostService::disconnect_session(const std::string& session_token) {
         events_.host_session_ended(session_token);
         return false;
     }
-    try {
-        send_json(*connection->channel, {{"type", "session_ended"}, {"reason", "owner"}},
-                  &connection->send_mutex);
-    } catch (const std::exception&) {
-    }
+    connection->tell_end("owner");
     connection->close();
     return true;
 }
