@@ -393,6 +393,20 @@ void TlsStream::shutdown() {
     }
 }
 
+void TlsStream::shutdown_send() {
+    std::shared_lock life(life_mutex_);
+    if (closed_.load()) {
+        return;
+    }
+    {
+        std::lock_guard lock(ssl_mutex_);
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // sends close_notify; the peer's comes later, through read_some
+        ERR_clear_error();
+    }
+    ::shutdown(fd_, SHUT_WR);
+}
+
 void TlsStream::close() {
     if (closed_.exchange(true)) {
         return;

@@ -42,7 +42,7 @@ nlohmann::json accepted() {
     return {{"ok", true}};
 }
 
-AccountService::AccountService(Store& store, const Clock& clock, const ServerLimits& limits,
+AccountService::AccountService(Store& store, const RelayClock& clock, const ServerLimits& limits,
                                PasswordCost cost)
     : store_(store),
       clock_(clock),

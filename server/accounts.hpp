@@ -62,7 +62,7 @@ struct IssuedCredentials {
 
 class AccountService {
 public:
-    AccountService(Store& store, const Clock& clock, const ServerLimits& limits,
+    AccountService(Store& store, const RelayClock& clock, const ServerLimits& limits,
                    PasswordCost cost = PasswordCost::interactive);
 
     nlohmann::json login(const Credentials& credentials);
@@ -104,7 +104,7 @@ private:
     const std::string& _dummy_hash();
 
     Store& store_;
-    const Clock& clock_;
+    const RelayClock& clock_;
     ServerLimits limits_;
     PasswordCost cost_;
     LoginLimiter limiter_;

@@ -18,7 +18,7 @@ namespace ondalume {
 
 struct AdminContext {
     std::filesystem::path db_path;
-    const Clock& clock;
+    const RelayClock& clock;
     std::ostream& out;
     std::ostream& err;
 };

@@ -9,13 +9,13 @@
 
 namespace ondalume {
 
-class Clock {
+class RelayClock {
 public:
-    virtual ~Clock() = default;
+    virtual ~RelayClock() = default;
     virtual std::int64_t now() const = 0;
 };
 
-class SystemClock final : public Clock {
+class RelaySystemClock final : public RelayClock {
 public:
     std::int64_t now() const override {
         return std::chrono::duration_cast<std::chrono::seconds>(
@@ -25,9 +25,9 @@ public:
 };
 
 // A clock that only moves when told to; safe to read and move from any thread.
-class ManualClock final : public Clock {
+class RelayManualClock final : public RelayClock {
 public:
-    explicit ManualClock(std::int64_t start) : now_(start) {}
+    explicit RelayManualClock(std::int64_t start) : now_(start) {}
     std::int64_t now() const override { return now_.load(); }
     void advance(std::int64_t seconds) { now_.fetch_add(seconds); }
     void set(std::int64_t seconds) { now_.store(seconds); }

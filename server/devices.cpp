@@ -31,7 +31,7 @@ bool valid_event_name(const std::string& event) {
 
 }  // namespace
 
-DeviceService::DeviceService(Store& store, const Clock& clock, bool require_enrollment)
+DeviceService::DeviceService(Store& store, const RelayClock& clock, bool require_enrollment)
     : store_(store), clock_(clock), require_enrollment_(require_enrollment) {
     init_secrets();
 }

@@ -68,7 +68,7 @@ struct AuditReport {
 
 class DeviceService {
 public:
-    DeviceService(Store& store, const Clock& clock, bool require_enrollment);
+    DeviceService(Store& store, const RelayClock& clock, bool require_enrollment);
 
     RegistrationResult register_device(const Registration& registration);
 
@@ -88,7 +88,7 @@ public:
 private:
     std::mutex registration_mutex_;
     Store& store_;
-    const Clock& clock_;
+    const RelayClock& clock_;
     bool require_enrollment_;
 };
 

@@ -40,7 +40,7 @@ int serve(const std::string& config_file) {
     try {
         raise_descriptor_limit();
         const ServerConfig config = load_server_config(config_file);
-        SystemClock clock;
+        RelaySystemClock clock;
         RelayServer server(config, clock);
         server.start();
         std::printf("ondalume-relay escutando em %s:%u\n", config.listen_address.c_str(),
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     if (serve_command->parsed()) {
         return serve(config_file);
     }
-    ondalume::SystemClock clock;
+    ondalume::RelaySystemClock clock;
     const ondalume::AdminContext context{db, clock, std::cout, std::cerr};
     if (add_technician->parsed()) {
         return ondalume::admin_add_technician(context, username, display_name, mfa);

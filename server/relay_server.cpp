@@ -150,7 +150,7 @@ struct RelayDecision {
 class RelayConnection;
 
 struct RelayServer::Impl {
-    Impl(const ServerConfig& cfg, const Clock& server_clock)
+    Impl(const ServerConfig& cfg, const RelayClock& server_clock)
         : config(cfg),
           clock(server_clock),
           store(cfg.db_path),
@@ -180,7 +180,7 @@ struct RelayServer::Impl {
     void forget(RelayConnection& connection);
 
     ServerConfig config;
-    const Clock& clock;
+    const RelayClock& clock;
     Store store;
     AccountService accounts;
     DeviceService devices;
@@ -446,49 +446,128 @@ private:
                 }
                 return;
             }
+            if (ec && self->ending_output_) {
+                self->outbox_.clear();  // the end is unreachable: nothing more goes out
+            }
+            if (self->ending_output_ && !self->writing_ && self->outbox_.empty()) {
+                self->_output_flushed();
+                return;
+            }
             self->_write_next();
         });
     }
 
-    // One direction of a tunnel: read from this end, write to the peer, repeat. The next read
-    // starts only when the peer has taken the bytes, so a slow reader slows the writer down
-    // instead of filling the relay's memory.
+    // A tunnel carries two directions that end on their own, as TCP does. When an end stops
+    // sending (end of stream, or its connection broke), what the relay already took from it is
+    // still written to the other end, then close_notify and FIN follow; the other direction goes
+    // on until it ends too, or until the linger time runs out. When an end cannot be written to,
+    // what comes for it is read and dropped. Once nothing more can go out to either end, both
+    // wait for their peers to close (reading and dropping), so neither gets a reset that could
+    // discard bytes it has not read yet.
+    //
+    // One direction: read from this end, write to the peer, repeat. The next read starts only
+    // when the peer has taken the bytes, so a slow reader slows the writer down instead of
+    // filling the relay's memory.
     void _pump() {
-        if (phase != Phase::tunnel) {
+        if (phase != Phase::tunnel || input_ended_) {
             return;
         }
         if (!tunnel_buffer_) {
             tunnel_buffer_ = std::make_unique<std::uint8_t[]>(TUNNEL_BUFFER_SIZE);
         }
-        tls_.async_read_some(asio::buffer(tunnel_buffer_.get(), TUNNEL_BUFFER_SIZE),
-                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                 if (self->phase != Phase::tunnel) {
-                                     return;
-                                 }
-                                 const auto other = self->peer_;
-                                 if (ec || !other || other->phase != Phase::tunnel) {
-                                     self->_end_tunnel();
-                                     return;
-                                 }
-                                 other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
-                                                   [self](std::error_code write_error) {
-                                                       if (self->phase != Phase::tunnel) {
-                                                           return;
-                                                       }
-                                                       if (write_error) {
-                                                           self->_end_tunnel();
-                                                           return;
-                                                       }
-                                                       self->_pump();
-                                                   });
-                             });
+        reading_ = true;
+        tls_.async_read_some(
+            asio::buffer(tunnel_buffer_.get(), TUNNEL_BUFFER_SIZE),
+            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                self->reading_ = false;
+                if (self->phase == Phase::closing) {
+                    self->_drain();  // the tunnel ended meanwhile
+                    return;
+                }
+                if (self->phase != Phase::tunnel) {
+                    return;
+                }
+                if (ec) {
+                    self->_input_ended();
+                    return;
+                }
+                const auto other = self->peer_;
+                if (!other || other->phase != Phase::tunnel || other->output_ended_ ||
+                    other->ending_output_) {
+                    self->_pump();  // nowhere to go: dropped
+                    return;
+                }
+                other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
+                                  [self, other](std::error_code write_error) {
+                                      if (write_error) {
+                                          other->_output_failed();
+                                      }
+                                      if (self->phase == Phase::tunnel) {
+                                          self->_pump();
+                                      }
+                                  });
+            });
     }
 
-    void _end_tunnel() {
-        auto self = shared_from_this();
-        auto other = std::move(peer_);
-        if (other) {
-            other->peer_.reset();
+    // This end sent its last byte (or its connection broke): the peer gets what is queued for
+    // it, then the end of its stream.
+    void _input_ended() {
+        input_ended_ = true;
+        _start_linger_clock();
+        if (peer_) {
+            peer_->_end_output();
+        } else {
+            _linger_close();
+        }
+    }
+
+    void _end_output() {
+        if (output_ended_ || ending_output_ || phase == Phase::closed) {
+            return;
+        }
+        ending_output_ = true;
+        if (!writing_ && outbox_.empty()) {
+            _output_flushed();
+        }  // else the write completions flush the queue first
+    }
+
+    void _output_flushed() {
+        ending_output_ = false;
+        output_ended_ = true;
+        _send_shutdown();
+        _maybe_finish();
+    }
+
+    // A write to this end failed: nothing more can reach it.
+    void _output_failed() {
+        if (output_ended_ || phase != Phase::tunnel) {
+            return;
+        }
+        ending_output_ = false;
+        output_ended_ = true;
+        if (!writing_) {
+            outbox_.clear();
+        }
+        _start_linger_clock();
+        _maybe_finish();
+    }
+
+    void _start_linger_clock() {
+        if (linger_clock_started_) {
+            return;
+        }
+        linger_clock_started_ = true;
+        _arm_timer(server_.config.limits.tunnel_linger, &RelayConnection::close_now);
+        if (peer_) {
+            peer_->_start_linger_clock();
+        }
+    }
+
+    // Both directions are over once nothing more can go out to either end.
+    void _maybe_finish() {
+        const auto other = peer_;
+        if (!output_ended_ || (other && !other->output_ended_)) {
+            return;
         }
         _linger_close();
         if (other) {
@@ -496,29 +575,38 @@ private:
         }
     }
 
-    // Ends a tunnel side gently: close_notify and FIN go out behind the bytes already written,
-    // and whatever the peer still sends is read and dropped until it closes (or the linger time
-    // passes), so the peer gets an orderly end instead of a reset that could discard bytes it
-    // has not read yet.
+    void _send_shutdown() {
+        if (!shutdown_sent_) {
+            shutdown_sent_ = true;
+            tls_.shutdown_send();
+        }
+    }
+
+    // Ends this side gently: the bytes already queued for it still go out, then close_notify
+    // and FIN; whatever its peer still sends is read and dropped until it closes (or the linger
+    // time passes), so it gets an orderly end instead of a reset that could discard bytes it has
+    // not read yet.
     void _linger_close() {
         if (phase == Phase::closed || phase == Phase::closing) {
             return;
         }
         phase = Phase::closing;
-        tls_.cancel();
         if (auto other = std::move(peer_)) {
             other->peer_.reset();
         }
-        if (writing_) {
-            // The write in flight was aborted; what is queued behind it will not be sent.
-            auto first = outbox_.begin();
-            outbox_.erase(std::next(first), outbox_.end());
-        } else {
-            outbox_.clear();
-        }
-        tls_.shutdown_send();
         _arm_timer(server_.config.limits.tunnel_linger, &RelayConnection::close_now);
-        _drain();
+        if (output_ended_) {
+            outbox_.clear();
+        } else {
+            ending_output_ = true;
+            if (!writing_) {
+                outbox_.clear();
+                _send_shutdown();
+            }  // else the write completions flush the queue, then shut down
+        }
+        if (!reading_) {
+            _drain();
+        }  // else the tunnel read in flight turns into the drain when it completes
     }
 
     void _drain() {
@@ -544,6 +632,12 @@ private:
     std::array<std::uint8_t, LINE_READ_SIZE> line_buffer_{};
     std::list<Outgoing> outbox_;
     bool writing_ = false;
+    bool reading_ = false;               // a tunnel read is outstanding
+    bool input_ended_ = false;           // this end will send nothing more
+    bool ending_output_ = false;         // flushing the queue, then close_notify and FIN
+    bool output_ended_ = false;          // nothing more goes out to this end
+    bool shutdown_sent_ = false;
+    bool linger_clock_started_ = false;
     std::shared_ptr<RelayConnection> peer_;
     std::unique_ptr<std::uint8_t[]> tunnel_buffer_;
 };
@@ -943,7 +1037,7 @@ Json RelayServer::Impl::decide_audit(Json message, const std::string& address) {
 // ---------------------------------------------------------------------------------------------
 // RelayServer
 
-RelayServer::RelayServer(const ServerConfig& config, const Clock& clock)
+RelayServer::RelayServer(const ServerConfig& config, const RelayClock& clock)
     : impl_(std::make_unique<Impl>(config, clock)) {}
 
 RelayServer::~RelayServer() {

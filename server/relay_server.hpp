@@ -27,7 +27,7 @@ class RelayServer {
 public:
     // Opens the store and loads the certificate and key. Throws std::runtime_error with a
     // Portuguese message when either fails.
-    RelayServer(const ServerConfig& config, const Clock& clock);
+    RelayServer(const ServerConfig& config, const RelayClock& clock);
     ~RelayServer();  // stops
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;

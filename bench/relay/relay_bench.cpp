@@ -5,10 +5,17 @@
 //   BM_TunnelThroughRelay       bytes from a requester to a host through a relay tunnel; the
 //                               counters vs_direct and vs_direct_tls are its rate divided by the
 //                               baselines'; relay_MiB_per_cpu_s is what one relay core forwards
+//   BM_SessionDirect            an end-to-end encrypted session (the real handshake and sealed
+//                               frames of 1 MiB, as file chunks travel) over a direct loopback
+//                               TCP connection: what a session gets on the LAN
+//   BM_SessionThroughRelay      the same session through a relay tunnel; its counter
+//                               vs_direct_session is the goal's ratio
 //   BM_IdleControlConnections   the server's resident memory per idle registered control
 //                               connection, with 2000 of them open (counter KiB_per_connection)
 //
-// Goals: vs_direct >= 0.8; KiB_per_connection < 64.
+// Goals: vs_direct_session >= 0.8 (a session through the relay against the same session on a
+// direct connection); KiB_per_connection < 64. The raw-byte ratios (vs_direct, vs_direct_tls)
+// show the relay's cost without the session's own work.
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +45,10 @@
 #include <openssl/ssl.h>
 
 #include "internet/control_line.hpp"
+#include "protocol/frame.hpp"
+#include "security/crypto.hpp"
+#include "security/handshake.hpp"
+#include "security/secure_channel.hpp"
 #include "internet/tls_stream.hpp"
 #include "protocol/tcp_stream.hpp"
 
@@ -465,6 +476,124 @@ void BM_TunnelThroughRelay(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TunnelThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// --- whole sessions ----------------------------------------------------------------------------
+
+constexpr std::size_t SESSION_FRAME = 1024 * 1024;
+constexpr std::size_t SESSION_BYTES_PER_ITERATION = 64 * 1024 * 1024;
+
+// The two ends of a tunnel through the relay, as a requester and a host see them.
+struct Tunnel {
+    std::unique_ptr<TlsStream> requester;
+    std::unique_ptr<TlsStream> host;
+    std::unique_ptr<TlsStream> host_control;
+};
+
+Tunnel open_tunnel(const Relay& relay) {
+    relay.register_computer("900000001", random_key())->close();
+    const std::string access = relay.sign_in("900000001");
+    const std::string host_key = random_key();
+    std::string host_token;
+    Tunnel tunnel;
+    tunnel.host_control = relay.register_computer("900000002", host_key, &host_token);
+    std::thread host([&] {
+        const json incoming = recv_control(*tunnel.host_control);
+        tunnel.host = relay.connect();
+        send_control(*tunnel.host, {{"mode", "host_tunnel"},
+                                    {"session", incoming["session"]},
+                                    {"id", "900000002"},
+                                    {"public_key", host_key},
+                                    {"device_token", host_token}});
+        recv_control(*tunnel.host);
+        tunnel.host->set_timeout(std::nullopt);
+    });
+    tunnel.requester = relay.connect();
+    send_control(*tunnel.requester, {{"mode", "request"},
+                                     {"target", "900000002"},
+                                     {"controller_id", "900000001"},
+                                     {"access_token", access},
+                                     {"version", "bench"}});
+    const json reply = recv_control(*tunnel.requester);
+    host.join();
+    if (!reply.value("ok", false) || !tunnel.host) {
+        throw std::runtime_error("tunnel refused: " + reply.dump());
+    }
+    tunnel.requester->set_timeout(std::nullopt);
+    return tunnel;
+}
+
+// Runs the session handshake on both streams and sends sealed 1 MiB frames from the
+// controller to the host while the host opens them. Returns bytes per second of payload.
+double session_rate(benchmark::State& state, Stream& controller_stream, Stream& host_stream) {
+    const auto controller_key = Ed25519PrivateKey::generate();
+    const auto host_key = Ed25519PrivateKey::generate();
+    std::unique_ptr<SecureChannel> host_channel;
+    std::thread host([&] { host_channel = open_secure_host(host_stream, host_key, std::nullopt); });
+    auto controller = open_secure_controller(controller_stream, controller_key, std::nullopt);
+    host.join();
+
+    std::atomic<std::size_t> received{0};
+    std::thread sink([&] {
+        Frame frame;
+        try {
+            for (;;) {
+                recv_frame(*host_channel, frame);
+                received.fetch_add(frame.payload.size(), std::memory_order_release);
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    Bytes chunk(SESSION_FRAME);
+    RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
+    std::size_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (std::size_t sent = 0; sent < SESSION_BYTES_PER_ITERATION; sent += chunk.size()) {
+            send_frame(*controller, 'U', chunk);
+        }
+        total += SESSION_BYTES_PER_ITERATION;
+        while (received.load(std::memory_order_acquire) < total) {
+            std::this_thread::yield();
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    controller_stream.shutdown();
+    sink.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    return static_cast<double>(total) / seconds;
+}
+
+double direct_session_rate = 0;  // bytes per second of BM_SessionDirect
+
+void BM_SessionDirect(benchmark::State& state) {
+    auto [controller, host] = tcp_loopback_pair();
+    direct_session_rate = session_rate(state, *controller, *host);
+}
+BENCHMARK(BM_SessionDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_SessionThroughRelay(benchmark::State& state) {
+    Relay relay;
+    Tunnel tunnel;
+    try {
+        tunnel = open_tunnel(relay);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    const double relay_cpu_start = relay.cpu_seconds();
+    const double rate = session_rate(state, *tunnel.requester, *tunnel.host);
+    const double relay_cpu = relay.cpu_seconds() - relay_cpu_start;
+    if (direct_session_rate > 0) {
+        state.counters["vs_direct_session"] = rate / direct_session_rate;
+    }
+    if (relay_cpu > 0) {
+        state.counters["relay_cpu_share"] =
+            relay_cpu / (static_cast<double>(state.iterations()) *
+                         static_cast<double>(SESSION_BYTES_PER_ITERATION) / rate);
+    }
+}
+BENCHMARK(BM_SessionThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // --- memory per idle control connection ------------------------------------------------------
 

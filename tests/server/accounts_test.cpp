@@ -57,7 +57,7 @@ protected:
 
     test::TempDir dir;
     Store store;
-    ManualClock clock;
+    RelayManualClock clock;
 };
 
 TEST_F(Accounts, mfa_login_asks_for_the_code_and_accepts_each_code_once) {

@@ -25,7 +25,7 @@ protected:
 
     test::TempDir dir;
     Store store;
-    ManualClock clock;
+    RelayManualClock clock;
 };
 
 TEST_F(Devices, first_contact_registers_the_key_and_later_contacts_need_the_token) {

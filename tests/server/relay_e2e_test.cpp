@@ -189,8 +189,11 @@ TEST_F(RelayProgram, tunnel_carries_megabytes_unchanged_both_ways) {
     auto host_control = control("830000002", host_key, host_token);
 
     constexpr std::size_t SIZE = 4 * 1024 * 1024;
+    // More than the sockets on both sides of the relay hold: the host's last bytes are still on
+    // their way when it closes.
+    constexpr std::size_t DOWNLOAD_SIZE = 16 * 1024 * 1024;
     const Bytes upload = test::random_bytes_for_test(SIZE);
-    const Bytes download = test::random_bytes_for_test(SIZE);
+    const Bytes download = test::random_bytes_for_test(DOWNLOAD_SIZE);
     std::string host_received_digest;
     json incoming;
     json host_reply;
@@ -205,19 +208,20 @@ TEST_F(RelayProgram, tunnel_carries_megabytes_unchanged_both_ways) {
                                    {"device_token", host_token}});
             host_reply = recv_control(*tunnel);
             tunnel->set_timeout(std::nullopt);
-            Bytes received(SIZE);
+            // The console's whole upload, then the end of its direction.
+            Bytes received(SIZE + 1);
             std::size_t got = 0;
-            while (got < SIZE) {
+            for (;;) {
                 const std::size_t n = tunnel->read_some(std::span(received).subspan(got));
-                if (n == 0) {
+                if (n == 0 || got + n > SIZE) {
                     break;
                 }
                 got += n;
             }
             host_received_digest = test::sha256_hex(ByteView(received.data(), got));
+            // The other direction is still open: the answer goes back, then the host hangs up.
             tunnel->write_all(download);
-            std::uint8_t end = 0;
-            EXPECT_EQ(tunnel->read_some(std::span(&end, 1)), 0U) << "the console closes";
+            tunnel->close();
         } catch (const std::exception& error) {
             ADD_FAILURE() << "host: " << error.what();
         }
@@ -235,15 +239,24 @@ TEST_F(RelayProgram, tunnel_carries_megabytes_unchanged_both_ways) {
     EXPECT_EQ(reply["target_name"], "PC 830000002");
     tunnel->set_timeout(std::nullopt);
     tunnel->write_all(upload);
-    Bytes received(SIZE);
+    tunnel->shutdown_send();
+    // A slow reader: the relay's writes toward the console are still in flight when the host
+    // hangs up. Everything the host wrote must arrive, then the end.
+    Bytes received(DOWNLOAD_SIZE + 1);
     std::size_t got = 0;
-    while (got < SIZE) {
-        const std::size_t n = tunnel->read_some(std::span(received).subspan(got));
-        ASSERT_GT(n, 0U) << "tunnel ended after " << got << " bytes";
+    for (;;) {
+        const std::size_t want = std::min<std::size_t>(64 * 1024, received.size() - got);
+        const std::size_t n = tunnel->read_some(std::span(received).subspan(got, want));
+        if (n == 0 || got + n > DOWNLOAD_SIZE) {
+            break;
+        }
         got += n;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    tunnel->close();
     host.join();
+    ASSERT_EQ(got, DOWNLOAD_SIZE) << "the tunnel lost the host's last bytes";
+    received.resize(got);
+    tunnel->close();
 
     EXPECT_EQ(incoming["session"], reply["session"]);
     EXPECT_EQ(incoming["controller"], "Bia Lima");

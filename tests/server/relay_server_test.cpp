@@ -110,7 +110,7 @@ protected:
     static test::TempDir* pki_dir_;
     static test::TestPki* pki_;
     test::TempDir dir;
-    ManualClock clock;
+    RelayManualClock clock;
     ServerConfig config;
     std::unique_ptr<Store> store;
     std::unique_ptr<AccountService> accounts;
