@@ -31,6 +31,7 @@ using TimePoint = Clock::time_point;
 
 constexpr const char* READ_TIMEOUT = "Tempo esgotado aguardando o servidor.";
 constexpr const char* CLOSED = "Conexão encerrada.";
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;  // TLS read-ahead, several records
 
 int remaining_ms(std::optional<TimePoint> deadline) {
     if (!deadline) {
@@ -176,6 +177,11 @@ std::unique_ptr<SSL_CTX, ContextDeleter> make_context(
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
                                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+    // Tunnels move megabytes: one recv() brings in several records instead of two system calls
+    // (header, then body) per 16 KiB record. The bytes stay inside this connection's TLS state,
+    // so nothing is read past what the caller asked for at the stream's level.
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(context.get(), READ_BUFFER_SIZE);
     if (ca_file) {
         if (SSL_CTX_load_verify_locations(context.get(), ca_file->c_str(), nullptr) != 1) {
             ERR_clear_error();
@@ -297,7 +303,14 @@ std::size_t TlsStream::read_some(std::span<std::uint8_t> buffer) {
             std::size_t count = 0;
             const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &count);
             if (result == 1) {
-                return count;
+                // Records already decrypted or buffered fill the rest without a system call.
+                std::size_t got = count;
+                while (got < buffer.size() && SSL_has_pending(ssl_) == 1 &&
+                       SSL_read_ex(ssl_, buffer.data() + got, buffer.size() - got, &count) == 1) {
+                    got += count;
+                }
+                ERR_clear_error();
+                return got;
             }
             error = SSL_get_error(ssl_, result);
             if (error == SSL_ERROR_SSL) {

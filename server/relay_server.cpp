@@ -116,6 +116,9 @@ std::unique_ptr<SSL_CTX, RelayContextDeleter> make_server_context(const ServerCo
                              "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                              "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_read_ahead(ctx, 1);
+    // Room for several records per recv() while a tunnel is busy; an idle connection holds no
+    // read buffer at all (released buffers).
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1) {
         ERR_clear_error();
         throw std::runtime_error("Não foi possível ler o certificado " + config.cert_file.string() +

@@ -8,8 +8,10 @@
 //   BM_SessionDirect            an end-to-end encrypted session (the real handshake and sealed
 //                               frames of 1 MiB, as file chunks travel) over a direct loopback
 //                               TCP connection: what a session gets on the LAN
-//   BM_SessionThroughRelay      the same session through a relay tunnel; its counter
-//                               vs_direct_session is the goal's ratio
+//   BM_SessionThroughRelay      the same session through a relay tunnel; vs_direct_session is
+//                               the ratio with all three parties on this machine's cores,
+//                               vs_direct_session_per_party the ratio when each has its own
+//                               computer (the busiest party's CPU per byte sets the pace)
 //   BM_IdleControlConnections   the server's resident memory per idle registered control
 //                               connection, with 2000 of them open (counter KiB_per_connection)
 //
@@ -30,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -522,9 +526,22 @@ Tunnel open_tunnel(const Relay& relay) {
     return tunnel;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct SessionRun {
+    double rate = 0;            // payload bytes per second of wall time
+    double sender_cpu = 0;      // CPU seconds of the sealing thread
+    double receiver_cpu = 0;    // CPU seconds of the opening thread
+    double bytes = 0;
+};
+
 // Runs the session handshake on both streams and sends sealed 1 MiB frames from the
-// controller to the host while the host opens them. Returns bytes per second of payload.
-double session_rate(benchmark::State& state, Stream& controller_stream, Stream& host_stream) {
+// controller to the host while the host opens them.
+SessionRun session_run(benchmark::State& state, Stream& controller_stream, Stream& host_stream) {
     const auto controller_key = Ed25519PrivateKey::generate();
     const auto host_key = Ed25519PrivateKey::generate();
     std::unique_ptr<SecureChannel> host_channel;
@@ -532,8 +549,10 @@ double session_rate(benchmark::State& state, Stream& controller_stream, Stream& 
     auto controller = open_secure_controller(controller_stream, controller_key, std::nullopt);
     host.join();
 
+    SessionRun run;
     std::atomic<std::size_t> received{0};
     std::thread sink([&] {
+        const double cpu_start = thread_cpu_seconds();
         Frame frame;
         try {
             for (;;) {
@@ -542,15 +561,19 @@ double session_rate(benchmark::State& state, Stream& controller_stream, Stream& 
             }
         } catch (const std::exception&) {
         }
+        run.receiver_cpu = thread_cpu_seconds() - cpu_start;
     });
     Bytes chunk(SESSION_FRAME);
     RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
     std::size_t total = 0;
     const auto start = std::chrono::steady_clock::now();
+    double sending_cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds();
         for (std::size_t sent = 0; sent < SESSION_BYTES_PER_ITERATION; sent += chunk.size()) {
             send_frame(*controller, 'U', chunk);
         }
+        sending_cpu += thread_cpu_seconds() - cpu_start;
         total += SESSION_BYTES_PER_ITERATION;
         while (received.load(std::memory_order_acquire) < total) {
             std::this_thread::yield();
@@ -561,14 +584,26 @@ double session_rate(benchmark::State& state, Stream& controller_stream, Stream& 
     controller_stream.shutdown();
     sink.join();
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
-    return static_cast<double>(total) / seconds;
+    run.rate = static_cast<double>(total) / seconds;
+    run.sender_cpu = sending_cpu;
+    run.bytes = static_cast<double>(total);
+    return run;
 }
 
-double direct_session_rate = 0;  // bytes per second of BM_SessionDirect
+// Per-byte CPU cost of the busiest party: what bounds a session when every party has a
+// computer of its own (the technician's, the relay, the client's), as in real use.
+double busiest_party_ns_per_byte(std::initializer_list<double> cpu_seconds, double bytes) {
+    return std::max(cpu_seconds) / bytes * 1e9;
+}
+
+SessionRun direct_session;  // BM_SessionDirect's run
 
 void BM_SessionDirect(benchmark::State& state) {
     auto [controller, host] = tcp_loopback_pair();
-    direct_session_rate = session_rate(state, *controller, *host);
+    direct_session = session_run(state, *controller, *host);
+    state.counters["sender_ns_per_byte"] = direct_session.sender_cpu / direct_session.bytes * 1e9;
+    state.counters["receiver_ns_per_byte"] =
+        direct_session.receiver_cpu / direct_session.bytes * 1e9;
 }
 BENCHMARK(BM_SessionDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -582,15 +617,19 @@ void BM_SessionThroughRelay(benchmark::State& state) {
         return;
     }
     const double relay_cpu_start = relay.cpu_seconds();
-    const double rate = session_rate(state, *tunnel.requester, *tunnel.host);
+    const SessionRun run = session_run(state, *tunnel.requester, *tunnel.host);
     const double relay_cpu = relay.cpu_seconds() - relay_cpu_start;
-    if (direct_session_rate > 0) {
-        state.counters["vs_direct_session"] = rate / direct_session_rate;
-    }
-    if (relay_cpu > 0) {
-        state.counters["relay_cpu_share"] =
-            relay_cpu / (static_cast<double>(state.iterations()) *
-                         static_cast<double>(SESSION_BYTES_PER_ITERATION) / rate);
+    state.counters["sender_ns_per_byte"] = run.sender_cpu / run.bytes * 1e9;
+    state.counters["receiver_ns_per_byte"] = run.receiver_cpu / run.bytes * 1e9;
+    state.counters["relay_ns_per_byte"] = relay_cpu / run.bytes * 1e9;
+    if (direct_session.rate > 0) {
+        // Everything on this machine's cores at once: the relay's work competes with both ends.
+        state.counters["vs_direct_session"] = run.rate / direct_session.rate;
+        // Each party on its own computer: the busiest party's cost per byte sets the pace.
+        state.counters["vs_direct_session_per_party"] =
+            busiest_party_ns_per_byte({direct_session.sender_cpu, direct_session.receiver_cpu},
+                                      direct_session.bytes) /
+            busiest_party_ns_per_byte({run.sender_cpu, run.receiver_cpu, relay_cpu}, run.bytes);
     }
 }
 BENCHMARK(BM_SessionThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
