@@ -20,6 +20,7 @@
 #include "app/core/host_info.hpp"
 #include "app/core/paths.hpp"
 #include "app/core/random_pin.hpp"
+#include "app/controller/widgets/engine_retirement.hpp"
 #include "app/host/discovery.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/custom_events.hpp"
@@ -232,6 +233,8 @@ void MainWindow::_build_ui() {
     column->addWidget(status_bar_);
     setCentralWidget(root);
 
+    _wire_connect_form();
+
     stack_->setCurrentWidget(login_page_ != nullptr ? login_page_ : dashboard_page_);
     _update_session_ui();
 }
@@ -338,6 +341,8 @@ void MainWindow::_shutdown() {
         tray_->hide();
     }
     tasks_.join_all();
+    // Engines of closed sessions may still be inside a reconnector that reads the services.
+    join_retired_engines();
 }
 
 // ---- custom events ----

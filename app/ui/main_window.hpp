@@ -39,11 +39,13 @@
 #include "security/known_peers.hpp"
 
 class QAction;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QTabWidget;
 class QTimer;
 class QVBoxLayout;
 
@@ -54,6 +56,8 @@ class DiscoveryService;
 class HostService;
 class OwnerAccessWindow;
 class RelayClient;
+class RemoteSession;
+struct PeerRecord;
 class ResponseRecord;
 class UiBridge;
 class _LoginResultEvent;
@@ -134,6 +138,27 @@ public:
     QPushButton* technician_signin_link() const { return technician_signin_link_; }
     QAction* autostart_action() const { return autostart_action_; }
 
+    // The connect form and the sessions page.
+    QLineEdit* remote_id_field() const { return remote_id_field_; }
+    QLineEdit* remote_pin_field() const { return remote_pin_field_; }
+    QPushButton* connect_button() const { return connect_button_; }
+    QLabel* connect_hint() const { return connect_hint_; }
+    QLabel* session_count_label() const { return session_count_label_; }
+    QPushButton* tabs_mode_button() const { return tabs_mode_button_; }
+    QPushButton* split_mode_button() const { return split_mode_button_; }
+    QPushButton* fullscreen_button() const { return fullscreen_button_; }
+    QWidget* sessions_header() const { return sessions_header_; }
+    QTabWidget* session_tabs() const { return session_tabs_; }
+    QWidget* split_page() const { return split_page_; }
+    QGridLayout* split_grid() const { return split_grid_; }
+    // Open controller sessions in display order, with their titles and states.
+    const std::vector<RemoteSession*>& sessions() const { return sessions_; }
+    QString session_title(RemoteSession* session) const;
+    QString session_state(RemoteSession* session) const;
+    // "tabs" or "split".
+    const QString& session_view_mode() const { return session_view_mode_; }
+    bool immersive() const { return immersive_; }
+
     // ---- slots of the bands (driven by UiBridge) ----
     void set_lan_status(const QString& text, bool online);
     void set_internet_status(const QString& text, bool online);
@@ -199,12 +224,40 @@ private:
     void _quit_for_installer();
 
     // Sessions page (controller sessions, connect form, full screen).
+    // Reads the connect form's ID and code fields and starts the search for that computer.
     void connect_remote();
+    void _wire_connect_form();
+    void _format_remote_id(const QString& text);
+    void _format_remote_pin(const QString& text);
+    void _set_field_invalid(QLineEdit* field, bool invalid);
+    void _show_connect_hint(const QString& text, bool error);
+    // The button back to "Conectar" and the default hint.
+    void _reset_connect_form();
+    void _locate_peer(const std::string& id, const std::string& pin);
+    void _connect_via_relay(const std::string& id, const std::string& pin);
+    // Finds the host again for a resume (a session's worker thread).
+    std::optional<PeerRecord> _resume_peer(const std::string& id, const std::string& mode);
+    // Pins a host's key under "target:" + ID (a session's worker thread).
+    void _remember_peer(const std::string& id, const std::string& public_key,
+                        const std::string& label);
     void _update_session_ui();
     void _focus_current_session();
     void _disconnect_all_sessions();
     void _open_session(_OpenSessionEvent& event);
     void _relay_fallback(_RelayFallbackEvent& event);
+    QString _session_tab_text(RemoteSession* session) const;
+    void _refresh_session_tab(RemoteSession* session);
+    void _add_session_tab(RemoteSession* session);
+    void _session_connected(RemoteSession* session, const QString& title);
+    void _session_state_changed(RemoteSession* session, const QString& state);
+    void _close_tab(int index);
+    void _close_session_widget(RemoteSession* session);
+    void _set_session_view(const QString& mode);
+    void _sync_view_buttons();
+    void _refresh_split_layout();
+    void _clear_split_grid();
+    void _current_session_changed(int index);
+    void _set_immersive(bool on);
     void _toggle_fullscreen();
     void _leave_fullscreen();
     void _leave_fullscreen_if_needed();
@@ -219,6 +272,13 @@ private:
     void _start_enrolment();
 
     // Recent accesses.
+    // A session reached its host: the sessions page calls this once per session.
+    void _recent_access_opened(const QString& computer_id, const QString& label,
+                               RemoteSession* session) {
+        static_cast<void>(computer_id);
+        static_cast<void>(label);
+        static_cast<void>(session);
+    }
     void _refresh_recents();
     void _clear_recents();
 
@@ -315,6 +375,18 @@ private:
     // Remote page (sessions) and login page.
     QLabel* session_count_label_ = nullptr;
     QPushButton* fullscreen_button_ = nullptr;
+    QWidget* sessions_header_ = nullptr;
+    QPushButton* tabs_mode_button_ = nullptr;
+    QPushButton* split_mode_button_ = nullptr;
+    QStackedWidget* session_views_ = nullptr;
+    QTabWidget* session_tabs_ = nullptr;
+    QWidget* split_page_ = nullptr;
+    QGridLayout* split_grid_ = nullptr;
+    std::vector<RemoteSession*> sessions_;
+    std::map<RemoteSession*, QString> session_titles_;
+    std::map<RemoteSession*, QString> session_states_;
+    RemoteSession* last_tab_session_ = nullptr;
+    bool immersive_ = false;
     QLineEdit* login_user_field_ = nullptr;
     QLineEdit* login_password_field_ = nullptr;
     QPushButton* login_button_ = nullptr;

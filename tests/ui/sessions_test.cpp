@@ -1,0 +1,427 @@
+// The technician's side of the main window: the connect form, finding a computer on the LAN
+// (announced by a real discovery service on 127.0.0.1), the fall back to the real relay server
+// over TLS, session tabs, the split grid, full screen and closing — against real host services.
+
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/controller/widgets/remote_session.hpp"
+#include "app/host/discovery.hpp"
+#include "app/host/host_service.hpp"
+#include "internet/relay_client.hpp"
+#include "tests/internet/relay_fixture.hpp"
+#include "tests/ui/app_support.hpp"
+
+namespace ondalume::test {
+namespace {
+
+const QString DEFAULT_HINT_TEXT =
+    QStringLiteral("Rede local disponível agora. O servidor é usado automaticamente quando "
+                   "configurado.");
+
+// A port nobody uses right now (taken and given back at once).
+std::uint16_t free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Window options: LAN discovery on 127.0.0.1 at `port`.
+void with_discovery(MainWindowOptions& options, std::uint16_t port) {
+    options.discovery = true;
+    options.discovery_bind_address = "127.0.0.1";
+    options.broadcast_address = "127.0.0.1";
+    options.discovery_port = port;
+}
+
+QMessageBox* wait_for_box() {
+    QMessageBox* box = nullptr;
+    wait_until([&] {
+        box = top_level_of_type<QMessageBox>();
+        return box != nullptr;
+    });
+    return box;
+}
+
+void close_box(QMessageBox* box) {
+    box->button(QMessageBox::Ok)->click();
+    pump_events();
+}
+
+void fill_form(MainWindow& window, const std::string& id, const std::string& pin) {
+    window.remote_id_field()->setText(QString::fromStdString(id));
+    window.remote_pin_field()->setText(QString::fromStdString(pin));
+}
+
+// A host on 127.0.0.1 announced on the LAN by a real discovery service, and a client-build
+// window (no sign-in needed) that listens for announcements.
+class LanBench {
+public:
+    LanBench()
+        : discovery_port_(free_port(SOCK_DGRAM)),
+          app_({BuildRole::client},
+               [this](MainWindowOptions& options) { with_discovery(options, discovery_port_); }) {
+        EXPECT_TRUE(wait_until([this] { return app_.window().discovery()->listening(); }));
+    }
+    ~LanBench() {
+        if (announcer_) {
+            announcer_->stop();
+        }
+    }
+
+    // The host starts announcing itself ("ID → 127.0.0.1:port") to the window.
+    void announce() {
+        DiscoveryOptions options;
+        options.announce = true;
+        options.listen_port = free_port(SOCK_DGRAM);
+        options.bind_address = "127.0.0.1";
+        options.broadcast_address = "127.0.0.1";
+        options.broadcast_port = discovery_port_;
+        options.local_ip = "127.0.0.1";
+        options.session_port = host.port();
+        options.display_name = [] { return std::string("balcao-loja"); };
+        options.announce_interval_seconds = 0.3;
+        announcer_ = std::make_unique<DiscoveryService>(host.id(), options);
+        announcer_->start();
+        ASSERT_TRUE(wait_until([this] {
+            return app_.window().discovery()->find_peer(host.id()).has_value();
+        }));
+    }
+
+    // Connects through the form with the host's current code and waits until the new session
+    // is connected.
+    RemoteSession* connect_host() {
+        MainWindow& window = app_.window();
+        const std::size_t before = window.sessions().size();
+        fill_form(window, host.id(), host.pin());
+        window.connect_button()->click();
+        if (!wait_until([&] { return window.sessions().size() == before + 1; })) {
+            ADD_FAILURE() << "no session opened";
+            return nullptr;
+        }
+        RemoteSession* session = window.sessions().back();
+        EXPECT_TRUE(wait_until([&] {
+            return window.session_state(session) == QStringLiteral("connected");
+        }, std::chrono::seconds(20)))
+            << session->status_text().toStdString();
+        return session;
+    }
+
+    MainWindow& window() { return app_.window(); }
+
+    HostFixture host;
+
+private:
+    std::uint16_t discovery_port_;
+    AppFixture app_;
+    std::unique_ptr<DiscoveryService> announcer_;
+};
+
+// ---- the connect form ----
+
+TEST(ConnectForm, typing_keeps_digits_and_groups_a_full_id) {
+    AppFixture app;
+    MainWindow& window = app.window();
+    QTest::keyClicks(window.remote_id_field(), QStringLiteral("12x3456789"));
+    EXPECT_EQ(window.remote_id_field()->text(), QStringLiteral("123 456 789"));
+    window.remote_id_field()->clear();
+    QTest::keyClicks(window.remote_id_field(), QStringLiteral("1234"));
+    EXPECT_EQ(window.remote_id_field()->text(), QStringLiteral("1234"));
+
+    window.remote_pin_field()->clear();
+    window.remote_pin_field()->insert(QStringLiteral("0a1-2b"));  // a paste
+    EXPECT_EQ(window.remote_pin_field()->text(), QStringLiteral("012"));
+    QTest::keyClicks(window.remote_pin_field(), QStringLiteral("3x45"));
+    EXPECT_EQ(window.remote_pin_field()->text(), QStringLiteral("012345"));
+}
+
+TEST(ConnectForm, invalid_requests_stay_local_with_their_message) {
+    AppFixture app;
+    MainWindow& window = app.window();
+    struct Case {
+        std::string id;
+        std::string pin;
+        QString hint;
+        bool id_marked;
+    };
+    const Case cases[] = {
+        {"12345678", "123456", QStringLiteral("O ID precisa ter 9 dígitos."), true},
+        {"1234567890", "123456", QStringLiteral("O ID precisa ter 9 dígitos."), true},
+        {"123456789", "12345", QStringLiteral("O código temporário tem 6 dígitos."), false},
+        {window.computer_id(), "123456", QStringLiteral("Esse é o ID deste próprio computador."),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id + " / " + c.pin);
+        fill_form(window, c.id, c.pin);
+        window.connect_button()->click();
+        QLineEdit* marked = c.id_marked ? window.remote_id_field() : window.remote_pin_field();
+        QLineEdit* other = c.id_marked ? window.remote_pin_field() : window.remote_id_field();
+        EXPECT_EQ(window.connect_hint()->text(), c.hint);
+        EXPECT_EQ(window.connect_hint()->objectName(), QStringLiteral("HintError"));
+        EXPECT_EQ(marked->property("invalid").toString(), QStringLiteral("true"));
+        EXPECT_NE(other->property("invalid").toString(), QStringLiteral("true"));
+        EXPECT_EQ(window.focusWidget(), marked);
+        EXPECT_TRUE(window.connect_button()->isEnabled());
+        EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+
+        // The next edit of the marked field clears its mark (and, for the ID, the hint).
+        QTest::keyClicks(marked, QStringLiteral("1"));
+        EXPECT_EQ(marked->property("invalid").toString(), QStringLiteral("false"));
+        if (c.id_marked) {
+            EXPECT_EQ(window.connect_hint()->text(), DEFAULT_HINT_TEXT);
+            EXPECT_EQ(window.connect_hint()->objectName(), QStringLiteral("Hint"));
+        }
+        window.remote_id_field()->clear();
+        window.remote_pin_field()->clear();
+    }
+    pump_events();
+    EXPECT_TRUE(window.sessions().empty());
+    EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
+}
+
+// ---- LAN ----
+
+TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_closes) {
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    fill_form(window, bench.host.id(), bench.host.pin());
+    window.connect_button()->click();
+    EXPECT_FALSE(window.connect_button()->isEnabled());
+    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Localizando…"));
+    EXPECT_EQ(window.connect_hint()->text(),
+              QStringLiteral("Pedido enviado. A outra pessoa precisa aceitar na tela dela."));
+
+    // Opened from the search, before the 2 s are up for a computer heard moments ago.
+    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
+    RemoteSession* session = window.sessions().front();
+    EXPECT_EQ(window.stack()->currentWidget(), window.remote_page());
+    EXPECT_TRUE(window.connect_button()->isEnabled());
+    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+    EXPECT_TRUE(window.remote_id_field()->text().isEmpty());
+    EXPECT_TRUE(window.remote_pin_field()->text().isEmpty());
+    QTabWidget* tabs = window.session_tabs();
+    ASSERT_EQ(tabs->count(), 1);
+    EXPECT_EQ(tabs->currentWidget(), session);
+
+    ASSERT_TRUE(wait_until([&] { return tabs->tabText(0) == QStringLiteral("●  mesa-recepcao"); },
+                           std::chrono::seconds(20)))
+        << tabs->tabText(0).toStdString();
+    EXPECT_EQ(window.session_count_label()->text(),
+              QStringLiteral("1 sessão aberta  •  1 conectada"));
+    EXPECT_FALSE(window.sessions_banner()->isHidden());
+    // The host's key is pinned for the next contact.
+    EXPECT_EQ(window.known_peers()->expected("target:" + bench.host.id()),
+              bench.host.host_key());
+
+    // The tab's close button ends the session and the window goes back to the dashboard.
+    auto* close = qobject_cast<QAbstractButton*>(tabs->tabBar()->tabButton(0, QTabBar::RightSide));
+    ASSERT_NE(close, nullptr);
+    close->click();
+    ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
+    EXPECT_EQ(tabs->count(), 0);
+    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+    EXPECT_EQ(window.session_count_label()->text(), QStringLiteral("Nenhuma sessão"));
+    EXPECT_TRUE(window.sessions_banner()->isHidden());
+    EXPECT_TRUE(bench.host.log.wait_for([](const RecordingAccessLog::Entry& entry) {
+        return entry.event == "session_end";
+    }));
+}
+
+// Not on the LAN and no usable relay: the request ends in a box and a reset form.
+TEST(LanConnect, computer_not_found_ends_in_the_box_for_the_relay_state) {
+    const std::uint16_t closed_port = free_port(SOCK_STREAM);
+    struct Case {
+        const char* name;
+        std::string relay_config;  // shipped; empty: none
+        QMessageBox::Icon icon;
+        QString text_start;
+    };
+    const Case cases[] = {
+        {"no relay", "", QMessageBox::Information,
+         QStringLiteral("Esse ID não foi encontrado na rede local.\n\nO modo local continua "
+                        "disponível sem servidor. Para acessar computadores fora da rede, "
+                        "configure o VPS depois.")},
+        {"relay unreachable",
+         Installation::relay_config(closed_port, shared_relay_pki().ca_file).dump(),
+         QMessageBox::Warning,
+         QStringLiteral("Esse ID não foi encontrado na rede local e o servidor está "
+                        "indisponível.\n\nDetalhe: ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t discovery_port = free_port(SOCK_DGRAM);
+        AppFixture app({BuildRole::client}, [&](MainWindowOptions& options) {
+            with_discovery(options, discovery_port);
+            if (!c.relay_config.empty()) {
+                write_file(options.shipped_relay_config, c.relay_config);
+            }
+        });
+        MainWindow& window = app.window();
+        fill_form(window, "987654321", "123456");
+        const auto started = std::chrono::steady_clock::now();
+        window.connect_button()->click();
+        QMessageBox* box = wait_for_box();
+        ASSERT_NE(box, nullptr);
+        // The whole LAN search ran first.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Ondalume"));
+        EXPECT_EQ(box->icon(), c.icon);
+        EXPECT_TRUE(box->text().startsWith(c.text_start)) << box->text().toStdString();
+        if (c.icon == QMessageBox::Warning) {
+            EXPECT_GT(box->text().size(), c.text_start.size()) << "the relay's detail";
+        } else {
+            EXPECT_EQ(box->text(), c.text_start);
+        }
+        EXPECT_TRUE(window.connect_button()->isEnabled());
+        EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+        EXPECT_EQ(window.connect_hint()->text(), DEFAULT_HINT_TEXT);
+        EXPECT_TRUE(window.sessions().empty());
+        close_box(box);
+    }
+}
+
+// ---- tabs, split grid, full screen ----
+
+// Grid cell (row, column, row span, column span) of each session in display order.
+std::vector<std::array<int, 4>> grid_cells(MainWindow& window) {
+    std::vector<std::array<int, 4>> cells;
+    for (RemoteSession* session : window.sessions()) {
+        const int index = window.split_grid()->indexOf(session);
+        std::array<int, 4> cell{-1, -1, -1, -1};
+        if (index >= 0) {
+            window.split_grid()->getItemPosition(index, &cell[0], &cell[1], &cell[2], &cell[3]);
+        }
+        cells.push_back(cell);
+    }
+    return cells;
+}
+
+TEST(SessionViews, split_grid_takes_its_shape_from_the_count_and_falls_back_to_tabs) {
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    ASSERT_NE(bench.connect_host(), nullptr);
+    EXPECT_FALSE(window.split_mode_button()->isEnabled());
+    ASSERT_NE(bench.connect_host(), nullptr);
+    ASSERT_TRUE(window.split_mode_button()->isEnabled());
+    EXPECT_EQ(window.session_count_label()->text(),
+              QStringLiteral("2 sessões abertas  •  2 conectadas"));
+
+    window.split_mode_button()->click();
+    EXPECT_EQ(window.session_view_mode(), QStringLiteral("split"));
+    EXPECT_TRUE(window.split_mode_button()->isChecked());
+    EXPECT_FALSE(window.tabs_mode_button()->isChecked());
+    EXPECT_EQ(window.session_tabs()->count(), 0);
+    using Cells = std::vector<std::array<int, 4>>;
+    EXPECT_EQ(grid_cells(window), (Cells{{0, 0, 1, 1}, {0, 1, 1, 1}}));
+    for (RemoteSession* session : window.sessions()) {
+        EXPECT_TRUE(session->compact_mode());
+        EXPECT_TRUE(session->isVisible());
+    }
+
+    // A session opened in split mode joins the grid; the third fills the second row.
+    ASSERT_NE(bench.connect_host(), nullptr);
+    EXPECT_TRUE(window.sessions().back()->compact_mode());
+    EXPECT_EQ(grid_cells(window), (Cells{{0, 0, 1, 1}, {0, 1, 1, 1}, {1, 0, 1, 2}}));
+
+    ASSERT_NE(bench.connect_host(), nullptr);
+    ASSERT_NE(bench.connect_host(), nullptr);
+    EXPECT_EQ(grid_cells(window),
+              (Cells{{0, 0, 1, 1}, {0, 1, 1, 1}, {0, 2, 1, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}}));
+
+    // Closing down to one session returns to tabs; closing the last shows the dashboard.
+    while (window.sessions().size() > 1) {
+        const std::size_t before = window.sessions().size();
+        window.sessions().front()->disconnect_button()->click();
+        ASSERT_TRUE(wait_until([&] { return window.sessions().size() == before - 1; }));
+        if (window.sessions().size() >= 2) {
+            EXPECT_EQ(window.session_view_mode(), QStringLiteral("split"));
+            EXPECT_EQ(window.split_grid()->count(), static_cast<int>(window.sessions().size()));
+        }
+    }
+    EXPECT_EQ(window.session_view_mode(), QStringLiteral("tabs"));
+    EXPECT_TRUE(window.tabs_mode_button()->isChecked());
+    EXPECT_FALSE(window.split_mode_button()->isEnabled());
+    ASSERT_EQ(window.session_tabs()->count(), 1);
+    RemoteSession* last = window.sessions().front();
+    EXPECT_EQ(window.session_tabs()->widget(0), last);
+    EXPECT_FALSE(last->compact_mode());
+    EXPECT_EQ(window.split_grid()->count(), 0);
+
+    last->disconnect_button()->click();
+    ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
+    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+}
+
+TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape) {
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    RemoteSession* first = bench.connect_host();
+    RemoteSession* second = bench.connect_host();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(window.session_tabs()->currentWidget(), second);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    window.fullscreen_button()->click();
+    ASSERT_TRUE(wait_until([&] { return window.isFullScreen(); }));
+    EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Sair da tela cheia"));
+    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_header(),
+                          static_cast<QWidget*>(window.session_tabs()->tabBar())}) {
+        EXPECT_TRUE(band->isHidden());
+    }
+    EXPECT_TRUE(second->immersive());
+    EXPECT_FALSE(first->immersive());
+
+    window.session_tabs()->setCurrentWidget(first);
+    EXPECT_TRUE(first->immersive());
+
+    QTest::keyClick(&window, Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
+    EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Tela cheia"));
+    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_header(),
+                          static_cast<QWidget*>(window.session_tabs()->tabBar())}) {
+        EXPECT_FALSE(band->isHidden());
+    }
+    EXPECT_FALSE(first->immersive());
+    EXPECT_FALSE(second->immersive());
+
+    // Escape outside full screen changes nothing; full screen needs the sessions page.
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isFullScreen());
+    window.show_dashboard();
+    QTest::keyClick(&window, Qt::Key_F11);
+    pump_events();
+    EXPECT_FALSE(window.isFullScreen());
+    EXPECT_FALSE(first->immersive());
+}
+
+}  // namespace
+}  // namespace ondalume::test
