@@ -413,9 +413,27 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     EXPECT_FALSE(first->immersive());
     EXPECT_FALSE(second->immersive());
 
-    // Escape outside full screen changes nothing; full screen needs the sessions page.
+    // Escape outside full screen changes nothing.
     QTest::keyClick(&window, Qt::Key_Escape);
     EXPECT_FALSE(window.isFullScreen());
+
+    // F11 again, then the session overlay's own exit button.
+    QTest::keyClick(&window, Qt::Key_F11);
+    ASSERT_TRUE(wait_until([&] { return window.isFullScreen(); }));
+    EXPECT_TRUE(first->immersive());
+    QPushButton* leave = nullptr;
+    for (auto* button : first->overlay()->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Sair da tela cheia")) {
+            leave = button;
+        }
+    }
+    ASSERT_NE(leave, nullptr);
+    leave->click();
+    ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
+    EXPECT_FALSE(first->immersive());
+    EXPECT_FALSE(window.rail()->isHidden());
+
+    // Full screen needs the sessions page.
     window.show_dashboard();
     QTest::keyClick(&window, Qt::Key_F11);
     pump_events();
