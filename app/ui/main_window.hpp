@@ -35,11 +35,13 @@
 #include "app/core/build_role.hpp"
 #include "app/ui/background_tasks.hpp"
 #include "app/ui/main_window_options.hpp"
+#include "app/ui/recents.hpp"
 #include "security/identity.hpp"
 #include "security/known_peers.hpp"
 
 class QAction;
 class QGridLayout;
+class QImage;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -159,6 +161,29 @@ public:
     const QString& session_view_mode() const { return session_view_mode_; }
     bool immersive() const { return immersive_; }
 
+    // Technician sign-in (login page; null in client builds).
+    QLineEdit* login_user_field() const { return login_user_field_; }
+    QLineEdit* login_password_field() const { return login_password_field_; }
+    QLineEdit* login_mfa_field() const { return login_mfa_field_; }
+    QLineEdit* login_new_password_field() const { return login_new_password_field_; }
+    QLineEdit* login_repeat_field() const { return login_repeat_field_; }
+    QPushButton* login_button() const { return login_button_; }
+    QLabel* login_status() const { return login_status_; }
+    QLabel* login_server_label() const { return login_server_label_; }
+    QWidget* login_card() const { return login_card_; }
+    // Whether the page asks for the definitive password.
+    bool login_change_mode() const { return login_change_mode_; }
+
+    // Recent accesses, newest first (recent.json), and their thumbnail folder.
+    const std::vector<RecentEntry>& recents() const { return recents_; }
+    std::filesystem::path recent_previews_folder() const;
+    // An access to this computer began: it goes to the head of the list.
+    void remember_access(const std::string& computer_id, const QString& name);
+    // "Usar este ID": the ID into the connect form, the code field cleared and focused.
+    void use_recent(const std::string& computer_id);
+    // Makes the computer's thumbnail from a picture of its screen.
+    void _update_recent_preview(const std::string& computer_id, const QImage& image);
+
     // ---- slots of the bands (driven by UiBridge) ----
     void set_lan_status(const QString& text, bool online);
     void set_internet_status(const QString& text, bool online);
@@ -264,6 +289,11 @@ private:
     void _escape_action();
 
     // Technician sign-in (login page).
+    // The main button and Return: the action of the current mode.
+    void _login_submit();
+    void _login_action();
+    void _change_password_action();
+    void _set_login_change_mode(bool on);
     void _fit_login_card();
     void _login_result(_LoginResultEvent& event);
     void _logout(_LogoutEvent& event);
@@ -272,13 +302,13 @@ private:
     void _start_enrolment();
 
     // Recent accesses.
-    // A session reached its host: the sessions page calls this once per session.
+    // A session reached its host: the sessions page calls this once per session. Remembers the
+    // access and makes the session's first picture the row's thumbnail.
     void _recent_access_opened(const QString& computer_id, const QString& label,
-                               RemoteSession* session) {
-        static_cast<void>(computer_id);
-        static_cast<void>(label);
-        static_cast<void>(session);
-    }
+                               RemoteSession* session);
+    // Loads recent.json and prunes the thumbnails once (the first list build does it).
+    void _load_recents();
+    std::vector<std::string> _recent_ids() const;
     void _refresh_recents();
     void _clear_recents();
 
@@ -371,6 +401,10 @@ private:
     QPushButton* enrol_link_ = nullptr;
     QWidget* recents_area_ = nullptr;
     QVBoxLayout* recent_list_layout_ = nullptr;
+    // Recent accesses.
+    std::vector<RecentEntry> recents_;
+    bool recents_loaded_ = false;
+    QPushButton* recents_clear_button_ = nullptr;
 
     // Remote page (sessions) and login page.
     QLabel* session_count_label_ = nullptr;
@@ -392,6 +426,13 @@ private:
     QPushButton* login_button_ = nullptr;
     QLabel* login_status_ = nullptr;
     QLabel* login_server_label_ = nullptr;
+    // Technician sign-in.
+    QWidget* login_card_ = nullptr;
+    QLineEdit* login_mfa_field_ = nullptr;
+    QWidget* login_change_rows_ = nullptr;
+    QLineEdit* login_new_password_field_ = nullptr;
+    QLineEdit* login_repeat_field_ = nullptr;
+    bool login_change_mode_ = false;
 
     QTimer* first_update_timer_ = nullptr;
     QTimer* periodic_update_timer_ = nullptr;

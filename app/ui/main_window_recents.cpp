@@ -1,11 +1,211 @@
-// The dashboard's recent accesses (technician builds).
+// The dashboard's recent accesses (technician builds): the list in memory and in recent.json,
+// the thumbnails of the computers' screens, and the rows of the "Sessões recentes" list.
 
+#include <ctime>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/controller/widgets/remote_session.hpp"
+#include "app/core/format.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/recents_preview.hpp"
+#include "app/ui/ui_text.hpp"
 
 namespace ondalume {
 
-void MainWindow::_refresh_recents() {}
+namespace {
 
-void MainWindow::_clear_recents() {}
+QString row_name(std::size_t index, std::size_t count) {
+    if (count == 1) {
+        return QStringLiteral("RecentRowOnly");
+    }
+    if (index == 0) {
+        return QStringLiteral("RecentRowFirst");
+    }
+    if (index + 1 == count) {
+        return QStringLiteral("RecentRowLast");
+    }
+    return QStringLiteral("RecentRow");
+}
+
+QLabel* row_label(const QString& text, const char* name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+}  // namespace
+
+std::filesystem::path MainWindow::recent_previews_folder() const {
+    return recent_previews_dir(data_dir_);
+}
+
+void MainWindow::_load_recents() {
+    if (recents_loaded_) {
+        return;
+    }
+    recents_loaded_ = true;
+    recents_ = load_recents(recents_file(data_dir_));
+    prune_recent_previews(recent_previews_dir(data_dir_), _recent_ids());
+}
+
+std::vector<std::string> MainWindow::_recent_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(recents_.size());
+    for (const auto& entry : recents_) {
+        ids.push_back(entry.id);
+    }
+    return ids;
+}
+
+void MainWindow::remember_access(const std::string& computer_id, const QString& name) {
+    _load_recents();
+    recents_ = with_access(std::move(recents_), computer_id, utf8(name.trimmed()),
+                           format_access_time(std::time(nullptr)));
+    save_recents(recents_file(data_dir_), recents_);
+    prune_recent_previews(recent_previews_dir(data_dir_), _recent_ids());
+    _refresh_recents();
+}
+
+void MainWindow::_recent_access_opened(const QString& computer, const QString& label,
+                                       RemoteSession* session) {
+    const std::string computer_id = digits_only(utf8(computer));
+    remember_access(computer_id, label);
+    if (session == nullptr) {
+        return;
+    }
+    // The session's first picture becomes the row's thumbnail; its last one replaces it when
+    // the session closes.
+    connect(session, &RemoteSession::previewReady, this,
+            [this, computer_id](const QString&, const QImage& image) {
+                _update_recent_preview(computer_id, image);
+            });
+    connect(session, &RemoteSession::closed, this, [this, computer_id](RemoteSession* closing) {
+        _update_recent_preview(computer_id, closing->last_image());
+    });
+}
+
+void MainWindow::_update_recent_preview(const std::string& computer_id, const QImage& image) {
+    if (image.isNull() || image.width() == 0 || image.height() == 0) {
+        return;
+    }
+    const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+    const ImageView view{pixels.constBits(), pixels.width(), pixels.height(),
+                         static_cast<int>(pixels.bytesPerLine())};
+    if (!save_recent_preview(recent_previews_dir(data_dir_), computer_id, view)) {
+        return;
+    }
+    const std::string id = digits_only(computer_id);
+    for (const auto& entry : recents_) {
+        if (entry.id == id) {
+            _refresh_recents();
+            return;
+        }
+    }
+}
+
+void MainWindow::use_recent(const std::string& computer_id) {
+    if (remote_id_field_ == nullptr) {
+        return;
+    }
+    remote_id_field_->setText(qs(pretty_id(computer_id)));
+    remote_pin_field_->clear();
+    remote_pin_field_->setFocus();
+    _show_connect_hint(QStringLiteral("Peça o código temporário atual dessa máquina."), false);
+}
+
+void MainWindow::_refresh_recents() {
+    _load_recents();
+    if (recent_list_layout_ == nullptr) {
+        return;
+    }
+    QWidget* list = recent_list_layout_->parentWidget();
+    while (QLayoutItem* item = recent_list_layout_->takeAt(0)) {
+        if (QWidget* row = item->widget()) {
+            row->hide();
+            row->deleteLater();
+        }
+        delete item;
+    }
+    if (recents_clear_button_ == nullptr && list != nullptr && list->parentWidget() != nullptr) {
+        for (auto* button : list->parentWidget()->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Limpar histórico")) {
+                recents_clear_button_ = button;
+                break;
+            }
+        }
+    }
+    if (recents_clear_button_ != nullptr) {
+        recents_clear_button_->setEnabled(!recents_.empty());
+    }
+
+    if (recents_.empty()) {
+        auto* empty = row_label(
+            QStringLiteral("Os computadores que você acessar vão aparecer aqui."), "EmptyState",
+            list);
+        empty->setAlignment(Qt::AlignCenter);
+        empty->setContentsMargins(0, 26, 0, 26);
+        recent_list_layout_->addWidget(empty);
+        return;
+    }
+
+    const std::size_t count = std::min(recents_.size(), RECENTS_SHOWN);
+    const std::filesystem::path previews = recent_previews_dir(data_dir_);
+    for (std::size_t i = 0; i < count; ++i) {
+        const RecentEntry& entry = recents_[i];
+        auto* row = new QFrame(list);
+        row->setObjectName(row_name(i, count));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(14, 10, 14, 10);
+        line->setSpacing(12);
+        line->addWidget(new RecentPreview(previews, entry.id, row));
+
+        auto* text = new QVBoxLayout();
+        text->setSpacing(0);
+        auto* name = row_label(qs(entry.name), "RecentName", row);
+        name->setMinimumWidth(1);
+        text->addWidget(name);
+        auto* meta = row_label(qs(pretty_id(entry.id)), "RecentMeta", row);
+        meta->setMinimumWidth(1);
+        text->addWidget(meta);
+        line->addLayout(text, 1);
+
+        line->addWidget(row_label(qs(entry.last_access), "RecentWhen", row));
+        auto* use = new QPushButton(QStringLiteral("Usar este ID"), row);
+        use->setObjectName(QStringLiteral("RecentAction"));
+        use->setCursor(Qt::PointingHandCursor);
+        connect(use, &QPushButton::clicked, this, [this, id = entry.id] { use_recent(id); });
+        line->addWidget(use);
+        recent_list_layout_->addWidget(row);
+    }
+}
+
+void MainWindow::_clear_recents() {
+    if (recents_.empty()) {
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Limpar histórico"),
+                                QStringLiteral("Deseja remover a lista de últimos acessos?"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setAttribute(Qt::WA_DeleteOnClose, true);
+    connect(box, &QMessageBox::finished, this, [this](int result) {
+        if (result != QMessageBox::Yes) {
+            return;
+        }
+        recents_.clear();
+        save_recents(recents_file(data_dir_), recents_);
+        prune_recent_previews(recent_previews_dir(data_dir_), {});
+        _refresh_recents();
+    });
+    box->open();
+}
 
 }  // namespace ondalume

@@ -1,0 +1,425 @@
+// Recent accesses: recent.json, the thumbnails of the computers' screens and the dashboard list,
+// in a real technician window on temporary folders.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "app/ui/recents.hpp"
+#include "app/ui/recents_preview.hpp"
+#include "tests/ui/app_support.hpp"
+
+namespace ondalume::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- recent.json ----
+
+struct LoadCase {
+    const char* name;
+    const char* content;
+    std::vector<RecentEntry> expected;
+};
+
+TEST(RecentsFile, reads_only_valid_entries_of_an_array) {
+    const std::vector<LoadCase> cases = {
+        {"object instead of array", R"({"id": "123456789", "name": "A"})", {}},
+        {"invalid json", R"([{"id": "123456789",)", {}},
+        {"not json at all", "\xff\xfe garbage", {}},
+        {"dashed id, 8 digits dropped, non-object skipped",
+         R"([{"id": "123-456-789", "name": "Caixa", "last_access": "14/03/2024 09:05"},
+             {"id": "12345678", "name": "Curto"}, 42, "x",
+             {"id": 987654321, "name": ""}, {"name": "Sem id"}])",
+         {{"123456789", "Caixa", "14/03/2024 09:05"}, {"987654321", "Computador", ""}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "recent.json", c.content);
+        EXPECT_EQ(load_recents(dir / "recent.json"), c.expected) << c.name;
+    }
+    TempDir dir;
+    EXPECT_TRUE(load_recents(dir / "recent.json").empty()) << "missing file";
+
+    std::string many = "[";
+    for (int i = 1; i <= 10; ++i) {
+        many += (i > 1 ? "," : "") + std::string(R"({"id": ")") + std::to_string(100000000 + i) +
+                R"(", "name": "PC"})";
+    }
+    write_file(dir / "recent.json", many + "]");
+    const auto first = load_recents(dir / "recent.json");
+    ASSERT_EQ(first.size(), RECENTS_KEPT);
+    EXPECT_EQ(first.front().id, "100000001");
+    EXPECT_EQ(first.back().id, "100000008");
+}
+
+TEST(RecentsFile, saves_eight_entries_indented_with_text_as_it_is) {
+    TempDir dir;
+    const fs::path file = dir / "data" / "recent.json";
+    std::vector<RecentEntry> items;
+    for (int i = 0; i < 9; ++i) {
+        items.push_back({std::to_string(200000000 + i), "Recepção", "01/02/2025 10:0" +
+                                                                       std::to_string(i)});
+    }
+    save_recents(file, items);
+    const std::string text = read_file(file);
+    EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"200000000\",\n    \"name\": \"Recepção\",\n"
+                                 "    \"last_access\": \"01/02/2025 10:00\"\n  },"))
+        << text;
+    const auto back = load_recents(file);
+    EXPECT_EQ(back, std::vector<RecentEntry>(items.begin(), items.begin() + 8));
+    EXPECT_FALSE(fs::exists(dir / "data" / "recent.tmp"));
+}
+
+TEST(RecentsFile, an_access_moves_the_computer_to_the_head_once) {
+    std::vector<RecentEntry> items;
+    for (int i = 1; i <= 8; ++i) {
+        items = with_access(items, std::to_string(100000000 + i), "PC " + std::to_string(i),
+                            "t" + std::to_string(i));
+    }
+    ASSERT_EQ(items.size(), 8U);
+    EXPECT_EQ(items.front().id, "100000008");
+    EXPECT_EQ(items.back().id, "100000001");
+
+    items = with_access(items, "100 000 003", "", "again");  // a listed computer once more
+    ASSERT_EQ(items.size(), 8U);
+    EXPECT_EQ(items.front(), (RecentEntry{"100000003", "Computador", "again"}));
+    EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                            [](const RecentEntry& e) { return e.id == "100000003"; }),
+              1);
+
+    items = with_access(items, "100000009", "Novo", "t9");  // a ninth computer
+    ASSERT_EQ(items.size(), 8U);
+    EXPECT_EQ(items.front().id, "100000009");
+    EXPECT_EQ(items.back().id, "100000002") << "the oldest left the list";
+}
+
+TEST(RecentsFile, access_time_is_day_month_year_hour_minute) {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 4;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_isdst = -1;
+    EXPECT_EQ(format_access_time(std::mktime(&local)), "04/03/2024 09:05");
+}
+
+// ---- thumbnails ----
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb at(const QImage& image, int x, int y) {
+    const QRgb pixel = image.pixel(x, y);
+    return {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+}
+
+TEST(RecentThumbnails, are_cut_to_16_9_around_the_centre_reduced_blurred_and_darkened) {
+    struct Case {
+        int width, height;
+        QRect band;  // the part that must end up in the thumbnail
+    };
+    const std::vector<Case> cases = {
+        {1920, 1200, QRect(0, 60, 1920, 1080)},
+        {2560, 1080, QRect(320, 0, 1920, 1080)},
+        {1280, 720, QRect(0, 0, 1280, 720)},
+        {90, 4000, QRect(0, 1975, 90, 50)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        // Green outside the band, blue inside with a red strip along its left sixteenth.
+        QImage screen(c.width, c.height, QImage::Format_RGB32);
+        for (int y = 0; y < c.height; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(screen.scanLine(y));
+            for (int x = 0; x < c.width; ++x) {
+                row[x] = !c.band.contains(x, y)            ? qRgb(0, 255, 0)
+                         : x < c.band.x() + c.band.width() / 16 ? qRgb(255, 0, 0)
+                                                                : qRgb(0, 0, 255);
+            }
+        }
+        TempDir dir;
+        const ImageView view{screen.constBits(), screen.width(), screen.height(),
+                             static_cast<int>(screen.bytesPerLine())};
+        const auto written = save_recent_preview(dir / "recent-previews", "123-456-789", view);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, dir / "recent-previews" / "123456789.jpg");
+        EXPECT_FALSE(fs::exists(dir / "recent-previews" / "123456789.tmp"));
+        const std::string bytes = read_file(*written);
+        EXPECT_NE(bytes.find("\xff\xc2"), std::string::npos) << "progressive JPEG";
+
+        QImage thumbnail;
+        ASSERT_TRUE(thumbnail.load(QString::fromStdString(written->string())));
+        ASSERT_EQ(thumbnail.size(), QSize(480, 270));
+        for (int y : {0, 135, 269}) {
+            const Rgb left = at(thumbnail, 2, y);
+            EXPECT_GT(left.r, 120) << "row " << y;
+            EXPECT_LT(left.g, 40) << "row " << y;
+            for (int x : {120, 240, 477}) {
+                const Rgb inside = at(thumbnail, x, y);
+                EXPECT_LT(inside.g, 40) << x << "," << y << ": nothing outside the band";
+                EXPECT_LT(inside.r, 40) << x << "," << y;
+                // Darkened to about 0.68 of full blue.
+                EXPECT_NEAR(inside.b, 173, 18) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(RecentThumbnails, need_a_nine_digit_id_and_a_picture) {
+    TempDir dir;
+    EXPECT_EQ(recent_preview_path(dir.path(), "12345678"), std::nullopt);
+    EXPECT_EQ(recent_preview_path(dir.path(), "1234567890"), std::nullopt);
+    EXPECT_EQ(recent_preview_path(dir.path(), "ab123 456 789"), dir.path() / "123456789.jpg");
+    QImage screen(64, 36, QImage::Format_RGB32);
+    screen.fill(Qt::white);
+    const ImageView view{screen.constBits(), 64, 36, static_cast<int>(screen.bytesPerLine())};
+    EXPECT_EQ(save_recent_preview(dir.path(), "12345678", view), std::nullopt);
+    EXPECT_EQ(save_recent_preview(dir.path(), "123456789", ImageView{}), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(RecentThumbnails, pruning_keeps_listed_ids_and_other_files) {
+    TempDir dir;
+    for (const char* name : {"111111111.jpg", "222222222.jpg", "notes.txt", "333333333.tmp"}) {
+        write_file(dir / name, "x");
+    }
+    prune_recent_previews(dir.path(), {"111 111 111"});
+    EXPECT_TRUE(fs::exists(dir / "111111111.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "222222222.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir / "333333333.tmp"));
+    prune_recent_previews(dir / "missing", {});  // no folder: nothing happens
+}
+
+TEST(RecentPreviewWidget, shows_the_thumbnail_in_a_rounded_square_or_the_placeholder) {
+    TempDir dir;
+    QImage screen(1600, 900, QImage::Format_RGB32);
+    screen.fill(Qt::white);
+    const ImageView view{screen.constBits(), 1600, 900, static_cast<int>(screen.bytesPerLine())};
+    ASSERT_TRUE(save_recent_preview(dir.path(), "123456789", view));
+
+    RecentPreview missing(dir.path(), "987654321");
+    EXPECT_EQ(missing.text(), QStringLiteral("▣"));
+    EXPECT_FALSE(missing.has_picture());
+    write_file(dir / "555555555.jpg", "not a jpeg");
+    RecentPreview broken(dir.path(), "555555555");
+    EXPECT_EQ(broken.text(), QStringLiteral("▣"));
+
+    RecentPreview preview(dir.path(), "123456789");
+    EXPECT_EQ(preview.objectName(), QStringLiteral("RecentIcon"));
+    EXPECT_EQ(preview.size(), QSize(38, 38));
+    EXPECT_TRUE(preview.has_picture());
+    EXPECT_TRUE(preview.text().isEmpty());
+    preview.show();
+    ASSERT_TRUE(wait_until([&] { return !preview.pixmap().isNull(); }));
+    const QImage shown = preview.pixmap().toImage();
+    const qreal ratio = preview.pixmap().devicePixelRatio();
+    EXPECT_EQ(shown.size(), QSize(38, 38) * ratio);
+    EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0) << "the corner is cut round";
+    const QRgb centre = shown.pixel(shown.width() / 2, shown.height() / 2);
+    EXPECT_EQ(qAlpha(centre), 255);
+    EXPECT_NEAR(qRed(centre), 173, 12) << "the darkened white thumbnail";
+}
+
+// ---- the dashboard list ----
+
+std::vector<QFrame*> recent_rows(MainWindow& window) {
+    std::vector<QFrame*> rows;
+    for (auto* frame : window.dashboard_page()->findChildren<QFrame*>()) {
+        if (frame->objectName().startsWith(QStringLiteral("RecentRow")) && !frame->isHidden()) {
+            rows.push_back(frame);
+        }
+    }
+    return rows;
+}
+
+// The rows once `count` of them are shown: rows added to a visible list show on the next turn of
+// the event loop, replaced ones are hidden at once.
+std::vector<QFrame*> rows_once_shown(MainWindow& window, std::size_t count) {
+    wait_until([&] { return recent_rows(window).size() == count; });
+    return recent_rows(window);
+}
+
+QLabel* empty_state(MainWindow& window) {
+    for (auto* label : window.dashboard_page()->findChildren<QLabel*>()) {
+        if (label->objectName() == QStringLiteral("EmptyState") && !label->isHidden()) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* child_button(QWidget* root, const QString& text) {
+    for (auto* button : root->findChildren<QPushButton*>()) {
+        if (button->text() == text) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+QImage white_screen() {
+    QImage screen(320, 180, QImage::Format_RGB32);
+    screen.fill(Qt::white);
+    return screen;
+}
+
+// A field of the connect form, known by its placeholder.
+QLineEdit* connect_field(MainWindow& window, const char* placeholder) {
+    for (auto* field : window.connect_card()->findChildren<QLineEdit*>()) {
+        if (field->placeholderText() == QString::fromUtf8(placeholder)) {
+            return field;
+        }
+    }
+    return nullptr;
+}
+
+AppOptions technician() {
+    AppOptions options;
+    options.role = BuildRole::technician;
+    return options;
+}
+
+TEST(RecentsList, a_damaged_file_shows_the_empty_state_and_stray_thumbnails_go_at_start) {
+    TempDir data;
+    write_file(data / "recent.json", R"({"id": "123456789"})");
+    fs::create_directories(data / "recent-previews");
+    write_file(data / "recent-previews" / "123456789.jpg", "x");
+    write_file(data / "recent-previews" / "readme.txt", "x");
+    AppFixture app(technician(), [&](MainWindowOptions& options) { options.data_dir = data.path(); });
+    MainWindow& window = app.window();
+    EXPECT_TRUE(window.recents().empty());
+    ASSERT_NE(empty_state(window), nullptr);
+    EXPECT_EQ(empty_state(window)->text(),
+              QStringLiteral("Os computadores que você acessar vão aparecer aqui."));
+    EXPECT_TRUE(recent_rows(window).empty());
+    EXPECT_FALSE(child_button(window.dashboard_page(), QStringLiteral("Limpar histórico"))
+                     ->isEnabled());
+    EXPECT_FALSE(fs::exists(data / "recent-previews" / "123456789.jpg"));
+    EXPECT_TRUE(fs::exists(data / "recent-previews" / "readme.txt"));
+}
+
+TEST(RecentsList, keeps_eight_shows_six_and_drops_the_oldest_thumbnail) {
+    AppFixture app(technician());
+    MainWindow& window = app.window();
+    for (int i = 1; i <= 9; ++i) {
+        const std::string id = std::to_string(100000000 + i);
+        window.remember_access(id, QStringLiteral("PC %1").arg(i));
+        window._update_recent_preview(id, white_screen());
+    }
+    const fs::path previews = window.recent_previews_folder();
+    ASSERT_EQ(window.recents().size(), 8U);
+    EXPECT_EQ(window.recents().front().id, "100000009");
+    EXPECT_FALSE(fs::exists(previews / "100000001.jpg")) << "the ninth access dropped it";
+    EXPECT_TRUE(fs::exists(previews / "100000002.jpg"));
+    EXPECT_EQ(load_recents(app.data / "recent.json"), window.recents());
+
+    const auto rows = recent_rows(window);
+    ASSERT_EQ(rows.size(), RECENTS_SHOWN);
+    EXPECT_EQ(rows.front()->objectName(), QStringLiteral("RecentRowFirst"));
+    EXPECT_EQ(rows[1]->objectName(), QStringLiteral("RecentRow"));
+    EXPECT_EQ(rows.back()->objectName(), QStringLiteral("RecentRowLast"));
+    EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("RecentName"))->text(),
+              QStringLiteral("PC 9"));
+    EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("RecentMeta"))->text(),
+              QStringLiteral("100 000 009"));
+    EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("RecentWhen"))->text(),
+              QString::fromStdString(window.recents().front().last_access));
+    auto* preview = rows.front()->findChild<RecentPreview*>();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->has_picture());
+    EXPECT_EQ(empty_state(window), nullptr);
+
+    // Accessing a listed computer again moves it up without a duplicate.
+    window.remember_access("100000005", QStringLiteral("PC 5"));
+    EXPECT_EQ(window.recents().size(), 8U);
+    EXPECT_EQ(window.recents().front().id, "100000005");
+    EXPECT_EQ(recent_rows(window).front()->findChild<QLabel*>(QStringLiteral("RecentName"))
+                  ->text(),
+              QStringLiteral("PC 5"));
+}
+
+TEST(RecentsList, use_this_id_fills_the_connect_form) {
+    AppFixture app(technician());
+    MainWindow& window = app.window();
+    window.stack()->setCurrentWidget(window.dashboard_page());
+    window.remember_access("123456789", QStringLiteral("Caixa 2"));
+    connect_field(window, "6 dígitos")->setText(QStringLiteral("999999"));
+    const auto rows = rows_once_shown(window, 1);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows.front()->objectName(), QStringLiteral("RecentRowOnly"));
+    QPushButton* use = child_button(rows.front(), QStringLiteral("Usar este ID"));
+    ASSERT_NE(use, nullptr);
+    EXPECT_EQ(use->objectName(), QStringLiteral("RecentAction"));
+    use->click();
+    EXPECT_EQ(connect_field(window, "000 000 000")->text(), QStringLiteral("123 456 789"));
+    EXPECT_TRUE(connect_field(window, "6 dígitos")->text().isEmpty());
+    EXPECT_EQ(window.focusWidget(), connect_field(window, "6 dígitos"));
+    EXPECT_EQ(window.connect_card()->findChild<QLabel*>(QStringLiteral("Hint"))->text(),
+              QStringLiteral("Peça o código temporário atual dessa máquina."));
+}
+
+QMessageBox* question_box() {
+    QMessageBox* box = nullptr;
+    wait_until([&] {
+        box = top_level_of_type<QMessageBox>();
+        return box != nullptr;
+    });
+    return box;
+}
+
+TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
+    AppFixture app(technician());
+    MainWindow& window = app.window();
+    for (const char* id : {"111111111", "222222222"}) {
+        window.remember_access(id, QStringLiteral("PC"));
+        window._update_recent_preview(id, white_screen());
+    }
+    write_file(window.recent_previews_folder() / "notes.txt", "x");
+    QPushButton* clear = child_button(window.dashboard_page(), QStringLiteral("Limpar histórico"));
+    ASSERT_TRUE(clear->isEnabled());
+
+    clear->click();
+    QMessageBox* box = question_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Limpar histórico"));
+    EXPECT_EQ(box->text(), QStringLiteral("Deseja remover a lista de últimos acessos?"));
+    box->button(QMessageBox::No)->click();
+    ASSERT_TRUE(wait_until([] { return top_level_of_type<QMessageBox>() == nullptr; }));
+    EXPECT_EQ(window.recents().size(), 2U);
+    EXPECT_EQ(recent_rows(window).size(), 2U);
+    EXPECT_TRUE(fs::exists(window.recent_previews_folder() / "111111111.jpg"));
+
+    clear->click();
+    box = question_box();
+    ASSERT_NE(box, nullptr);
+    box->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(wait_until([&] { return window.recents().empty(); }));
+    EXPECT_TRUE(recent_rows(window).empty());
+    EXPECT_NE(empty_state(window), nullptr);
+    EXPECT_FALSE(clear->isEnabled());
+    EXPECT_TRUE(load_recents(app.data / "recent.json").empty());
+    EXPECT_EQ(read_file(app.data / "recent.json"), "[]");
+    EXPECT_FALSE(fs::exists(window.recent_previews_folder() / "111111111.jpg"));
+    EXPECT_FALSE(fs::exists(window.recent_previews_folder() / "222222222.jpg"));
+    EXPECT_TRUE(fs::exists(window.recent_previews_folder() / "notes.txt"));
+
+    clear->click();  // nothing to clear: no question
+    pump_events();
+    EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
+}
+
+}  // namespace
+}  // namespace ondalume::test
