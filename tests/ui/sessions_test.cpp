@@ -203,6 +203,26 @@ TEST(ConnectForm, invalid_requests_stay_local_with_their_message) {
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
 }
 
+TEST(ConnectForm, technician_build_asks_for_a_sign_in_before_searching) {
+    AppFixture app({BuildRole::technician});
+    MainWindow& window = app.window();
+    ASSERT_FALSE(window.technician_signed_in());
+    fill_form(window, "987654321", "123456");
+    window.connect_button()->click();
+    EXPECT_EQ(window.stack()->currentWidget(), window.login_page());
+    bool told = false;
+    for (auto* label : window.login_page()->findChildren<QLabel*>()) {
+        told = told || label->text() == QStringLiteral(
+                                            "Entre como técnico para acessar um computador.");
+    }
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(window.connect_button()->isEnabled());
+    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+    pump_events(std::chrono::milliseconds(300));
+    EXPECT_TRUE(window.sessions().empty());
+    EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
+}
+
 // ---- LAN ----
 
 TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_closes) {
