@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QFrame>
@@ -15,6 +20,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
+#include "app/controller/widgets/remote_session.hpp"
+#include "app/host/discovery.hpp"
 #include "app/ui/recents.hpp"
 #include "app/ui/recents_preview.hpp"
 #include "tests/ui/app_support.hpp"
@@ -419,6 +426,85 @@ TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     clear->click();  // nothing to clear: no question
     pump_events();
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
+}
+
+// A UDP port nobody uses right now (taken and given back at once).
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The centre of a thumbnail file, or black when it cannot be read.
+QRgb thumbnail_centre(const fs::path& file) {
+    QImage image;
+    if (!image.load(QString::fromStdString(file.string()))) {
+        return qRgb(0, 0, 0);
+    }
+    return image.pixel(image.width() / 2, image.height() / 2);
+}
+
+TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_and_last_picture) {
+    // A real host announced on 127.0.0.1 and a window that hears it (a client build needs no
+    // sign-in to use the connect form's machinery).
+    HostFixture host;
+    const std::uint16_t discovery_port = free_udp_port();
+    AppFixture app({BuildRole::client}, [&](MainWindowOptions& options) {
+        options.discovery = true;
+        options.discovery_bind_address = "127.0.0.1";
+        options.broadcast_address = "127.0.0.1";
+        options.discovery_port = discovery_port;
+    });
+    MainWindow& window = app.window();
+    ASSERT_TRUE(wait_until([&] { return window.discovery()->listening(); }));
+    DiscoveryOptions announce;
+    announce.announce = true;
+    announce.listen_port = free_udp_port();
+    announce.bind_address = "127.0.0.1";
+    announce.broadcast_address = "127.0.0.1";
+    announce.broadcast_port = discovery_port;
+    announce.local_ip = "127.0.0.1";
+    announce.session_port = host.port();
+    announce.display_name = [] { return std::string("mesa-recepcao"); };
+    announce.announce_interval_seconds = 0.3;
+    DiscoveryService announcer(host.id(), announce);
+    announcer.start();
+    ASSERT_TRUE(wait_until([&] { return window.discovery()->find_peer(host.id()).has_value(); }));
+
+    connect_field(window, "000 000 000")->setText(QString::fromStdString(host.id()));
+    connect_field(window, "6 dígitos")->setText(QString::fromStdString(host.pin()));
+    window.connect_button()->click();
+    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
+    RemoteSession* session = window.sessions().front();
+
+    // Remembered once connected, and the first picture (the dark desktop) is its thumbnail.
+    const fs::path thumbnail = window.recent_previews_folder() / (host.id() + ".jpg");
+    ASSERT_TRUE(wait_until(
+        [&] { return !window.recents().empty() && fs::exists(thumbnail); },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(window.recents().front().id, host.id());
+    EXPECT_EQ(window.recents().front().name, "mesa-recepcao");
+    EXPECT_EQ(load_recents(app.data / "recent.json"), window.recents());
+    EXPECT_LT(qRed(thumbnail_centre(thumbnail)), 60);
+
+    // The screen turns white; closing the session keeps its last picture.
+    host.desktop->fill({0, 0, 640, 400}, {255, 255, 255});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const QImage last = session->last_image();
+            return !last.isNull() && qRed(last.pixel(last.width() / 2, last.height() / 2)) > 240;
+        },
+        std::chrono::seconds(20)));
+    session->disconnect();
+    ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
+    EXPECT_NEAR(qRed(thumbnail_centre(thumbnail)), 173, 12);
+    announcer.stop();
 }
 
 }  // namespace
