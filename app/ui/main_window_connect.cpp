@@ -74,6 +74,11 @@ void open_box(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
 }  // namespace
 
 void MainWindow::connect_remote() {
+    // Enter in a field while a request is under way would ask again with the same
+    // single-use code.
+    if (!connect_button_->isEnabled()) {
+        return;
+    }
     if (is_technician_build() && !technician_signed_in()) {
         show_login(QStringLiteral("Entre como técnico para acessar um computador."));
         return;

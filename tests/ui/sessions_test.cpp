@@ -235,6 +235,8 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
     EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Localizando…"));
     EXPECT_EQ(window.connect_hint()->text(),
               QStringLiteral("Pedido enviado. A outra pessoa precisa aceitar na tela dela."));
+    // Enter while the request is under way asks nothing more.
+    QTest::keyClick(window.remote_pin_field(), Qt::Key_Return);
 
     // Opened from the search, before the 2 s are up for a computer heard moments ago.
     ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
@@ -257,6 +259,8 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
     // The host's key is pinned for the next contact.
     EXPECT_EQ(window.known_peers()->expected("target:" + bench.host.id()),
               bench.host.host_key());
+    EXPECT_EQ(window.sessions().size(), 1U);
+    EXPECT_EQ(bench.host.events.count("ask_accept"), 1U);
 
     // The tab's close button ends the session and the window goes back to the dashboard.
     auto* close = qobject_cast<QAbstractButton*>(tabs->tabBar()->tabButton(0, QTabBar::RightSide));
