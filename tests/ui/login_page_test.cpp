@@ -11,6 +11,7 @@
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -149,6 +150,13 @@ TEST_F(LoginPage, change_mode_checks_the_new_password_before_any_contact) {
     EXPECT_EQ(window.login_status()->text(),
               QStringLiteral("Defina sua senha definitiva para continuar."));
     EXPECT_EQ(window.focusWidget(), window.login_new_password_field());
+    // On the next turn the card claims the height its rows need at its width, so the page
+    // scrolls instead of squeezing the wrapped description.
+    QWidget* card = window.login_card();
+    EXPECT_TRUE(wait_until([&] {
+        const int needed = card->layout()->heightForWidth(card->width());
+        return needed > 0 && card->minimumHeight() == needed;
+    })) << card->minimumHeight();
 
     struct Case {
         QString fresh;
