@@ -25,7 +25,10 @@
 #include "app/controller/widgets/remote_session.hpp"
 #include "app/host/discovery.hpp"
 #include "app/host/host_service.hpp"
+#include "internet/host_tunnels.hpp"
 #include "internet/relay_client.hpp"
+#include "security/base64url.hpp"
+#include "security/crypto.hpp"
 #include "tests/internet/relay_fixture.hpp"
 #include "tests/ui/app_support.hpp"
 
@@ -463,6 +466,122 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     pump_events();
     EXPECT_FALSE(window.isFullScreen());
     EXPECT_FALSE(first->immersive());
+}
+
+// ---- the relay ----
+
+constexpr const char* PASSWORD = "senha-definitiva-da-bia";
+
+// A host registered with the real relay (reached only through it) and a technician-build window
+// whose LAN search finds nothing, signed in to the same relay.
+class RelayConnect : public ::testing::Test {
+protected:
+    RelayConnect()
+        : relay(server_dir.path(), pki),
+          host_home(Installation::relay_config(relay.port(), pki.ca_file)),
+          desktop(VirtualDesktop::create({{0, 0, 640, 400, true}}, {20, 30, 40})),
+          host_peers(load_known_peers(host_home.data.path())),
+          discovery_port(free_port(SOCK_DGRAM)) {}
+
+    void SetUp() override {
+        HostOptions options;
+        options.bind_address = "127.0.0.1";
+        options.port = 0;
+        options.display_name = "caixa-loja";
+        options.home = host_home.data.path();
+        auto desk = desktop;
+        options.capture_factory = [desk] { return desk->make_capture(); };
+        options.input = desktop;
+        host = std::make_unique<HostService>(host_home.identity.device_id, "024680",
+                                             host_home.identity.private_key, host_peers,
+                                             host_events, options);
+        RelayClient& host_relay = host_home.client(host_tunnel_handler(*host));
+        host->start();
+        host_relay.start();
+
+        const std::string config =
+            Installation::relay_config(relay.port(), pki.ca_file).dump();
+        app = std::make_unique<AppFixture>(AppOptions{BuildRole::technician},
+                                           [&](MainWindowOptions& window_options) {
+                                               with_discovery(window_options, discovery_port);
+                                               write_file(window_options.shipped_relay_config,
+                                                          config);
+                                           });
+        ASSERT_TRUE(wait_until([&] { return host_relay.is_ready(); }, std::chrono::seconds(30)));
+        RelayClient& console = app->window().relay();
+        ASSERT_TRUE(wait_until([&] { return console.is_ready(); }, std::chrono::seconds(30)))
+            << console.status_detail();
+        const auto bia = add_technician(relay, "bia", "Bia Lima", false);
+        ASSERT_TRUE(console.change_password("bia", bia.provisional_password, "", PASSWORD));
+        ASSERT_EQ(console.login_technician("bia", PASSWORD, ""), "Bia Lima");
+        ASSERT_TRUE(wait_until([&] { return app->window().technician_signed_in(); }));
+    }
+
+    void TearDown() override {
+        app.reset();
+        if (host) {
+            host->stop();
+        }
+        host_home.destroy_client();
+    }
+
+    const std::string& host_id() const { return host_home.identity.device_id; }
+
+    const RelayPki& pki = shared_relay_pki();
+    TempDir server_dir;
+    RelayServerProcess relay;
+    Installation host_home;
+    std::shared_ptr<VirtualDesktop> desktop;
+    RecordingHostEvents host_events;
+    std::shared_ptr<KnownPeers> host_peers;
+    std::uint16_t discovery_port;
+    std::unique_ptr<HostService> host;
+    std::unique_ptr<AppFixture> app;
+};
+
+TEST_F(RelayConnect, computer_missing_on_the_lan_is_reached_through_the_relay) {
+    MainWindow& window = app->window();
+    fill_form(window, host_id(), host->current_pin());
+    window.connect_button()->click();
+    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Localizando…"));
+    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; },
+                           std::chrono::seconds(30)));
+    QTabWidget* tabs = window.session_tabs();
+    ASSERT_TRUE(wait_until([&] { return tabs->tabText(0) == QStringLiteral("●  caixa-loja"); },
+                           std::chrono::seconds(20)))
+        << tabs->tabText(0).toStdString();
+    const auto asked = host_events.named("ask_accept");
+    ASSERT_EQ(asked.size(), 1U);
+    EXPECT_EQ(asked[0].args[1], "Internet • Bia Lima");
+    EXPECT_EQ(window.known_peers()->expected("target:" + host_id()),
+              host_home.identity.public_key());
+    EXPECT_TRUE(window.connect_button()->isEnabled());
+}
+
+TEST_F(RelayConnect, changed_host_key_blocks_the_relay_connection) {
+    MainWindow& window = app->window();
+    const std::string other_key =
+        base64url_encode(Ed25519PrivateKey::generate().public_raw());
+    window.known_peers()->remember("target:" + host_id(), other_key, "caixa-antiga");
+
+    fill_form(window, host_id(), host->current_pin());
+    window.connect_button()->click();
+    ASSERT_TRUE(wait_until(
+        [] { return top_level_of_type<QMessageBox>() != nullptr; }, std::chrono::seconds(30)));
+    QMessageBox* box = top_level_of_type<QMessageBox>();
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Ondalume"));
+    EXPECT_EQ(box->text(),
+              QStringLiteral("Não foi possível conectar a esse ID.\n\nO computador não foi "
+                             "encontrado na rede local e a tentativa pelo servidor não foi "
+                             "concluída.\n\nDetalhe: A identidade conhecida do computador remoto "
+                             "mudou. Conexão bloqueada."));
+    EXPECT_TRUE(window.sessions().empty());
+    EXPECT_TRUE(window.connect_button()->isEnabled());
+    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+    EXPECT_EQ(host_events.count("ask_accept"), 0U);
+    EXPECT_EQ(window.known_peers()->expected("target:" + host_id()), other_key);
+    close_box(box);
 }
 
 }  // namespace
