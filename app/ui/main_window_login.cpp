@@ -258,8 +258,7 @@ void MainWindow::_change_password_action() {
         return;
     }
     if (fresh == current) {
-        login_status_->setText(
-            QStringLiteral("A nova senha precisa ser diferente da provisória."));
+        login_status_->setText(QStringLiteral("A nova senha precisa ser diferente da provisória."));
         login_new_password_field_->setFocus();
         return;
     }
@@ -363,10 +362,9 @@ void MainWindow::_start_enrolment() {
             message_box(this, QMessageBox::Critical, QStringLiteral("Cadastro"), qs(error.what()));
             return;
         }
-        message_box(
-            this, QMessageBox::Information, QStringLiteral("Cadastro"),
-            QStringLiteral(
-                "Código recebido. O cadastro será concluído automaticamente pelo relay."));
+        message_box(this, QMessageBox::Information, QStringLiteral("Cadastro"),
+                    QStringLiteral(
+                        "Código recebido. O cadastro será concluído automaticamente pelo relay."));
     });
     dialog->open();
 }

@@ -68,7 +68,7 @@ std::vector<std::string> MainWindow::_recent_ids() const {
 
 void MainWindow::remember_access(const std::string& computer_id, const QString& name) {
     _load_recents();
-    recents_ = with_access(std::move(recents_), computer_id, utf8(name.trimmed()),
+    recents_ = with_access(std::move(recents_), computer_id, utf8(name),
                            format_access_time(std::time(nullptr)));
     save_recents(recents_file(data_dir_), recents_);
     prune_recent_previews(recent_previews_dir(data_dir_), _recent_ids());
@@ -148,9 +148,9 @@ void MainWindow::_refresh_recents() {
     }
 
     if (recents_.empty()) {
-        auto* empty = row_label(
-            QStringLiteral("Os computadores que você acessar vão aparecer aqui."), "EmptyState",
-            list);
+        auto* empty =
+            row_label(QStringLiteral("Os computadores que você acessar vão aparecer aqui."),
+                      "EmptyState", list);
         empty->setAlignment(Qt::AlignCenter);
         empty->setContentsMargins(0, 26, 0, 26);
         recent_list_layout_->addWidget(empty);

@@ -63,7 +63,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(wait_until([&] {
-            return window.login_server_label()->text() == QStringLiteral("○ Internet não configurada");
+            return window.login_server_label()->text() ==
+                   QStringLiteral("○ Internet não configurada");
         })) << window.login_server_label()->text().toStdString();
     }
 
@@ -210,10 +211,11 @@ class LoginWithRelay : public ::testing::Test {
 protected:
     LoginWithRelay()
         : relay(server_dir.path(), pki),
-          app(technician(), [this](MainWindowOptions& options) {
-              write_file(options.shipped_relay_config,
-                         Installation::relay_config(relay.port(), pki.ca_file).dump());
-          }),
+          app(technician(),
+              [this](MainWindowOptions& options) {
+                  write_file(options.shipped_relay_config,
+                             Installation::relay_config(relay.port(), pki.ca_file).dump());
+              }),
           window(app.window()) {}
 
     void SetUp() override {
@@ -230,8 +232,8 @@ protected:
     void submit() {
         window.login_button()->click();
         EXPECT_FALSE(window.login_button()->isEnabled());
-        ASSERT_TRUE(
-            wait_until([&] { return window.login_button()->isEnabled(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(wait_until([&] { return window.login_button()->isEnabled(); },
+                               std::chrono::seconds(30)));
     }
 
     void expect_signed_in(const QString& name) {
@@ -321,8 +323,7 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     window.login_password_field()->setText(QString::fromUtf8(DEFINITIVE));
     press_return(window.login_password_field());
     EXPECT_EQ(window.login_status()->text(), QStringLiteral("Autenticando…"));
-    ASSERT_TRUE(wait_until([&] { return window.technician_signed_in() &&
-                                        !on_login_page(window); },
+    ASSERT_TRUE(wait_until([&] { return window.technician_signed_in() && !on_login_page(window); },
                            std::chrono::seconds(30)));
     expect_signed_in(QStringLiteral("Bia Lima"));
 
@@ -403,9 +404,7 @@ TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
                                           "automaticamente pelo relay."));
     box->accept();
     EXPECT_TRUE(wait_until(
-        [&] {
-            return window.login_server_label()->text() == QStringLiteral("● Internet pronta");
-        },
+        [&] { return window.login_server_label()->text() == QStringLiteral("● Internet pronta"); },
         std::chrono::seconds(30)))
         << "the relay took the code";
     EXPECT_FALSE(window.relay().device_token().empty());

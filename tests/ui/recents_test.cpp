@@ -75,13 +75,14 @@ TEST(RecentsFile, saves_eight_entries_indented_with_text_as_it_is) {
     const fs::path file = dir / "data" / "recent.json";
     std::vector<RecentEntry> items;
     for (int i = 0; i < 9; ++i) {
-        items.push_back({std::to_string(200000000 + i), "Recepção", "01/02/2025 10:0" +
-                                                                       std::to_string(i)});
+        items.push_back(
+            {std::to_string(200000000 + i), "Recepção", "01/02/2025 10:0" + std::to_string(i)});
     }
     save_recents(file, items);
     const std::string text = read_file(file);
-    EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"200000000\",\n    \"name\": \"Recepção\",\n"
-                                 "    \"last_access\": \"01/02/2025 10:00\"\n  },"))
+    EXPECT_TRUE(
+        text.starts_with("[\n  {\n    \"id\": \"200000000\",\n    \"name\": \"Recepção\",\n"
+                         "    \"last_access\": \"01/02/2025 10:00\"\n  },"))
         << text;
     const auto back = load_recents(file);
     EXPECT_EQ(back, std::vector<RecentEntry>(items.begin(), items.begin() + 8));
@@ -151,7 +152,7 @@ TEST(RecentThumbnails, are_cut_to_16_9_around_the_centre_reduced_blurred_and_dar
         for (int y = 0; y < c.height; ++y) {
             auto* row = reinterpret_cast<QRgb*>(screen.scanLine(y));
             for (int x = 0; x < c.width; ++x) {
-                row[x] = !c.band.contains(x, y)            ? qRgb(0, 255, 0)
+                row[x] = !c.band.contains(x, y)                 ? qRgb(0, 255, 0)
                          : x < c.band.x() + c.band.width() / 16 ? qRgb(255, 0, 0)
                                                                 : qRgb(0, 0, 255);
             }
@@ -305,15 +306,16 @@ TEST(RecentsList, a_damaged_file_shows_the_empty_state_and_stray_thumbnails_go_a
     fs::create_directories(data / "recent-previews");
     write_file(data / "recent-previews" / "123456789.jpg", "x");
     write_file(data / "recent-previews" / "readme.txt", "x");
-    AppFixture app(technician(), [&](MainWindowOptions& options) { options.data_dir = data.path(); });
+    AppFixture app(technician(),
+                   [&](MainWindowOptions& options) { options.data_dir = data.path(); });
     MainWindow& window = app.window();
     EXPECT_TRUE(window.recents().empty());
     ASSERT_NE(empty_state(window), nullptr);
     EXPECT_EQ(empty_state(window)->text(),
               QStringLiteral("Os computadores que você acessar vão aparecer aqui."));
     EXPECT_TRUE(recent_rows(window).empty());
-    EXPECT_FALSE(child_button(window.dashboard_page(), QStringLiteral("Limpar histórico"))
-                     ->isEnabled());
+    EXPECT_FALSE(
+        child_button(window.dashboard_page(), QStringLiteral("Limpar histórico"))->isEnabled());
     EXPECT_FALSE(fs::exists(data / "recent-previews" / "123456789.jpg"));
     EXPECT_TRUE(fs::exists(data / "recent-previews" / "readme.txt"));
 }
@@ -353,8 +355,7 @@ TEST(RecentsList, keeps_eight_shows_six_and_drops_the_oldest_thumbnail) {
     window.remember_access("100000005", QStringLiteral("PC 5"));
     EXPECT_EQ(window.recents().size(), 8U);
     EXPECT_EQ(window.recents().front().id, "100000005");
-    EXPECT_EQ(recent_rows(window).front()->findChild<QLabel*>(QStringLiteral("RecentName"))
-                  ->text(),
+    EXPECT_EQ(recent_rows(window).front()->findChild<QLabel*>(QStringLiteral("RecentName"))->text(),
               QStringLiteral("PC 5"));
 }
 
@@ -485,9 +486,8 @@ TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_a
 
     // Remembered once connected, and the first picture (the dark desktop) is its thumbnail.
     const fs::path thumbnail = window.recent_previews_folder() / (host.id() + ".jpg");
-    ASSERT_TRUE(wait_until(
-        [&] { return !window.recents().empty() && fs::exists(thumbnail); },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return !window.recents().empty() && fs::exists(thumbnail); },
+                           std::chrono::seconds(20)));
     EXPECT_EQ(window.recents().front().id, host.id());
     EXPECT_EQ(window.recents().front().name, "mesa-recepcao");
     EXPECT_EQ(load_recents(app.data / "recent.json"), window.recents());
