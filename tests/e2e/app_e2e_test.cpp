@@ -32,6 +32,7 @@
 #include "platform/platform.hpp"
 #include "protocol/messages.hpp"
 #include "tests/host/host_harness.hpp"
+#include "tests/ui/fake_system_tray.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_server.hpp"
 
@@ -474,6 +475,73 @@ TEST(AppOnDesktop, a_damaged_identity_shows_the_security_box_and_exits_with_1) {
     run(display, "xdotool windowfocus --sync " + box + " key Return");
     EXPECT_EQ(app.wait_exit(10s), std::optional<int>(1));
     EXPECT_EQ(read_file(root / "local" / "Ondalume" / "identity.json"), "{ corrompido");
+}
+
+TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
+    XvfbServer xvfb(SCREEN_WIDTH, SCREEN_HEIGHT);
+    const std::string display = xvfb.display_name();
+    FakeSystemTray tray(display, true);
+    TempDir root;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    AppProcess app(display, root,
+                   {{"ONDALUME_TCP_PORT", std::to_string(port)},
+                    {"ONDALUME_DISCOVERY_PORT", std::to_string(free_port(SOCK_DGRAM))}});
+    const std::string main_window = find_window(display, "Ondalume - Suporte Remoto");
+    ASSERT_FALSE(main_window.empty()) << "the main window never appeared";
+    const auto docked_deadline = std::chrono::steady_clock::now() + 20s;
+    while (tray.docked() == 0 && std::chrono::steady_clock::now() < docked_deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(tray.docked(), 0) << "no tray icon";
+    std::this_thread::sleep_for(1500ms);  // first paint
+
+    // A technician in an access.
+    const std::string id = read_device_id(root);
+    const std::string code = copy_code_by_keyboard(display, main_window);
+    ASSERT_EQ(code.size(), 6u) << "the code could not be copied from the dashboard";
+    auto capture = make_screen_capture(display);
+    TestController technician(port);
+    auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
+    const std::string panel_window = find_window(display, "Ondalume - Controle do acesso");
+    ASSERT_FALSE(panel_window.empty()) << "no consent panel";
+    Found allow;
+    const auto panel_deadline = std::chrono::steady_clock::now() + 20s;
+    while ((allow = find_color(*capture, window_geometry(display, panel_window), ALLOW_GREEN))
+                   .count < 500 &&
+           std::chrono::steady_clock::now() < panel_deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(allow.count, 500) << "no green button in the panel";
+    run(display, "xdotool mousemove " + std::to_string(allow.x) + " " + std::to_string(allow.y) +
+                     " click 1");
+    ASSERT_TRUE(ready(reply, 15s));
+    ASSERT_EQ(reply.get().value("type", ""), "hello_ok");
+
+    // The tray icon's menu, opened with the right button; "Sair" is its last item.
+    run(display, "xdotool mousemove " + std::to_string(tray.icon_center_x()) + " " +
+                     std::to_string(tray.icon_center_y()) + " click 3");
+    std::string menu;
+    const auto menu_deadline = std::chrono::steady_clock::now() + 10s;
+    while (menu.empty() && std::chrono::steady_clock::now() < menu_deadline) {
+        for (const std::string& window :
+             split_lines(run(display, "xdotool search --onlyvisible --class ondalume"))) {
+            const Geometry geometry = window_geometry(display, window);
+            // The menu pops up at the pointer, in the bottom-right corner.
+            if (geometry.x > SCREEN_WIDTH / 2 && geometry.y > SCREEN_HEIGHT / 3 &&
+                geometry.height > 60 && geometry.height < 400 && geometry.width < 500) {
+                menu = window;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(menu.empty()) << "the tray menu did not open";
+    std::this_thread::sleep_for(500ms);
+    screenshot(display, "e2e-tray-menu.png");
+    run(display, "xdotool key Up key Return");
+
+    // Everything stops in order: the technician hears why, then the program ends with 0.
+    EXPECT_EQ(technician.next_message("session_ended").value("reason", ""), "app_closed");
+    EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
 }
 
 }  // namespace

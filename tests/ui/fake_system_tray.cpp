@@ -16,7 +16,8 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 }
 }  // namespace
 
-FakeSystemTray::FakeSystemTray(const std::string& display_name) {
+FakeSystemTray::FakeSystemTray(const std::string& display_name, bool show_icons)
+    : show_icons_(show_icons) {
     XSetErrorHandler(ignore_x_errors);
     display_ = XOpenDisplay(display_name.c_str());
     if (display_ == nullptr) {
@@ -24,7 +25,17 @@ FakeSystemTray::FakeSystemTray(const std::string& display_name) {
     }
     const int screen = DefaultScreen(display_);
     const Window root = RootWindow(display_, screen);
-    window_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    if (show_icons_) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        x_ = DisplayWidth(display_, screen) - ICON_SIZE;
+        y_ = DisplayHeight(display_, screen) - ICON_SIZE;
+        window_ = XCreateWindow(display_, root, x_, y_, ICON_SIZE, ICON_SIZE, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        XMapRaised(display_, window_);
+    } else {
+        window_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    }
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
     const Atom selection = XInternAtom(display_, name.c_str(), False);
     opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
@@ -70,6 +81,10 @@ void FakeSystemTray::_run() {
                 event.xclient.data.l[1] == SYSTEM_TRAY_REQUEST_DOCK) {
                 const auto icon = static_cast<Window>(event.xclient.data.l[2]);
                 XReparentWindow(display_, icon, window_, 0, 0);
+                if (show_icons_) {
+                    XResizeWindow(display_, icon, ICON_SIZE, ICON_SIZE);
+                    XMapRaised(display_, icon);
+                }
                 XFlush(display_);
                 ++docked_;
             }
