@@ -251,6 +251,17 @@ protected:
         EXPECT_TRUE(window.login_status()->text().isEmpty());
         EXPECT_EQ(window.focusWidget(), connect_field(window, "000 000 000"));
         EXPECT_NE(button_with_text(window.rail(), QStringLiteral("Sair do técnico")), nullptr);
+        EXPECT_TRUE(rail_names(name)) << "the rail's user block shows the technician";
+    }
+
+    // Whether the rail's user block names `name` (its full text is the tooltip).
+    bool rail_names(const QString& name) {
+        for (auto* label : window.rail()->findChildren<QLabel*>()) {
+            if (label->toolTip() == name) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The relay's answer to a refresh of `token`, asked directly.
@@ -304,6 +315,7 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     EXPECT_EQ(window.technician_signin_link()->text(), QStringLiteral("Entrar como técnico"));
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_EQ(window.focusWidget(), window.login_password_field());
+    EXPECT_FALSE(rail_names(QStringLiteral("Ana Souza")));
     EXPECT_TRUE(eventually([&] {
         return refresh_reply(token).value("error", "") == relay_text::TOKEN_EXPIRED;
     })) << "the token was revoked on the relay";
