@@ -2,6 +2,8 @@
 // (announced by a real discovery service on 127.0.0.1), the fall back to the real relay server
 // over TLS, session tabs, the split grid, full screen and closing — against real host services.
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -52,6 +54,102 @@ std::uint16_t free_port(int type) {
     return ntohs(address.sin_port);
 }
 
+// A TCP forwarder on 127.0.0.1 in front of a host, whose connections the test cuts the way a
+// failing network would.
+class CuttableForwarder {
+public:
+    explicit CuttableForwarder(std::uint16_t target) : target_(target) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { _accept_loop(); });
+    }
+    ~CuttableForwarder() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        cut();
+        for (auto& pump : pumps_) {
+            pump.join();
+        }
+        for (int fd : fds_) {
+            ::close(fd);
+        }
+        ::close(listen_fd_);
+    }
+    CuttableForwarder(const CuttableForwarder&) = delete;
+    CuttableForwarder& operator=(const CuttableForwarder&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+    // Ends every connection made so far in both directions at once.
+    void cut() {
+        std::lock_guard lock(mutex_);
+        for (int fd : fds_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+
+private:
+    void _accept_loop() {
+        while (true) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(target_);
+            ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            pumps_.emplace_back(_pump, client, server);
+            pumps_.emplace_back(_pump, server, client);
+        }
+    }
+    static void _pump(int from, int to) {
+        std::vector<char> buffer(64 * 1024);
+        while (true) {
+            const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                break;
+            }
+            ssize_t sent = 0;
+            while (sent < got) {
+                const ssize_t n = ::send(to, buffer.data() + sent, static_cast<std::size_t>(got - sent),
+                                         MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += n;
+            }
+            if (sent < got) {
+                break;
+            }
+        }
+        ::shutdown(to, SHUT_RDWR);
+        ::shutdown(from, SHUT_RDWR);
+    }
+
+    std::uint16_t target_;
+    std::uint16_t port_ = 0;
+    int listen_fd_ = -1;
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> pumps_;
+    std::thread acceptor_;
+};
+
 // Window options: LAN discovery on 127.0.0.1 at `port`.
 void with_discovery(MainWindowOptions& options, std::uint16_t port) {
     options.discovery = true;
@@ -95,8 +193,9 @@ public:
         }
     }
 
-    // The host starts announcing itself ("ID → 127.0.0.1:port") to the window.
-    void announce() {
+    // The host starts announcing itself ("ID → 127.0.0.1:port") to the window; port 0: the
+    // host's own.
+    void announce(std::uint16_t port = 0) {
         DiscoveryOptions options;
         options.announce = true;
         options.listen_port = free_port(SOCK_DGRAM);
@@ -104,7 +203,7 @@ public:
         options.broadcast_address = "127.0.0.1";
         options.broadcast_port = discovery_port_;
         options.local_ip = "127.0.0.1";
-        options.session_port = host.port();
+        options.session_port = port != 0 ? port : host.port();
         options.display_name = [] { return std::string("balcao-loja"); };
         options.announce_interval_seconds = 0.3;
         announcer_ = std::make_unique<DiscoveryService>(host.id(), options);
@@ -277,6 +376,27 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
     EXPECT_TRUE(bench.host.log.wait_for([](const RecordingAccessLog::Entry& entry) {
         return entry.event == "session_end";
     }));
+}
+
+// A session whose connection drops finds its computer on the LAN again and resumes without a
+// new code or consent.
+TEST(LanConnect, dropped_session_finds_the_computer_again_and_resumes) {
+    LanBench bench;
+    CuttableForwarder forwarder(bench.host.port());
+    bench.announce(forwarder.port());
+    MainWindow& window = bench.window();
+    RemoteSession* session = bench.connect_host();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(forwarder.accepted(), 1);
+
+    forwarder.cut();
+    ASSERT_TRUE(wait_until([&] { return bench.host.events.count("host_session_started") == 2; },
+                           std::chrono::seconds(30)));
+    EXPECT_EQ(forwarder.accepted(), 2);
+    EXPECT_EQ(bench.host.events.count("ask_accept"), 1U);
+    EXPECT_TRUE(wait_until([&] { return session->reconnect_banner()->isHidden(); }));
+    ASSERT_EQ(window.sessions().size(), 1U);
+    EXPECT_EQ(window.session_state(session), QStringLiteral("connected"));
 }
 
 // Not on the LAN and no usable relay: the request ends in a box and a reset form.
