@@ -85,6 +85,12 @@ function(ondalume_test)
     if(ARG_LABELS)
         set(_labels ${ARG_LABELS})
     endif()
+    list(LENGTH _labels _label_count)
+    if(_label_count GREATER 1)
+        # Test discovery passes its properties as one flat list, which would split them.
+        message(FATAL_ERROR "${ARG_NAME}: one label per test program; give a whole folder another "
+                            "one with set_property(DIRECTORY APPEND PROPERTY LABELS ...)")
+    endif()
     # The environment is set by the program itself before main(): a list of variables does not
     # survive test discovery's property passing, and the program then behaves the same when it
     # is run by hand. Variables already set in the real environment win.

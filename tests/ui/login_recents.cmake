@@ -10,7 +10,7 @@ if(TARGET ondalume_ui AND TARGET ondalume-relay)
                 "${PROJECT_SOURCE_DIR}/tests/internet/relay_fixture.cpp"
         DEPS ondalume_ui ondalume_host ondalume_platform ondalume_internet ondalume_imaging
              Qt6::Widgets OpenSSL::Crypto
-        LABELS ui relay
+        LABELS ui
         ENV QT_QPA_PLATFORM=offscreen
         TIMEOUT 180)
     target_compile_definitions(ui_login_recents_tests PRIVATE

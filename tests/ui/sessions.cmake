@@ -9,7 +9,7 @@ if(TARGET ondalume_ui AND TARGET ondalume-relay)
                 "${PROJECT_SOURCE_DIR}/tests/internet/relay_fixture.cpp"
         DEPS ondalume_ui ondalume_host ondalume_platform ondalume_internet
              ondalume_controller_widgets Qt6::Widgets Qt6::Test OpenSSL::Crypto
-        LABELS ui relay
+        LABELS ui
         ENV QT_QPA_PLATFORM=offscreen
         TIMEOUT 300)
     target_compile_definitions(ui_sessions_tests PRIVATE
