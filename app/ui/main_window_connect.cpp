@@ -115,8 +115,8 @@ void MainWindow::_locate_peer(const std::string& id, const std::string& pin) {
     while (true) {
         if (auto record = lan_record(discovery_.get(), *known_peers_, id)) {
             QCoreApplication::postEvent(
-                this, new _OpenSessionEvent(std::make_unique<PeerRecord>(std::move(*record)), id,
-                                            pin));
+                this,
+                new _OpenSessionEvent(std::make_unique<PeerRecord>(std::move(*record)), id, pin));
             return;
         }
         if (discovery_ == nullptr || std::chrono::steady_clock::now() + LAN_RETRY > deadline) {
@@ -160,7 +160,8 @@ void MainWindow::_connect_via_relay(const std::string& id, const std::string& pi
     std::unique_ptr<PeerRecord> record;
     std::string error;
     try {
-        record = std::make_unique<PeerRecord>(relay_record(open_relay_peer(*relay_, *known_peers_, id)));
+        record =
+            std::make_unique<PeerRecord>(relay_record(open_relay_peer(*relay_, *known_peers_, id)));
     } catch (const std::exception& failure) {
         error = failure.what();
     }

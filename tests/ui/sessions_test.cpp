@@ -37,9 +37,9 @@
 namespace ondalume::test {
 namespace {
 
-const QString DEFAULT_HINT_TEXT =
-    QStringLiteral("Rede local disponível agora. O servidor é usado automaticamente quando "
-                   "configurado.");
+const QString DEFAULT_HINT_TEXT = QStringLiteral(
+    "Rede local disponível agora. O servidor é usado automaticamente quando "
+    "configurado.");
 
 // A port nobody uses right now (taken and given back at once).
 std::uint16_t free_port(int type) {
@@ -125,8 +125,8 @@ private:
             }
             ssize_t sent = 0;
             while (sent < got) {
-                const ssize_t n = ::send(to, buffer.data() + sent, static_cast<std::size_t>(got - sent),
-                                         MSG_NOSIGNAL);
+                const ssize_t n = ::send(to, buffer.data() + sent,
+                                         static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
                 if (n <= 0) {
                     break;
                 }
@@ -208,9 +208,8 @@ public:
         options.announce_interval_seconds = 0.3;
         announcer_ = std::make_unique<DiscoveryService>(host.id(), options);
         announcer_->start();
-        ASSERT_TRUE(wait_until([this] {
-            return app_.window().discovery()->find_peer(host.id()).has_value();
-        }));
+        ASSERT_TRUE(wait_until(
+            [this] { return app_.window().discovery()->find_peer(host.id()).has_value(); }));
     }
 
     // Connects through the form with the host's current code and waits until the new session
@@ -225,9 +224,9 @@ public:
             return nullptr;
         }
         RemoteSession* session = window.sessions().back();
-        EXPECT_TRUE(wait_until([&] {
-            return window.session_state(session) == QStringLiteral("connected");
-        }, std::chrono::seconds(20)))
+        EXPECT_TRUE(
+            wait_until([&] { return window.session_state(session) == QStringLiteral("connected"); },
+                       std::chrono::seconds(20)))
             << session->status_text().toStdString();
         return session;
     }
@@ -314,8 +313,8 @@ TEST(ConnectForm, technician_build_asks_for_a_sign_in_before_searching) {
     EXPECT_EQ(window.stack()->currentWidget(), window.login_page());
     bool told = false;
     for (auto* label : window.login_page()->findChildren<QLabel*>()) {
-        told = told || label->text() == QStringLiteral(
-                                            "Entre como técnico para acessar um computador.");
+        told = told ||
+               label->text() == QStringLiteral("Entre como técnico para acessar um computador.");
     }
     EXPECT_TRUE(told);
     EXPECT_TRUE(window.connect_button()->isEnabled());
@@ -359,8 +358,7 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
               QStringLiteral("1 sessão aberta  •  1 conectada"));
     EXPECT_FALSE(window.sessions_banner()->isHidden());
     // The host's key is pinned for the next contact.
-    EXPECT_EQ(window.known_peers()->expected("target:" + bench.host.id()),
-              bench.host.host_key());
+    EXPECT_EQ(window.known_peers()->expected("target:" + bench.host.id()), bench.host.host_key());
     EXPECT_EQ(window.sessions().size(), 1U);
     EXPECT_EQ(bench.host.events.count("ask_accept"), 1U);
 
@@ -373,9 +371,8 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
     EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
     EXPECT_EQ(window.session_count_label()->text(), QStringLiteral("Nenhuma sessão"));
     EXPECT_TRUE(window.sessions_banner()->isHidden());
-    EXPECT_TRUE(bench.host.log.wait_for([](const RecordingAccessLog::Entry& entry) {
-        return entry.event == "session_end";
-    }));
+    EXPECT_TRUE(bench.host.log.wait_for(
+        [](const RecordingAccessLog::Entry& entry) { return entry.event == "session_end"; }));
 }
 
 // A session whose connection drops finds its computer on the LAN again and resumes without a
@@ -619,14 +616,12 @@ protected:
         host->start();
         host_relay.start();
 
-        const std::string config =
-            Installation::relay_config(relay.port(), pki.ca_file).dump();
-        app = std::make_unique<AppFixture>(AppOptions{BuildRole::technician},
-                                           [&](MainWindowOptions& window_options) {
-                                               with_discovery(window_options, discovery_port);
-                                               write_file(window_options.shipped_relay_config,
-                                                          config);
-                                           });
+        const std::string config = Installation::relay_config(relay.port(), pki.ca_file).dump();
+        app = std::make_unique<AppFixture>(
+            AppOptions{BuildRole::technician}, [&](MainWindowOptions& window_options) {
+                with_discovery(window_options, discovery_port);
+                write_file(window_options.shipped_relay_config, config);
+            });
         ASSERT_TRUE(wait_until([&] { return host_relay.is_ready(); }, std::chrono::seconds(30)));
         RelayClient& console = app->window().relay();
         ASSERT_TRUE(wait_until([&] { return console.is_ready(); }, std::chrono::seconds(30)))
@@ -664,8 +659,8 @@ TEST_F(RelayConnect, computer_missing_on_the_lan_is_reached_through_the_relay) {
     fill_form(window, host_id(), host->current_pin());
     window.connect_button()->click();
     EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Localizando…"));
-    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        wait_until([&] { return window.sessions().size() == 1; }, std::chrono::seconds(30)));
     QTabWidget* tabs = window.session_tabs();
     ASSERT_TRUE(wait_until([&] { return tabs->tabText(0) == QStringLiteral("●  caixa-loja"); },
                            std::chrono::seconds(20)))
@@ -680,14 +675,13 @@ TEST_F(RelayConnect, computer_missing_on_the_lan_is_reached_through_the_relay) {
 
 TEST_F(RelayConnect, changed_host_key_blocks_the_relay_connection) {
     MainWindow& window = app->window();
-    const std::string other_key =
-        base64url_encode(Ed25519PrivateKey::generate().public_raw());
+    const std::string other_key = base64url_encode(Ed25519PrivateKey::generate().public_raw());
     window.known_peers()->remember("target:" + host_id(), other_key, "caixa-antiga");
 
     fill_form(window, host_id(), host->current_pin());
     window.connect_button()->click();
-    ASSERT_TRUE(wait_until(
-        [] { return top_level_of_type<QMessageBox>() != nullptr; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([] { return top_level_of_type<QMessageBox>() != nullptr; },
+                           std::chrono::seconds(30)));
     QMessageBox* box = top_level_of_type<QMessageBox>();
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Ondalume"));
