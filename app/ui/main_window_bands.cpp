@@ -467,7 +467,9 @@ QWidget* MainWindow::_build_connect_card() {
     technician_signin_link_ =
         named_button(QStringLiteral("Entrar como técnico"), "LinkButton", card);
     technician_signin_link_->setEnabled(_relay_ready());
-    connect(technician_signin_link_, &QPushButton::clicked, this, [this] { show_login(); });
+    connect(technician_signin_link_, &QPushButton::clicked, this, [this] {
+        show_login(QStringLiteral("Entre como técnico para continuar."));
+    });
     links->addWidget(technician_signin_link_);
     links->addWidget(named_label(QStringLiteral("para acesso sem código em máquinas autorizadas"),
                                  "CardFoot", card));

@@ -319,6 +319,13 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     EXPECT_TRUE(eventually([&] {
         return refresh_reply(token).value("error", "") == relay_text::TOKEN_EXPIRED;
     })) << "the token was revoked on the relay";
+
+    // The dashboard's link leads back here with its own words.
+    window.show_dashboard();
+    ASSERT_TRUE(eventually([&] { return window.technician_signin_link()->isEnabled(); }));
+    window.technician_signin_link()->click();
+    EXPECT_TRUE(on_login_page(window));
+    EXPECT_EQ(window.login_status()->text(), QStringLiteral("Entre como técnico para continuar."));
 }
 
 TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_ends_the_login) {
