@@ -134,6 +134,9 @@ void MainWindow::_update_session_ui() {
         update_banner_spacer();
     }
     sync_rail();
+    if (immersive_) {
+        _set_immersive(true);  // the rail's refresh shows the bands again
+    }
     if (count < 2 && session_view_mode_ == QLatin1String("split")) {
         _set_session_view(QStringLiteral("tabs"));
     }

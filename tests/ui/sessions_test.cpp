@@ -547,6 +547,14 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     window.session_tabs()->setCurrentWidget(first);
     EXPECT_TRUE(first->immersive());
 
+    // A session ending meanwhile leaves the bands hidden.
+    second->disconnect_button()->click();
+    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
+    EXPECT_TRUE(window.isFullScreen());
+    EXPECT_TRUE(window.rail()->isHidden());
+    EXPECT_TRUE(window.status_bar_band()->isHidden());
+    EXPECT_TRUE(first->immersive());
+
     QTest::keyClick(&window, Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
     EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Tela cheia"));
@@ -555,7 +563,6 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
         EXPECT_FALSE(band->isHidden());
     }
     EXPECT_FALSE(first->immersive());
-    EXPECT_FALSE(second->immersive());
 
     // Escape outside full screen changes nothing.
     QTest::keyClick(&window, Qt::Key_Escape);
