@@ -31,12 +31,11 @@
 #include "imaging/jpeg.hpp"
 #include "platform/platform.hpp"
 #include "protocol/messages.hpp"
+#include "tests/e2e/desktop_support.hpp"
 #include "tests/host/host_harness.hpp"
-#include "tests/ui/fake_system_tray.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_server.hpp"
-
-extern char** environ;
+#include "tests/ui/fake_system_tray.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -50,244 +49,10 @@ constexpr Color ALLOW_GREEN{0x12, 0xA8, 0x68};
 // What the host paints over protected regions.
 constexpr Color PROTECTED{0x3A, 0x40, 0x4A};
 
-std::filesystem::path artifacts() {
-    std::filesystem::path folder = ONDALUME_TEST_ARTIFACTS;
-    std::filesystem::create_directories(folder);
-    return folder;
-}
+const MonitorGeometry SCREEN{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, true};
 
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Runs a shell command on the test's display and returns what it printed.
-std::string run(const std::string& display, const std::string& command) {
-    const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        std::size_t n = 0;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-            out.append(buffer.data(), n);
-        }
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-        out.pop_back();
-    }
-    return out;
-}
-
-void screenshot(const std::string& display, const std::string& name) {
-    run(display, "import -window root '" + (artifacts() / name).string() + "'");
-}
-
-// The X window whose title matches, waiting for it up to `seconds`.
-std::string find_window(const std::string& display, const std::string& title, int seconds = 30) {
-    return run(display, "timeout " + std::to_string(seconds) + " xdotool search --sync --name '" +
-                            title + "' | head -n 1");
-}
-
-struct Geometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-Geometry window_geometry(const std::string& display, const std::string& window) {
-    Geometry g;
-    const std::string text = run(display, "xdotool getwindowgeometry --shell " + window);
-    std::smatch m;
-    auto number = [&](const char* key) {
-        std::regex pattern(std::string(key) + "=(-?[0-9]+)");
-        return std::regex_search(text, m, pattern) ? std::stoi(m[1]) : -1;
-    };
-    g.x = number("X");
-    g.y = number("Y");
-    g.width = number("WIDTH");
-    g.height = number("HEIGHT");
-    return g;
-}
-
-std::pair<int, int> pointer(const std::string& display) {
-    const std::string text = run(display, "xdotool getmouselocation --shell");
-    std::smatch m;
-    int x = -1;
-    int y = -1;
-    if (std::regex_search(text, m, std::regex("X=([0-9]+)"))) {
-        x = std::stoi(m[1]);
-    }
-    if (std::regex_search(text, m, std::regex("Y=([0-9]+)"))) {
-        y = std::stoi(m[1]);
-    }
-    return {x, y};
-}
-
-bool near(Color a, Color b, int tolerance = 14) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-           std::abs(a.b - b.b) <= tolerance;
-}
-
-struct Found {
-    int count = 0;
-    int x = 0;
-    int y = 0;
-};
-
-// Pixels of `color` inside `area` of the real screen, with their centre.
-Found find_color(ScreenCapture& capture, const Geometry& area, Color color) {
-    const MonitorGeometry monitor{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, true};
-    const CapturedFrame& frame = capture.grab(monitor);
-    Found found;
-    long sum_x = 0;
-    long sum_y = 0;
-    for (int y = std::max(0, area.y); y < std::min(frame.height, area.y + area.height); ++y) {
-        for (int x = std::max(0, area.x); x < std::min(frame.width, area.x + area.width); ++x) {
-            if (near(pixel_at(frame, x, y), color, 3)) {
-                ++found.count;
-                sum_x += x;
-                sum_y += y;
-            }
-        }
-    }
-    if (found.count > 0) {
-        found.x = static_cast<int>(sum_x / found.count);
-        found.y = static_cast<int>(sum_y / found.count);
-    }
-    return found;
-}
-
-// The program, started with its own home, data and configuration folders.
-class AppProcess {
-public:
-    AppProcess(const std::string& display, const TempDir& root,
-               const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> env;
-        for (char** item = environ; *item != nullptr; ++item) {
-            std::string entry(*item);
-            const auto equals = entry.find('=');
-            if (equals != std::string::npos) {
-                env[entry.substr(0, equals)] = entry.substr(equals + 1);
-            }
-        }
-        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER", "WAYLAND_DISPLAY",
-                                 "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME"}) {
-            env.erase(name);
-        }
-        const std::filesystem::path home = root / "home";
-        for (const char* folder : {"home", "local", "config", "runtime", "programdata"}) {
-            std::filesystem::create_directories(root / folder);
-        }
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-        env["DISPLAY"] = display;
-        env["HOME"] = home.string();
-        env["LOCALAPPDATA"] = (root / "local").string();
-        env["XDG_CONFIG_HOME"] = (root / "config").string();
-        env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
-        env["PROGRAMDATA"] = (root / "programdata").string();
-        env["ONDALUME_ROLE"] = "client";
-        for (const auto& [key, value] : extra) {
-            env[key] = value;
-        }
-        std::vector<std::string> entries;
-        for (const auto& [key, value] : env) {
-            entries.push_back(key + "=" + value);
-        }
-        const std::string log = (artifacts() / "ondalume-e2e.log").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> envp;
-            for (auto& entry : entries) {
-                envp.push_back(entry.data());
-            }
-            envp.push_back(nullptr);
-            std::FILE* out = std::fopen(log.c_str(), "a");
-            if (out != nullptr) {
-                ::dup2(::fileno(out), STDOUT_FILENO);
-                ::dup2(::fileno(out), STDERR_FILENO);
-            }
-            const char* program = ONDALUME_APP_PROGRAM;
-            char* argv[] = {const_cast<char*>(program), nullptr};
-            ::execve(program, argv, envp.data());
-            ::_exit(127);
-        }
-    }
-
-    ~AppProcess() {
-        if (running()) {
-            ::kill(pid_, SIGTERM);
-            if (!wait_exit(5s)) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
-
-    bool running() { return pid_ > 0 && !status_ && ::waitpid(pid_, &raw_, WNOHANG) == 0; }
-
-    // The exit status once the program ended within the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &raw_, WNOHANG) == pid_) {
-                status_ = WIFEXITED(raw_) ? WEXITSTATUS(raw_) : 128 + WTERMSIG(raw_);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int raw_ = 0;
-    std::optional<int> status_;
-};
-
-std::string read_device_id(const TempDir& root) {
-    const auto identity =
-        nlohmann::json::parse(read_file(root / "local" / "Ondalume" / "identity.json"));
-    return identity.value("device_id", "");
-}
-
-// Presses "Copiar código" with the keyboard (Tab to it, Space to press) and reads the clipboard.
 std::string copy_code_by_keyboard(const std::string& display, const std::string& window) {
-    run(display, "xdotool windowfocus --sync " + window);
-    for (int step = 0; step < 12; ++step) {
-        run(display, "xdotool key space");
-        std::this_thread::sleep_for(150ms);
-        const std::string text = run(display, "timeout 5 xclip -o -selection clipboard");
-        if (std::regex_match(text, std::regex("[0-9]{6}"))) {
-            return text;
-        }
-        run(display, "xdotool key Tab");
-    }
-    return {};
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if (end > begin) {
-            lines.push_back(text.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return lines;
+    return copy_by_keyboard(display, window, "[0-9]{6}");
 }
 
 // Reads a controller's frames as they come, keeping the latest key frame and when it arrived.
@@ -367,7 +132,7 @@ TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach)
     screenshot(display, "e2e-consent-panel.png");
 
     // The owner presses "Permitir acesso" with the real pointer.
-    const Found allow = find_color(*capture, panel, ALLOW_GREEN);
+    const Found allow = find_color(*capture, SCREEN, panel, ALLOW_GREEN);
     ASSERT_GT(allow.count, 500) << "no green button in the panel";
     run(display, "xdotool mousemove " + std::to_string(allow.x) + " " + std::to_string(allow.y) +
                      " click 1");
@@ -393,7 +158,7 @@ TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach)
     auto second_reply = std::async(std::launch::async, [&] { return second.hello(id, code_b); });
     Found allow_b;
     const auto shown_deadline = std::chrono::steady_clock::now() + 20s;
-    while ((allow_b = find_color(*capture, panel, ALLOW_GREEN)).count < 500 &&
+    while ((allow_b = find_color(*capture, SCREEN, panel, ALLOW_GREEN)).count < 500 &&
            std::chrono::steady_clock::now() < shown_deadline) {
         std::this_thread::sleep_for(100ms);
     }
@@ -408,7 +173,7 @@ TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach)
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(ready(second_reply)) << "the injected click admitted B";
     EXPECT_EQ(pointer(display), std::make_pair(100, 600));
-    EXPECT_GT(find_color(*capture, panel, ALLOW_GREEN).count, 500);
+    EXPECT_GT(find_color(*capture, SCREEN, panel, ALLOW_GREEN).count, 500);
 
     // What A receives: every panel's place is painted over. Look at a key frame grabbed after
     // B's panel came up (an unchanged screen is sent again as a key frame within seconds).
@@ -506,9 +271,10 @@ TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
     ASSERT_FALSE(panel_window.empty()) << "no consent panel";
     Found allow;
     const auto panel_deadline = std::chrono::steady_clock::now() + 20s;
-    while ((allow = find_color(*capture, window_geometry(display, panel_window), ALLOW_GREEN))
-                   .count < 500 &&
-           std::chrono::steady_clock::now() < panel_deadline) {
+    while (
+        (allow = find_color(*capture, SCREEN, window_geometry(display, panel_window), ALLOW_GREEN))
+                .count < 500 &&
+        std::chrono::steady_clock::now() < panel_deadline) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_GT(allow.count, 500) << "no green button in the panel";

@@ -1,0 +1,431 @@
+// The whole product used the way its people use it, with nothing standing in for any part: two
+// computers, each an X display of its own and a network namespace of its own joined by a LAN
+// cable (a veth pair), a client build on one and a technician build on the other, and the real
+// relay in a third namespace that both reach over links of their own (nothing forwards between
+// the two computers through it). The relay's administrator makes the technician's account with
+// TOTP; the test computes the codes the way an authenticator app does. xdotool clicks and types,
+// xclip carries what a person copies, and every step keeps a screenshot of both displays under
+// <build>/test-artifacts/.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+#include "server/secrets.hpp"
+#include "server/totp.hpp"
+#include "tests/e2e/desktop_support.hpp"
+#include "tests/server/relay_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_test_client.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+namespace ondalume::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int SCREEN_WIDTH = 1280;
+constexpr int SCREEN_HEIGHT = 800;
+const MonitorGeometry SCREEN{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, true};
+const std::string MAIN_TITLE = "Ondalume - Suporte Remoto";
+const std::string PANEL_TITLE = "Ondalume - Controle do acesso";
+
+// The "Permitir acesso" button's fill (the theme's GREEN).
+constexpr Color ALLOW_GREEN{0x12, 0xA8, 0x68};
+// The code card's fill on the dashboard (the theme's GREEN_SOFT); the login page has none.
+constexpr Color CODE_CARD{0xE3, 0xF7, 0xEE};
+// The window's page, below its title bar (whose status pills share the code card's fill).
+const Geometry PAGE{0, 60, SCREEN_WIDTH, SCREEN_HEIGHT - 60};
+// The enabled "Entrar" button's fill (the theme's BLUE), and where the e-mail field lies above
+// its centre on the login card.
+constexpr Color ENTER_BLUE{0x1F, 0x6F, 0xE5};
+constexpr int USER_FIELD_ABOVE_ENTER = 102;
+// The login card's rows, below its logo.
+const Geometry LOGIN_CARD{0, 300, SCREEN_WIDTH, SCREEN_HEIGHT - 300};
+// A colour no part of the program uses, drawn by an application on the client's desktop.
+constexpr Rgb PATTERN{0xC8, 0x1E, 0xB4};
+constexpr Color PATTERN_SEEN{0xC8, 0x1E, 0xB4};
+
+// The addresses of the three links: the LAN between the two computers, and each computer's
+// own link to the relay.
+const std::string LAN_CLIENT = "10.231.0.1";
+const std::string LAN_TECHNICIAN = "10.231.0.2";
+const std::string RELAY_FOR_CLIENT = "10.231.1.1";
+const std::string CLIENT_TO_RELAY = "10.231.1.2";
+const std::string RELAY_FOR_TECHNICIAN = "10.231.2.1";
+const std::string TECHNICIAN_TO_RELAY = "10.231.2.2";
+
+const std::string USERNAME = "tecnica@example.com";
+const std::string NEW_PASSWORD = "Senha-definitiva-2026";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// A shell word that stays one word whatever it holds.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+void ip(const std::vector<std::string>& arguments) {
+    std::vector<std::string> full{"ip"};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    const CommandResult result = run_command(full);
+    if (result.exit_code != 0) {
+        std::string line;
+        for (const auto& argument : full) {
+            line += argument + " ";
+        }
+        throw std::runtime_error(line + "failed: " + result.err);
+    }
+}
+
+// Three network namespaces: the client's, the technician's and the relay's, with a veth pair
+// for the LAN and one from each computer to the relay. Removed again by the destructor.
+class NetworkLab {
+public:
+    NetworkLab() : tag_("oa" + std::to_string(::getpid() % 100000)) {
+        try {
+            for (const std::string& name : {client(), technician(), relay()}) {
+                ip({"netns", "add", name});
+                made_.push_back(name);
+                ip({"-n", name, "link", "set", "lo", "up"});
+            }
+            link(client(), LAN_CLIENT, technician(), LAN_TECHNICIAN, lan_);
+            link(relay(), RELAY_FOR_CLIENT, client(), CLIENT_TO_RELAY, tag_ + "c");
+            link(relay(), RELAY_FOR_TECHNICIAN, technician(), TECHNICIAN_TO_RELAY, tag_ + "t");
+            // Discovery broadcasts leave by the LAN cable.
+            ip({"-n", client(), "route", "add", "255.255.255.255/32", "dev", lan_ + "0"});
+            ip({"-n", technician(), "route", "add", "255.255.255.255/32", "dev", lan_ + "1"});
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    ~NetworkLab() { remove(); }
+    NetworkLab(const NetworkLab&) = delete;
+    NetworkLab& operator=(const NetworkLab&) = delete;
+
+    std::string client() const { return tag_ + "-cli"; }
+    std::string technician() const { return tag_ + "-tec"; }
+    std::string relay() const { return tag_ + "-rel"; }
+
+    // Pulls the LAN cable: the two computers then reach each other only through the relay.
+    void unplug_lan() { ip({"-n", client(), "link", "del", lan_ + "0"}); }
+
+private:
+    void link(const std::string& a, const std::string& a_address, const std::string& b,
+              const std::string& b_address, const std::string& name) {
+        ip({"link", "add", name + "0", "type", "veth", "peer", "name", name + "1"});
+        ip({"link", "set", name + "0", "netns", a});
+        ip({"link", "set", name + "1", "netns", b});
+        ip({"-n", a, "addr", "add", a_address + "/24", "dev", name + "0"});
+        ip({"-n", b, "addr", "add", b_address + "/24", "dev", name + "1"});
+        ip({"-n", a, "link", "set", name + "0", "up"});
+        ip({"-n", b, "link", "set", name + "1", "up"});
+    }
+
+    void remove() {
+        for (const std::string& name : made_) {
+            run_command({"ip", "netns", "del", name});
+        }
+        made_.clear();
+    }
+
+    std::string tag_;
+    std::string lan_ = tag_ + "l";
+    std::vector<std::string> made_;
+};
+
+// `ondalume-relay serve` inside a network namespace; what it logs is kept in a file the test
+// reads (and keeps as an artifact).
+class RelayInNamespace {
+public:
+    RelayInNamespace(const std::string& network_namespace, const std::filesystem::path& config_file,
+                     std::filesystem::path log_file)
+        : log_file_(std::move(log_file)) {
+        const int namespace_fd =
+            ::open(("/run/netns/" + network_namespace).c_str(), O_RDONLY | O_CLOEXEC);
+        const int log_fd =
+            ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int out[2];
+        if (namespace_fd < 0 || log_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot prepare the relay");
+        }
+        const std::string program = ONDALUME_RELAY_BINARY;
+        const std::string config = config_file.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(log_fd, STDERR_FILENO);
+            if (::setns(namespace_fd, CLONE_NEWNET) != 0) {
+                ::_exit(126);
+            }
+            const char* argv[] = {program.c_str(), "serve", "--config", config.c_str(), nullptr};
+            ::execv(program.c_str(), const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(log_fd);
+        ::close(namespace_fd);
+        out_fd_ = out[0];
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd entry{out_fd_, POLLIN, 0};
+            char c = 0;
+            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0 ||
+                ::read(out_fd_, &c, 1) != 1) {
+                stop();
+                throw std::runtime_error("ondalume-relay did not report its port");
+            }
+            line.push_back(c);
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    }
+    ~RelayInNamespace() { stop(); }
+    RelayInNamespace(const RelayInNamespace&) = delete;
+    RelayInNamespace& operator=(const RelayInNamespace&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(log_file_); }
+    // Lines of the log that contain `text`.
+    int count(const std::string& text) const {
+        int found = 0;
+        for (const std::string& line : split_lines(log())) {
+            found += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+
+    int stop() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (out_fd_ >= 0) {
+            ::close(out_fd_);
+            out_fd_ = -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::filesystem::path log_file_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The writable relay_config.json of one computer: the relay at `host`, its certificate checked
+// against the test's CA for the name it was made for.
+void point_at_relay(const TempDir& root, const std::string& host, std::uint16_t port,
+                    const TestPki& pki) {
+    const nlohmann::json config = {{"enabled", true},
+                                   {"host", host},
+                                   {"port", port},
+                                   {"server_name", "localhost"},
+                                   {"ca_file", pki.ca_file.string()}};
+    std::filesystem::create_directories(root / "local" / "Ondalume");
+    write_file(root / "local" / "Ondalume" / "relay_config.json", config.dump(2));
+}
+
+std::string device_id_when_ready(const TempDir& root) {
+    const auto file = root / "local" / "Ondalume" / "identity.json";
+    if (!wait_until([&] { return std::filesystem::exists(file); }, 60s)) {
+        return {};
+    }
+    std::string id;
+    wait_until(
+        [&] {
+            try {
+                id = read_device_id(root);
+            } catch (const std::exception&) {
+                id.clear();  // still being written
+            }
+            return id.size() == 9;
+        },
+        20s);
+    return id;
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Types text into the window that has the keyboard focus on `display`.
+void type(const std::string& display, const std::string& window, const std::string& text) {
+    run(display, "xdotool windowfocus --sync " + window + " type --delay 40 " + quoted(text));
+}
+
+void key(const std::string& display, const std::string& window, const std::string& name) {
+    run(display, "xdotool windowfocus --sync " + window + " key " + name);
+}
+
+void click(const std::string& display, int x, int y) {
+    run(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+class Acceptance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || run_command({"sh", "-c", "command -v ip"}).exit_code != 0) {
+            GTEST_SKIP() << "needs root and iproute2 to make network namespaces";
+        }
+    }
+
+    // Screenshots of both displays when the test fails, taken while the programs still run.
+    struct SnapOnFailure {
+        Acceptance& test;
+        ~SnapOnFailure() {
+            if (::testing::Test::HasFailure()) {
+                test.snap("failed");
+            }
+        }
+    };
+
+    // Screenshots of both displays after a step.
+    void snap(const std::string& step) {
+        screenshot(client_display->display_name(), "acceptance-" + step + "-client.png");
+        screenshot(technician_display->display_name(), "acceptance-" + step + "-technician.png");
+    }
+
+    std::unique_ptr<XvfbServer> client_display;
+    std::unique_ptr<XvfbServer> technician_display;
+};
+
+TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
+    NetworkLab lab;
+    TempDir relay_dir;
+    const TestPki pki = make_test_pki(relay_dir.path());
+    const auto relay_config =
+        write_relay_config(relay_dir.path(), pki, {{"listen_address", "0.0.0.0"}});
+    const std::string db = (relay_dir / "relay.db").string();
+    RelayInNamespace relay(lab.relay(), relay_config, artifacts() / "acceptance-relay.log");
+
+    // The administrator makes the technician's account, with TOTP.
+    const CommandResult created = run_relay({"add-technician", "--db", db, "--username", USERNAME,
+                                             "--display-name", "Tânia Lopes", "--mfa"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string provisional = line_value(created.out, "Senha provisória: ");
+    const std::string uri = line_value(created.out, "MFA (TOTP): ");
+    ASSERT_EQ(uri.rfind("otpauth://totp/", 0), 0U) << created.out;
+    std::smatch secret_text;
+    ASSERT_TRUE(std::regex_search(uri, secret_text, std::regex("[?&]secret=([A-Z2-7]+)")));
+    const auto secret = base32_decode(secret_text[1].str());
+    ASSERT_TRUE(secret.has_value());
+
+    client_display = std::make_unique<XvfbServer>(SCREEN_WIDTH, SCREEN_HEIGHT);
+    technician_display = std::make_unique<XvfbServer>(SCREEN_WIDTH, SCREEN_HEIGHT);
+    const std::string client_x = client_display->display_name();
+    const std::string technician_x = technician_display->display_name();
+
+    // An application on the client's desktop showing a colour the technician must see.
+    XTestClient desktop_app(client_x);
+    const Window pattern = desktop_app.open_window(60, 500, 360, 240, 0);
+    desktop_app.fill(0, 0, 360, 240, PATTERN, pattern);
+
+    TempDir client_root;
+    TempDir technician_root;
+    point_at_relay(client_root, RELAY_FOR_CLIENT, relay.port(), pki);
+    point_at_relay(technician_root, RELAY_FOR_TECHNICIAN, relay.port(), pki);
+    AppProcess client(
+        client_x, client_root,
+        AppOptions{{{"ONDALUME_ROLE", "client"}}, lab.client(), "acceptance-client.log"});
+    AppProcess technician(
+        technician_x, technician_root,
+        AppOptions{
+            {{"ONDALUME_ROLE", "technician"}}, lab.technician(), "acceptance-technician.log"});
+    const SnapOnFailure snap_on_failure{*this};
+    const std::string client_window = find_window(client_x, MAIN_TITLE, 60);
+    const std::string technician_window = find_window(technician_x, MAIN_TITLE, 60);
+    ASSERT_FALSE(client_window.empty()) << "the client's window never appeared";
+    ASSERT_FALSE(technician_window.empty()) << "the technician's window never appeared";
+    const std::string technician_id = device_id_when_ready(technician_root);
+    ASSERT_EQ(technician_id.size(), 9U);
+    ASSERT_TRUE(wait_until(
+        [&] { return relay.count("registro de " + technician_id + " (technician") > 0; }, 60s))
+        << "the technician's computer never registered with the relay\n"
+        << relay.log();
+    auto technician_screen = make_screen_capture(technician_x);
+    auto client_screen = make_screen_capture(client_x);
+    snap("0-started");
+
+    // 1. The technician signs in: user and password, then the MFA code the relay asks for,
+    //    then the definitive password in place of the provisional one; the dashboard follows.
+    EXPECT_EQ(find_color(*technician_screen, SCREEN, PAGE, CODE_CARD).count, 0)
+        << "the technician build starts on the login page";
+    const std::string login_line = "login de " + USERNAME + " em " + technician_id;
+    // "Entrar" turns from pale to blue once the relay can be asked; the person then clicks the
+    // e-mail field above it and types.
+    Found enter;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            enter = find_color(*technician_screen, SCREEN, LOGIN_CARD, ENTER_BLUE);
+            return enter.count > 3000;
+        },
+        60s))
+        << "the login button never became ready";
+    click(technician_x, enter.x, enter.y - USER_FIELD_ABOVE_ENTER);
+    type(technician_x, technician_window, USERNAME);
+    key(technician_x, technician_window, "Tab");
+    type(technician_x, technician_window, provisional);
+    key(technician_x, technician_window, "Return");
+    ASSERT_TRUE(wait_until([&] { return relay.count(login_line) > 0; }, 30s)) << relay.log();
+    snap("1a-mfa-asked");
+    type(technician_x, technician_window, totp_code(*secret, unix_now()));
+    key(technician_x, technician_window, "Return");
+    ASSERT_TRUE(wait_until([&] { return relay.count(login_line) > 1; }, 30s)) << relay.log();
+    snap("1b-password-change");
+    type(technician_x, technician_window, NEW_PASSWORD);
+    key(technician_x, technician_window, "Tab");
+    type(technician_x, technician_window, NEW_PASSWORD);
+    key(technician_x, technician_window, "Return");
+    ASSERT_TRUE(wait_until(
+        [&] { return relay.count(login_line + " (") > 2 && relay.count("): aceito") > 0; }, 30s))
+        << relay.log();
+    EXPECT_EQ(relay.count("troca de senha de " + USERNAME), 1) << relay.log();
+    ASSERT_TRUE(wait_until(
+        [&] { return find_color(*technician_screen, SCREEN, PAGE, CODE_CARD).count > 5000; }, 30s))
+        << "no dashboard after signing in";
+    snap("1c-dashboard");
+}
+
+}  // namespace
+}  // namespace ondalume::test

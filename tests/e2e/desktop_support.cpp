@@ -1,0 +1,259 @@
+#include "tests/e2e/desktop_support.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace ondalume::test {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path artifacts() {
+    std::filesystem::path folder = ONDALUME_TEST_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::uint16_t free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string run(const std::string& display, const std::string& command) {
+    const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+            out.append(buffer.data(), n);
+        }
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+void screenshot(const std::string& display, const std::string& name) {
+    run(display, "import -window root '" + (artifacts() / name).string() + "'");
+}
+
+std::string find_window(const std::string& display, const std::string& title, int seconds) {
+    return run(display, "timeout " + std::to_string(seconds) + " xdotool search --sync --name '" +
+                            title + "' | head -n 1");
+}
+
+Geometry window_geometry(const std::string& display, const std::string& window) {
+    Geometry g;
+    const std::string text = run(display, "xdotool getwindowgeometry --shell " + window);
+    std::smatch m;
+    auto number = [&](const char* key) {
+        std::regex pattern(std::string(key) + "=(-?[0-9]+)");
+        return std::regex_search(text, m, pattern) ? std::stoi(m[1]) : -1;
+    };
+    g.x = number("X");
+    g.y = number("Y");
+    g.width = number("WIDTH");
+    g.height = number("HEIGHT");
+    return g;
+}
+
+std::pair<int, int> pointer(const std::string& display) {
+    const std::string text = run(display, "xdotool getmouselocation --shell");
+    std::smatch m;
+    int x = -1;
+    int y = -1;
+    if (std::regex_search(text, m, std::regex("X=([0-9]+)"))) {
+        x = std::stoi(m[1]);
+    }
+    if (std::regex_search(text, m, std::regex("Y=([0-9]+)"))) {
+        y = std::stoi(m[1]);
+    }
+    return {x, y};
+}
+
+bool near(Color a, Color b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
+}
+
+Found find_color(ScreenCapture& capture, const MonitorGeometry& screen, const Geometry& area,
+                 Color color, int tolerance) {
+    const CapturedFrame& frame = capture.grab(screen);
+    Found found;
+    long sum_x = 0;
+    long sum_y = 0;
+    for (int y = std::max(0, area.y); y < std::min(frame.height, area.y + area.height); ++y) {
+        for (int x = std::max(0, area.x); x < std::min(frame.width, area.x + area.width); ++x) {
+            if (near(pixel_at(frame, x, y), color, tolerance)) {
+                ++found.count;
+                sum_x += x;
+                sum_y += y;
+            }
+        }
+    }
+    if (found.count > 0) {
+        found.x = static_cast<int>(sum_x / found.count);
+        found.y = static_cast<int>(sum_y / found.count);
+    }
+    return found;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > begin) {
+            lines.push_back(text.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return lines;
+}
+
+std::string copy_by_keyboard(const std::string& display, const std::string& window,
+                             const std::string& pattern) {
+    const std::regex wanted(pattern);
+    run(display, "xdotool windowfocus --sync " + window);
+    for (int step = 0; step < 12; ++step) {
+        run(display, "xdotool key space");
+        std::this_thread::sleep_for(150ms);
+        const std::string text = run(display, "timeout 5 xclip -o -selection clipboard");
+        if (std::regex_match(text, wanted)) {
+            return text;
+        }
+        run(display, "xdotool key Tab");
+    }
+    return {};
+}
+
+AppProcess::AppProcess(const std::string& display, const TempDir& root, const AppOptions& options) {
+    std::map<std::string, std::string> env;
+    for (char** item = environ; *item != nullptr; ++item) {
+        std::string entry(*item);
+        const auto equals = entry.find('=');
+        if (equals != std::string::npos) {
+            env[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+    }
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER", "WAYLAND_DISPLAY",
+                             "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME"}) {
+        env.erase(name);
+    }
+    const std::filesystem::path home = root / "home";
+    for (const char* folder : {"home", "local", "config", "runtime", "programdata"}) {
+        std::filesystem::create_directories(root / folder);
+    }
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+    env["DISPLAY"] = display;
+    env["HOME"] = home.string();
+    env["LOCALAPPDATA"] = (root / "local").string();
+    env["XDG_CONFIG_HOME"] = (root / "config").string();
+    env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+    env["PROGRAMDATA"] = (root / "programdata").string();
+    env["ONDALUME_ROLE"] = "client";
+    for (const auto& [key, value] : options.env) {
+        env[key] = value;
+    }
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) {
+        entries.push_back(key + "=" + value);
+    }
+    const std::string log = (artifacts() / options.log_name).string();
+    // Opened before the fork: the child only makes system calls.
+    const int namespace_fd =
+        options.network_namespace.empty()
+            ? -1
+            : ::open(("/run/netns/" + options.network_namespace).c_str(), O_RDONLY | O_CLOEXEC);
+    if (!options.network_namespace.empty() && namespace_fd < 0) {
+        throw std::runtime_error("no network namespace " + options.network_namespace);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        if (namespace_fd >= 0 && ::setns(namespace_fd, CLONE_NEWNET) != 0) {
+            ::_exit(126);
+        }
+        const char* program = ONDALUME_APP_PROGRAM;
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        ::execve(program, argv, envp.data());
+        ::_exit(127);
+    }
+    if (out >= 0) {
+        ::close(out);
+    }
+    if (namespace_fd >= 0) {
+        ::close(namespace_fd);
+    }
+}
+
+AppProcess::~AppProcess() {
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+}
+
+bool AppProcess::running() {
+    return pid_ > 0 && !status_ && ::waitpid(pid_, &raw_, WNOHANG) == 0;
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid_, &raw_, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw_) ? WEXITSTATUS(raw_) : 128 + WTERMSIG(raw_);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+}
+
+std::string read_device_id(const TempDir& root) {
+    const auto identity =
+        nlohmann::json::parse(read_file(root / "local" / "Ondalume" / "identity.json"));
+    return identity.value("device_id", "");
+}
+
+}  // namespace ondalume::test

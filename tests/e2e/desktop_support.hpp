@@ -1,0 +1,98 @@
+#pragma once
+// Using the real `ondalume` program on a real X server the way a person would: starting it with
+// its own home and data folders (optionally inside a network namespace), finding its windows,
+// clicking and typing with xdotool, reading the clipboard with xclip, and keeping screenshots
+// under <build>/test-artifacts/.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/screen_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ondalume::test {
+
+// The folder where screenshots and program logs are kept (created when missing).
+std::filesystem::path artifacts();
+
+// A port of 127.0.0.1 that was free a moment ago (SOCK_STREAM or SOCK_DGRAM).
+std::uint16_t free_port(int type);
+
+// Runs a shell command on a display and returns what it printed, trailing blanks removed.
+std::string run(const std::string& display, const std::string& command);
+
+// A screenshot of the whole display, kept as artifacts()/name.
+void screenshot(const std::string& display, const std::string& name);
+
+// The X window whose title matches, waiting for it up to `seconds`; empty when none came.
+std::string find_window(const std::string& display, const std::string& title, int seconds = 30);
+
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+Geometry window_geometry(const std::string& display, const std::string& window);
+
+// The pointer's position on the display.
+std::pair<int, int> pointer(const std::string& display);
+
+bool near(Color a, Color b, int tolerance = 14);
+
+struct Found {
+    int count = 0;
+    int x = 0;
+    int y = 0;
+};
+
+// Pixels of `color` (within `tolerance`) inside `area` of the real screen, with their centre.
+Found find_color(ScreenCapture& capture, const MonitorGeometry& screen, const Geometry& area,
+                 Color color, int tolerance = 3);
+
+std::vector<std::string> split_lines(const std::string& text);
+
+// Presses the buttons of a window in keyboard order (Tab to the next one, Space to press it)
+// until the clipboard holds text that matches `pattern`; returns that text, empty when none did.
+std::string copy_by_keyboard(const std::string& display, const std::string& window,
+                             const std::string& pattern);
+
+// The program, started with its own home, data and configuration folders under `root`.
+struct AppOptions {
+    std::map<std::string, std::string> env;  // added to (and overriding) the defaults
+    std::string network_namespace;           // a name from `ip netns`; empty: the test's own
+    std::string log_name = "ondalume-e2e.log";
+};
+
+class AppProcess {
+public:
+    AppProcess(const std::string& display, const TempDir& root, const AppOptions& options);
+    AppProcess(const std::string& display, const TempDir& root,
+               const std::map<std::string, std::string>& extra = {})
+        : AppProcess(display, root, AppOptions{extra, {}, "ondalume-e2e.log"}) {}
+    ~AppProcess();
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status once the program ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    int raw_ = 0;
+    std::optional<int> status_;
+};
+
+// The computer ID in the program's identity file.
+std::string read_device_id(const TempDir& root);
+
+}  // namespace ondalume::test
