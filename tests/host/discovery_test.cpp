@@ -12,20 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/free_port.hpp"
+
 namespace ondalume {
 namespace {
 
-std::uint16_t free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using test::free_port;
 
 void send_datagram(std::uint16_t port, const std::string& payload) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -96,7 +88,7 @@ TEST(Discovery, applies_or_skips_datagrams) {
 TEST(Discovery, peer_expires_seven_seconds_after_its_last_announcement) {
     std::atomic<double> now{1000.0};
     DiscoveryOptions options;
-    options.listen_port = free_udp_port();
+    options.listen_port = free_port(SOCK_DGRAM);
     options.bind_address = "127.0.0.1";
     options.wall_clock = [&] { return now.load(); };
     DiscoveryService service("111111111", options);
@@ -119,14 +111,14 @@ TEST(Discovery, peer_expires_seven_seconds_after_its_last_announcement) {
 
 TEST(Discovery, announcer_sends_to_the_listener_and_stop_is_prompt) {
     DiscoveryOptions listen_options;
-    listen_options.listen_port = free_udp_port();
+    listen_options.listen_port = free_port(SOCK_DGRAM);
     listen_options.bind_address = "127.0.0.1";
     DiscoveryService listener("111111111", listen_options);
     listener.start();
 
     DiscoveryOptions announce_options;
     announce_options.announce = true;
-    announce_options.listen_port = free_udp_port();
+    announce_options.listen_port = free_port(SOCK_DGRAM);
     announce_options.bind_address = "127.0.0.1";
     announce_options.broadcast_address = "127.0.0.1";
     announce_options.broadcast_port = listen_options.listen_port;
@@ -149,7 +141,7 @@ TEST(Discovery, announcer_sends_to_the_listener_and_stop_is_prompt) {
 }
 
 TEST(Discovery, a_taken_port_leaves_the_listener_off_without_failing) {
-    std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_port(SOCK_DGRAM);
     int holder = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound without address reuse
     sockaddr_in address{};
     address.sin_family = AF_INET;

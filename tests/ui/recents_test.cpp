@@ -25,6 +25,7 @@
 #include "app/ui/recents.hpp"
 #include "app/ui/recents_preview.hpp"
 #include "tests/ui/app_support.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -429,19 +430,6 @@ TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
 }
 
-// A UDP port nobody uses right now (taken and given back at once).
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The centre of a thumbnail file, or black when it cannot be read.
 QRgb thumbnail_centre(const fs::path& file) {
     QImage image;
@@ -455,7 +443,7 @@ TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_a
     // A real host announced on 127.0.0.1 and a window that hears it (a client build needs no
     // sign-in to use the connect form's machinery).
     HostFixture host;
-    const std::uint16_t discovery_port = free_udp_port();
+    const std::uint16_t discovery_port = free_port(SOCK_DGRAM);
     AppFixture app({BuildRole::client}, [&](MainWindowOptions& options) {
         options.discovery = true;
         options.discovery_bind_address = "127.0.0.1";
@@ -466,7 +454,7 @@ TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_a
     ASSERT_TRUE(wait_until([&] { return window.discovery()->listening(); }));
     DiscoveryOptions announce;
     announce.announce = true;
-    announce.listen_port = free_udp_port();
+    announce.listen_port = free_port(SOCK_DGRAM);
     announce.bind_address = "127.0.0.1";
     announce.broadcast_address = "127.0.0.1";
     announce.broadcast_port = discovery_port;

@@ -33,6 +33,7 @@
 #include "security/crypto.hpp"
 #include "tests/internet/relay_fixture.hpp"
 #include "tests/ui/app_support.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -40,19 +41,6 @@ namespace {
 const QString DEFAULT_HINT_TEXT = QStringLiteral(
     "Rede local disponível agora. O servidor é usado automaticamente quando "
     "configurado.");
-
-// A port nobody uses right now (taken and given back at once).
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A TCP forwarder on 127.0.0.1 in front of a host, whose connections the test cuts the way a
 // failing network would.
