@@ -111,11 +111,6 @@ void PlainFrames::write_frame(char kind, ByteView payload, std::mutex* send_mute
 }
 
 void PlainFrames::read_frame(Frame& out) {
-    const auto [kind, length] = read_header();
-    read_payload(kind, length, out);
-}
-
-std::pair<char, std::size_t> PlainFrames::read_header() {
     std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
     recv_exact(stream_, header);
     const char kind = static_cast<char>(header[0]);
@@ -123,10 +118,6 @@ std::pair<char, std::size_t> PlainFrames::read_header() {
                                (std::size_t{header[3]} << 8) | std::size_t{header[4]};
     // The announced length is untrusted: it is checked before anything is allocated or read.
     check_frame(kind, length);
-    return {kind, length};
-}
-
-void PlainFrames::read_payload(char kind, std::size_t length, Frame& out) {
     out.kind = kind;
     // Memory follows the bytes that actually arrive: a peer that announces 12 MiB and sends
     // nothing costs at most one read block (or the buffer a previous frame already left).

@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -84,12 +83,6 @@ public:
     void write_frame(char kind, ByteView payload, std::mutex* send_mutex) override;
     void read_frame(Frame& out) override;
     Stream& stream() override { return stream_; }
-
-    // read_frame in two steps: the header (kind and length, checked against the kind table
-    // before anything is allocated), then the payload into out, its buffer growing only as
-    // bytes arrive.
-    std::pair<char, std::size_t> read_header();
-    void read_payload(char kind, std::size_t length, Frame& out);
 
 private:
     Stream& stream_;

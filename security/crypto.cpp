@@ -478,27 +478,6 @@ bool ChaCha20Poly1305::open_into(ByteView nonce, ByteView aad, ByteView cipherte
     return EVP_CipherFinal_ex(impl_->ctx, out.data() + size, &tail) == 1;
 }
 
-void ChaCha20Poly1305::open_start(ByteView nonce, ByteView aad) {
-    impl_->start(nonce, aad, 0);
-}
-
-void ChaCha20Poly1305::open_update(ByteView ciphertext, std::uint8_t* out) {
-    impl_->update(ciphertext, out);
-}
-
-bool ChaCha20Poly1305::open_finish(ByteView tag) {
-    if (tag.size() != TAG_SIZE) return false;
-    std::uint8_t copy[TAG_SIZE];
-    std::memcpy(copy, tag.data(), TAG_SIZE);
-    if (EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_SIZE), copy) !=
-        1) {
-        fail("ChaCha20-Poly1305 set tag");
-    }
-    std::uint8_t tail[16];
-    int written = 0;
-    return EVP_CipherFinal_ex(impl_->ctx, tail, &written) == 1;
-}
-
 std::optional<Bytes> ChaCha20Poly1305::open(ByteView nonce, ByteView aad,
                                             ByteView ciphertext_and_tag) {
     if (ciphertext_and_tag.size() < TAG_SIZE) return std::nullopt;

@@ -136,14 +136,6 @@ public:
                    std::span<std::uint8_t> out);
     std::optional<Bytes> open(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag);
 
-    // Opening piece by piece, for a message decrypted as it arrives: open_start, open_update
-    // for each piece of ciphertext in order (out may be the piece itself), then open_finish
-    // with the tag, which tells whether the whole message is authentic. Until it says so the
-    // decrypted bytes must not be used.
-    void open_start(ByteView nonce, ByteView aad);
-    void open_update(ByteView ciphertext, std::uint8_t* out);
-    bool open_finish(ByteView tag);
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -1,11 +1,9 @@
 #include "security/secure_channel.hpp"
 
-#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <thread>
 #include <utility>
 
@@ -55,17 +53,13 @@ constexpr std::size_t PIECE = 128 * 1024;
 
 }  // namespace
 
-// Runs a job over the front of a buffer while another thread is still filling the rest: the
-// filling thread publishes how far the buffer is ready, the worker's thread processes each newly
-// ready range in order. One buffer at a time; the owner keeps the buffer in place until finish
-// or abandon returns, after which the job no longer runs.
-class SecureChannel::PieceWorker {
+// Writes the sealed front of the frame being built while the sealing thread goes on with the
+// rest. One frame at a time (the caller holds tx_mutex_); the buffer stays put meanwhile.
+class SecureChannel::Writer {
 public:
-    using Job = std::function<void(std::size_t from, std::size_t to)>;
+    explicit Writer(Stream& stream) : stream_(stream), thread_([this] { _run(); }) {}
 
-    PieceWorker() : thread_([this] { _run(); }) {}
-
-    ~PieceWorker() {
+    ~Writer() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -74,45 +68,45 @@ public:
         thread_.join();
     }
 
-    PieceWorker(const PieceWorker&) = delete;
-    PieceWorker& operator=(const PieceWorker&) = delete;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    void begin(std::size_t start, Job job) {
+    void begin(const std::uint8_t* frame) {
         std::lock_guard lock(mutex_);
-        job_ = std::move(job);
-        ready_ = start;
-        done_ = start;
+        frame_ = frame;
+        ready_ = 0;
+        written_ = 0;
         error_ = nullptr;
     }
 
-    // Bytes up to `ready` may be processed.
+    // Bytes [0, ready) of the frame may go out.
     void publish(std::size_t ready) {
         {
             std::lock_guard lock(mutex_);
-            ready_ = std::max(ready_, ready);
+            ready_ = ready;
         }
         changed_.notify_all();
     }
 
-    // Waits until everything up to total is processed; rethrows the job's error.
+    // Gives up the frame: nothing more of it goes out once the piece in progress is written.
+    void abandon() {
+        std::unique_lock lock(mutex_);
+        ready_ = 0;
+        changed_.wait(lock, [&] { return !busy_; });
+        frame_ = nullptr;
+        error_ = nullptr;
+    }
+
+    // Waits until the whole frame is written; rethrows the stream's error.
     void finish(std::size_t total) {
         std::unique_lock lock(mutex_);
-        ready_ = std::max(ready_, total);
+        ready_ = total;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return done_ >= total || error_ != nullptr; });
-        job_ = nullptr;
+        changed_.wait(lock, [&] { return written_ == total || error_ != nullptr; });
+        frame_ = nullptr;
         if (error_) {
             std::rethrow_exception(std::exchange(error_, nullptr));
         }
-    }
-
-    // Gives the buffer up: nothing more runs once the range in progress is done.
-    void abandon() {
-        std::unique_lock lock(mutex_);
-        ready_ = done_;
-        changed_.wait(lock, [&] { return !busy_; });
-        job_ = nullptr;
-        error_ = nullptr;
     }
 
 private:
@@ -120,18 +114,18 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] {
-                return stop_ || (job_ && done_ < ready_ && error_ == nullptr);
+                return stop_ || (frame_ != nullptr && written_ < ready_ && error_ == nullptr);
             });
             if (stop_) {
                 return;
             }
-            const std::size_t from = done_;
-            const std::size_t to = ready_;
+            const std::uint8_t* from = frame_ + written_;
+            const std::size_t count = ready_ - written_;
             busy_ = true;
             lock.unlock();
             std::exception_ptr failure;
             try {
-                job_(from, to);
+                stream_.write_all(std::span<const std::uint8_t>(from, count));
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -140,19 +134,20 @@ private:
             if (failure) {
                 error_ = failure;
             } else {
-                done_ = to;
+                written_ += count;
             }
             changed_.notify_all();
         }
     }
 
+    Stream& stream_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Job job_;
+    const std::uint8_t* frame_ = nullptr;
     std::size_t ready_ = 0;
-    std::size_t done_ = 0;
+    std::size_t written_ = 0;
     std::exception_ptr error_;
-    bool busy_ = false;  // the job is running on a range
+    bool busy_ = false;  // a piece is being written
     bool stop_ = false;
     std::thread thread_;  // last: starts once everything above exists
 };
@@ -213,12 +208,10 @@ void SecureChannel::_seal_and_write(char kind, ByteView payload) {
         return;
     }
     if (!writer_) {
-        writer_ = std::make_unique<PieceWorker>();
+        writer_ = std::make_unique<Writer>(stream_);
     }
     const std::size_t before_sealed = FRAME_HEADER_SIZE + SECURE_COUNTER_SIZE;
-    writer_->begin(0, [this, frame](std::size_t from, std::size_t to) {
-        stream_.write_all(std::span<const std::uint8_t>(frame + from, to - from));
-    });
+    writer_->begin(frame);
     try {
         send_aead_.seal_into(context.nonce, context.aad, parts, sealed, PIECE,
                              [&](std::size_t done) { writer_->publish(before_sealed + done); });
@@ -232,16 +225,11 @@ void SecureChannel::_seal_and_write(char kind, ByteView payload) {
 void SecureChannel::read_frame(Frame& out) {
     // The plain codec checks the header against the kind table before reading any payload
     // (an announced oversized frame costs nothing) and grows the buffer only as bytes arrive.
-    const auto [kind, length] = plain_.read_header();
-    if (kind != 'E' || length < MIN_SECURE_PAYLOAD) {
+    plain_.read_frame(out);
+    if (out.kind != 'E' || out.payload.size() < MIN_SECURE_PAYLOAD) {
         throw ProtocolError(SECURE_INVALID_FRAME);
     }
-    // A large frame whose room a previous frame already made is opened while it arrives.
-    if (length >= PIPELINE_FROM && out.payload.capacity() >= length) {
-        _read_and_open_pieces(length, out);
-        return;
-    }
-    plain_.read_payload(kind, length, out);
+    const std::size_t length = out.payload.size();
     std::uint8_t* data = out.payload.data();
 
     const std::uint64_t expected = recv_counter_.load(std::memory_order_relaxed);
@@ -254,52 +242,9 @@ void SecureChannel::read_frame(Frame& out) {
         wipe(out.payload);
         throw ProtocolError(SECURE_AUTH_FAILED);
     }
-    _accept_opened(expected, length, out);
-}
+    recv_counter_.store(expected + 1, std::memory_order_relaxed);
 
-void SecureChannel::_read_and_open_pieces(std::size_t length, Frame& out) {
-    out.kind = 'E';
-    out.payload.resize(length);  // within capacity: the buffer stays where it is
-    std::uint8_t* data = out.payload.data();
-    recv_exact(stream_, std::span<std::uint8_t>(data, SECURE_COUNTER_SIZE));
-    const std::uint64_t expected = recv_counter_.load(std::memory_order_relaxed);
-    if (_get_be64(data) != expected) throw ProtocolError(SECURE_BAD_SEQUENCE);
-
-    const FrameContext context(data);
-    const std::size_t tag_at = length - ChaCha20Poly1305::TAG_SIZE;
-    receive_aead_.open_start(context.nonce, context.aad);
-    if (!opener_) {
-        opener_ = std::make_unique<PieceWorker>();
-    }
-    // The ciphertext is decrypted in place by the opener's thread, behind the reads.
-    opener_->begin(SECURE_COUNTER_SIZE, [this, data](std::size_t from, std::size_t to) {
-        receive_aead_.open_update(ByteView(data + from, to - from), data + from);
-    });
-    try {
-        std::size_t got = SECURE_COUNTER_SIZE;
-        while (got < length) {
-            const std::size_t piece = std::min(PIECE, length - got);
-            recv_exact(stream_, std::span<std::uint8_t>(data + got, piece));
-            got += piece;
-            opener_->publish(std::min(got, tag_at));
-        }
-        opener_->finish(tag_at);
-    } catch (...) {
-        opener_->abandon();
-        wipe(out.payload);
-        throw;
-    }
-    if (!receive_aead_.open_finish(ByteView(data + tag_at, ChaCha20Poly1305::TAG_SIZE))) {
-        wipe(out.payload);
-        throw ProtocolError(SECURE_AUTH_FAILED);
-    }
-    _accept_opened(expected, length, out);
-}
-
-void SecureChannel::_accept_opened(std::uint64_t counter, std::size_t length, Frame& out) {
-    recv_counter_.store(counter + 1, std::memory_order_relaxed);
     // Plaintext is kind || payload at offset 8; move the payload to the front of the buffer.
-    std::uint8_t* data = out.payload.data();
     const std::size_t inner_size = length - MIN_SECURE_PAYLOAD;
     out.kind = static_cast<char>(data[SECURE_COUNTER_SIZE]);
     std::memmove(data, data + SECURE_COUNTER_SIZE + 1, inner_size);

@@ -64,7 +64,7 @@ public:
 
     // Reads the next `E` frame, checks its counter, opens it in place and hands back the inner
     // kind and payload (recv_frame then applies the kind table to them). out.payload's buffer
-    // is reused from call to call; a large frame that fits in it is decrypted while it arrives.
+    // is reused from call to call.
     void read_frame(Frame& out) override;
 
     Stream& stream() override { return stream_; }
@@ -78,12 +78,10 @@ public:
     std::uint64_t recv_count() const noexcept { return recv_counter_.load(); }
 
 private:
-    class PieceWorker;
+    class Writer;
 
     std::uint64_t _take_send_counter();
     void _seal_and_write(char kind, ByteView payload);
-    void _read_and_open_pieces(std::size_t length, Frame& out);
-    void _accept_opened(std::uint64_t counter, std::size_t length, Frame& out);
 
     Stream& stream_;
     PlainFrames plain_;  // reads the `E` frames off the stream
@@ -95,14 +93,12 @@ private:
     std::mutex tx_mutex_;
     ChaCha20Poly1305 send_aead_;
     Bytes tx_buffer_;  // header || counter || ciphertext || tag, grown as needed, never shrunk
-    std::unique_ptr<PieceWorker> writer_;  // made on the first large frame
+    std::unique_ptr<Writer> writer_;  // made on the first large frame
     mutable std::mutex counter_mutex_;
     std::uint64_t send_counter_ = 0;
 
-    // Receiving side: used by the single reading thread only (and, during one large frame, by
-    // the opener's thread while that reading thread waits for it).
+    // Receiving side: used by the single reading thread only.
     ChaCha20Poly1305 receive_aead_;
-    std::unique_ptr<PieceWorker> opener_;  // made on the first large frame that finds room
     std::atomic<std::uint64_t> recv_counter_{0};
 };
 
