@@ -412,13 +412,6 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&&) noexcept = def
 void ChaCha20Poly1305::seal_into(ByteView nonce, ByteView aad,
                                  std::span<const ByteView> plaintext_parts,
                                  std::span<std::uint8_t> out) {
-    seal_into(nonce, aad, plaintext_parts, out, 0, {});
-}
-
-void ChaCha20Poly1305::seal_into(ByteView nonce, ByteView aad,
-                                 std::span<const ByteView> plaintext_parts,
-                                 std::span<std::uint8_t> out, std::size_t step,
-                                 const std::function<void(std::size_t)>& sealed) {
     std::size_t total = 0;
     for (ByteView part : plaintext_parts) total += part.size();
     if (out.size() < total + TAG_SIZE) throw std::runtime_error("ChaCha20-Poly1305: short out");
@@ -426,18 +419,8 @@ void ChaCha20Poly1305::seal_into(ByteView nonce, ByteView aad,
     impl_->start(nonce, aad, 1);
     std::uint8_t* cursor = out.data();
     for (ByteView part : plaintext_parts) {
-        if (!sealed || step == 0) {
-            impl_->update(part, cursor);
-            cursor += part.size();
-            continue;
-        }
-        while (!part.empty()) {
-            const std::size_t n = std::min(part.size(), step);
-            impl_->update(part.first(n), cursor);
-            cursor += n;
-            part = part.subspan(n);
-            sealed(static_cast<std::size_t>(cursor - out.data()));
-        }
+        impl_->update(part, cursor);
+        cursor += part.size();
     }
     int tail = 0;
     if (EVP_CipherFinal_ex(impl_->ctx, cursor, &tail) != 1 || tail != 0) {
@@ -446,9 +429,6 @@ void ChaCha20Poly1305::seal_into(ByteView nonce, ByteView aad,
     if (EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE),
                             cursor) != 1) {
         fail("ChaCha20-Poly1305 tag");
-    }
-    if (sealed) {
-        sealed(total + TAG_SIZE);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,12 +121,6 @@ public:
     // payload without copying them together.
     void seal_into(ByteView nonce, ByteView aad, std::span<const ByteView> plaintext_parts,
                    std::span<std::uint8_t> out);
-    // The same, telling `sealed(n)` each time roughly `step` more bytes of out are final
-    // (bytes [0, n)), the last time with n = the whole output: a caller may send the front of
-    // a large message while the rest is still being sealed.
-    void seal_into(ByteView nonce, ByteView aad, std::span<const ByteView> plaintext_parts,
-                   std::span<std::uint8_t> out, std::size_t step,
-                   const std::function<void(std::size_t)>& sealed);
     Bytes seal(ByteView nonce, ByteView aad, ByteView plaintext);
 
     // Decrypts ciphertext||tag into out (ciphertext size bytes; may alias the input).

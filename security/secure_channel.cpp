@@ -1,10 +1,7 @@
 #include "security/secure_channel.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "protocol/errors.hpp"
@@ -47,110 +44,7 @@ struct FrameContext {
     }
 };
 
-// Frames from this size on are written while they are being sealed, in pieces of PIECE bytes.
-constexpr std::size_t PIPELINE_FROM = 256 * 1024;
-constexpr std::size_t PIECE = 128 * 1024;
-
 }  // namespace
-
-// Writes the sealed front of the frame being built while the sealing thread goes on with the
-// rest. One frame at a time (the caller holds tx_mutex_); the buffer stays put meanwhile.
-class SecureChannel::Writer {
-public:
-    explicit Writer(Stream& stream) : stream_(stream), thread_([this] { _run(); }) {}
-
-    ~Writer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    void begin(const std::uint8_t* frame) {
-        std::lock_guard lock(mutex_);
-        frame_ = frame;
-        ready_ = 0;
-        written_ = 0;
-        error_ = nullptr;
-    }
-
-    // Bytes [0, ready) of the frame may go out.
-    void publish(std::size_t ready) {
-        {
-            std::lock_guard lock(mutex_);
-            ready_ = ready;
-        }
-        changed_.notify_all();
-    }
-
-    // Gives up the frame: nothing more of it goes out once the piece in progress is written.
-    void abandon() {
-        std::unique_lock lock(mutex_);
-        ready_ = 0;
-        changed_.wait(lock, [&] { return !busy_; });
-        frame_ = nullptr;
-        error_ = nullptr;
-    }
-
-    // Waits until the whole frame is written; rethrows the stream's error.
-    void finish(std::size_t total) {
-        std::unique_lock lock(mutex_);
-        ready_ = total;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return written_ == total || error_ != nullptr; });
-        frame_ = nullptr;
-        if (error_) {
-            std::rethrow_exception(std::exchange(error_, nullptr));
-        }
-    }
-
-private:
-    void _run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] {
-                return stop_ || (frame_ != nullptr && written_ < ready_ && error_ == nullptr);
-            });
-            if (stop_) {
-                return;
-            }
-            const std::uint8_t* from = frame_ + written_;
-            const std::size_t count = ready_ - written_;
-            busy_ = true;
-            lock.unlock();
-            std::exception_ptr failure;
-            try {
-                stream_.write_all(std::span<const std::uint8_t>(from, count));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            busy_ = false;
-            if (failure) {
-                error_ = failure;
-            } else {
-                written_ += count;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    Stream& stream_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const std::uint8_t* frame_ = nullptr;
-    std::size_t ready_ = 0;
-    std::size_t written_ = 0;
-    std::exception_ptr error_;
-    bool busy_ = false;  // a piece is being written
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once everything above exists
-};
 
 SecureChannel::SecureChannel(Stream& stream, ByteView send_key, ByteView receive_key,
                              std::string peer_public_key)
@@ -161,7 +55,7 @@ SecureChannel::SecureChannel(Stream& stream, ByteView send_key, ByteView receive
       send_aead_(send_key),
       receive_aead_(receive_key) {}
 
-SecureChannel::~SecureChannel() = default;  // the writer (if any) stops first
+SecureChannel::~SecureChannel() = default;
 
 std::uint64_t SecureChannel::send_count() const {
     std::lock_guard lock(counter_mutex_);
@@ -201,25 +95,9 @@ void SecureChannel::_seal_and_write(char kind, ByteView payload) {
     const FrameContext context(counter);
     const std::uint8_t kind_byte = static_cast<std::uint8_t>(kind);
     const ByteView parts[] = {ByteView(&kind_byte, 1), payload};
-    const std::span<std::uint8_t> sealed(counter + SECURE_COUNTER_SIZE, sealed_size);
-    if (payload.size() < PIPELINE_FROM) {
-        send_aead_.seal_into(context.nonce, context.aad, parts, sealed);
-        stream_.write_all(std::span<const std::uint8_t>(frame, total));
-        return;
-    }
-    if (!writer_) {
-        writer_ = std::make_unique<Writer>(stream_);
-    }
-    const std::size_t before_sealed = FRAME_HEADER_SIZE + SECURE_COUNTER_SIZE;
-    writer_->begin(frame);
-    try {
-        send_aead_.seal_into(context.nonce, context.aad, parts, sealed, PIECE,
-                             [&](std::size_t done) { writer_->publish(before_sealed + done); });
-    } catch (...) {
-        writer_->abandon();
-        throw;
-    }
-    writer_->finish(total);
+    send_aead_.seal_into(context.nonce, context.aad, parts,
+                         std::span<std::uint8_t>(counter + SECURE_COUNTER_SIZE, sealed_size));
+    stream_.write_all(std::span<const std::uint8_t>(frame, total));
 }
 
 void SecureChannel::read_frame(Frame& out) {

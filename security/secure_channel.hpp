@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -57,9 +56,7 @@ public:
     SecureChannel& operator=(const SecureChannel&) = delete;
 
     // Seals one frame whose kind and length already passed check_frame (send_frame does that)
-    // and writes it to the stream; returns once every byte is written. A large frame leaves in
-    // pieces while the rest of it is still being sealed (a writer thread of the channel's own
-    // sends each piece), so sealing and the socket copy overlap; frames never interleave.
+    // and writes it as a single write on the stream.
     void write_frame(char kind, ByteView payload, std::mutex* send_mutex) override;
 
     // Reads the next `E` frame, checks its counter, opens it in place and hands back the inner
@@ -78,8 +75,6 @@ public:
     std::uint64_t recv_count() const noexcept { return recv_counter_.load(); }
 
 private:
-    class Writer;
-
     std::uint64_t _take_send_counter();
     void _seal_and_write(char kind, ByteView payload);
 
@@ -93,7 +88,6 @@ private:
     std::mutex tx_mutex_;
     ChaCha20Poly1305 send_aead_;
     Bytes tx_buffer_;  // header || counter || ciphertext || tag, grown as needed, never shrunk
-    std::unique_ptr<Writer> writer_;  // made on the first large frame
     mutable std::mutex counter_mutex_;
     std::uint64_t send_counter_ = 0;
 
