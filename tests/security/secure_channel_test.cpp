@@ -231,6 +231,64 @@ TEST(SecureChannel, refuses_damaged_replayed_and_foreign_frames) {
     }
 }
 
+// Large frames arriving in short reads, after a first one has grown the reused buffer: the
+// same refusals hold, and nothing of a refused frame is left readable.
+TEST(SecureChannel, large_frames_in_short_reads_are_checked_whole) {
+    ChannelKeys keys;
+    constexpr std::size_t LARGE = 1024 * 1024;
+    Bytes first(LARGE);
+    Bytes second(LARGE);
+    for (std::size_t i = 0; i < LARGE; ++i) {
+        first[i] = static_cast<std::uint8_t>(i * 7);
+        second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    const auto sealed = seal_frames(keys, {{'U', first}, {'U', second}, {'U', first}});
+    const std::size_t middle = sealed[1].size() / 2;
+
+    struct Case {
+        const char* name;
+        Bytes second_frame;  // what follows the first (good) frame on the wire
+        const char* message;  // nullptr: accepted
+    };
+    Bytes flipped = sealed[1];
+    flipped[middle] ^= 0x04;
+    Bytes flipped_tag = sealed[1];
+    flipped_tag.back() ^= 0x80;
+    const Case cases[] = {
+        {"intact", sealed[1], nullptr},
+        {"bit flipped in the middle", flipped, "Autenticação E2E do frame falhou"},
+        {"bit flipped in the tag", flipped_tag, "Autenticação E2E do frame falhou"},
+        {"first frame replayed", sealed[0], "Sequência E2E inválida ou repetida"},
+        {"frame cut in the middle", Bytes(sealed[1].begin(), sealed[1].begin() + middle),
+         "Conexão encerrada"},
+    };
+    for (const Case& c : cases) {
+        // Short reads, the way a socket delivers a large frame.
+        MemoryStream wire(join({sealed[0], c.second_frame}), 50000);
+        SecureChannel receiver(wire, keys.b_to_a, keys.a_to_b, keys.peer_key);
+        Frame frame;
+        recv_frame(receiver, frame);
+        ASSERT_EQ(frame.payload, first) << c.name;
+        if (c.message == nullptr) {
+            recv_frame(receiver, frame);
+            EXPECT_EQ(frame.kind, 'U') << c.name;
+            EXPECT_EQ(frame.payload, second) << c.name;
+            EXPECT_EQ(receiver.recv_count(), 2U) << c.name;
+            continue;
+        }
+        try {
+            recv_frame(receiver, frame);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(receiver.recv_count(), 1U) << c.name;
+        const auto plain_run = std::search(frame.payload.begin(), frame.payload.end(),
+                                           second.begin() + 4096, second.begin() + 4096 + 64);
+        EXPECT_EQ(plain_run, frame.payload.end()) << c.name << ": decrypted bytes left behind";
+    }
+}
+
 TEST(SecureChannel, oversized_header_is_refused_before_its_payload_is_read) {
     ChannelKeys keys;
     for (const char kind : {'E', 'J'}) {
