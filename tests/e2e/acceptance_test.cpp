@@ -59,6 +59,8 @@ constexpr Color ENTER_BLUE{0x1F, 0x6F, 0xE5};
 constexpr int USER_FIELD_ABOVE_ENTER = 102;
 // The login card's rows, below its logo.
 const Geometry LOGIN_CARD{0, 300, SCREEN_WIDTH, SCREEN_HEIGHT - 300};
+// What the client paints over its own panels in what it sends.
+constexpr Color PROTECTED{0x3A, 0x40, 0x4A};
 // A colour no part of the program uses, drawn by an application on the client's desktop.
 constexpr Rgb PATTERN{0xC8, 0x1E, 0xB4};
 constexpr Color PATTERN_SEEN{0xC8, 0x1E, 0xB4};
@@ -67,6 +69,7 @@ constexpr Color PATTERN_SEEN{0xC8, 0x1E, 0xB4};
 // own link to the relay.
 const std::string LAN_CLIENT = "10.231.0.1";
 const std::string LAN_TECHNICIAN = "10.231.0.2";
+const std::string LAN_ROUTER = "10.231.0.254";
 const std::string RELAY_FOR_CLIENT = "10.231.1.1";
 const std::string CLIENT_TO_RELAY = "10.231.1.2";
 const std::string RELAY_FOR_TECHNICIAN = "10.231.2.1";
@@ -122,9 +125,14 @@ public:
             link(client(), LAN_CLIENT, technician(), LAN_TECHNICIAN, lan_);
             link(relay(), RELAY_FOR_CLIENT, client(), CLIENT_TO_RELAY, tag_ + "c");
             link(relay(), RELAY_FOR_TECHNICIAN, technician(), TECHNICIAN_TO_RELAY, tag_ + "t");
-            // Discovery broadcasts leave by the LAN cable.
+            // Discovery broadcasts leave by the LAN cable, and so would traffic to the world
+            // through the office's router (never reached here): each computer then announces
+            // its LAN address.
             ip({"-n", client(), "route", "add", "255.255.255.255/32", "dev", lan_ + "0"});
             ip({"-n", technician(), "route", "add", "255.255.255.255/32", "dev", lan_ + "1"});
+            ip({"-n", client(), "route", "add", "default", "via", LAN_ROUTER, "dev", lan_ + "0"});
+            ip({"-n", technician(), "route", "add", "default", "via", LAN_ROUTER, "dev",
+                lan_ + "1"});
         } catch (...) {
             remove();
             throw;
@@ -356,11 +364,6 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     const std::string client_x = client_display->display_name();
     const std::string technician_x = technician_display->display_name();
 
-    // An application on the client's desktop showing a colour the technician must see.
-    XTestClient desktop_app(client_x);
-    const Window pattern = desktop_app.open_window(60, 500, 360, 240, 0);
-    desktop_app.fill(0, 0, 360, 240, PATTERN, pattern);
-
     TempDir client_root;
     TempDir technician_root;
     point_at_relay(client_root, RELAY_FOR_CLIENT, relay.port(), pki);
@@ -377,6 +380,11 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     const std::string technician_window = find_window(technician_x, MAIN_TITLE, 60);
     ASSERT_FALSE(client_window.empty()) << "the client's window never appeared";
     ASSERT_FALSE(technician_window.empty()) << "the technician's window never appeared";
+    // An application opened on the client's desktop, over the dashboard, showing a colour the
+    // technician must come to see.
+    XTestClient desktop_app(client_x);
+    const Window pattern = desktop_app.open_window(60, 500, 360, 240, 0);
+    desktop_app.fill(0, 0, 360, 240, PATTERN, pattern);
     const std::string technician_id = device_id_when_ready(technician_root);
     ASSERT_EQ(technician_id.size(), 9U);
     ASSERT_TRUE(wait_until(
@@ -425,6 +433,51 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
         [&] { return find_color(*technician_screen, SCREEN, PAGE, CODE_CARD).count > 5000; }, 30s))
         << "no dashboard after signing in";
     snap("1c-dashboard");
+
+    // 2. The person at the client copies the ID and the code with the dashboard's buttons and
+    //    passes them on; the technician types them into the connect form.
+    const std::string client_id = copy_by_keyboard(client_x, client_window, "[0-9]{9}");
+    ASSERT_EQ(client_id, device_id_when_ready(client_root)) << "\"Copiar ID\" gave another ID";
+    const std::string code = copy_by_keyboard(client_x, client_window, "[0-9]{6}");
+    ASSERT_EQ(code.size(), 6U) << "\"Copiar código\" gave no code";
+    type(technician_x, technician_window, client_id);
+    key(technician_x, technician_window, "Tab");
+    type(technician_x, technician_window, code);
+    snap("2-connect-form");
+    key(technician_x, technician_window, "Return");
+
+    // 3. The consent panel comes up on the client's display; its person allows the access.
+    const std::string panel_window = find_window(client_x, PANEL_TITLE, 90);
+    ASSERT_FALSE(panel_window.empty())
+        << "no consent panel on the client for " << client_id << " / " << code;
+    Found allow;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            allow = find_color(*client_screen, SCREEN, window_geometry(client_x, panel_window),
+                               ALLOW_GREEN);
+            return allow.count > 500;
+        },
+        30s))
+        << "no \"Permitir acesso\" in the panel";
+    snap("3-consent");
+    click(client_x, allow.x, allow.y);
+
+    // 4. The technician's window shows the client's screen: the application's colour, and the
+    //    panel's place painted over.
+    Found seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            seen = find_color(*technician_screen, SCREEN, PAGE, PATTERN_SEEN, 24);
+            return seen.count > 3000;
+        },
+        60s))
+        << "the client's screen never showed in the technician's window";
+    snap("4-remote-view");
+    EXPECT_GT(find_color(*technician_screen, SCREEN, PAGE, PROTECTED, 6).count, 20000)
+        << "the consent panel's place is not painted over";
+    EXPECT_LT(find_color(*technician_screen, SCREEN, PAGE, ALLOW_GREEN, 10).count, 50)
+        << "the consent panel reached the technician";
+    EXPECT_EQ(relay.count("pedido de "), 0) << "the access went through the relay, not the LAN";
 }
 
 }  // namespace
