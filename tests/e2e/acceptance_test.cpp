@@ -36,6 +36,9 @@
 #include "tests/support/x_test_client.hpp"
 #include "tests/support/xvfb_server.hpp"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xutil.h>
+
 namespace ondalume::test {
 namespace {
 
@@ -383,7 +386,8 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     // An application opened on the client's desktop, over the dashboard, showing a colour the
     // technician must come to see.
     XTestClient desktop_app(client_x);
-    const Window pattern = desktop_app.open_window(60, 500, 360, 240, 0);
+    const Window pattern =
+        desktop_app.open_window(60, 500, 360, 240, ButtonPressMask | KeyPressMask);
     desktop_app.fill(0, 0, 360, 240, PATTERN, pattern);
     const std::string technician_id = device_id_when_ready(technician_root);
     ASSERT_EQ(technician_id.size(), 9U);
@@ -478,6 +482,32 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     EXPECT_LT(find_color(*technician_screen, SCREEN, PAGE, ALLOW_GREEN, 10).count, 50)
         << "the consent panel reached the technician";
     EXPECT_EQ(relay.count("pedido de "), 0) << "the access went through the relay, not the LAN";
+
+    // 5. The technician clicks that application in the remote view and types: the click lands
+    //    in it (which, like any application, takes the keyboard on a click) and the text
+    //    arrives in it.
+    click(technician_x, seen.x, seen.y);
+    const auto pressed = desktop_app.next_event(
+        [&](const XEvent& e) { return e.type == ButtonPress && e.xbutton.window == pattern; }, 30s);
+    ASSERT_TRUE(pressed.has_value()) << "the technician's click never reached the client";
+    EXPECT_EQ(pressed->xbutton.button, 1U);
+    desktop_app.focus(pattern);
+    const std::string typed = "ola mundo 42";
+    type(technician_x, technician_window, typed);
+    std::string received;
+    while (received.size() < typed.size()) {
+        auto event = desktop_app.next_event(
+            [&](const XEvent& e) { return e.type == KeyPress && e.xkey.window == pattern; }, 30s);
+        if (!event) {
+            break;
+        }
+        char text[8] = {};
+        KeySym symbol = 0;
+        const int length = XLookupString(&event->xkey, text, sizeof text, &symbol, nullptr);
+        received.append(text, static_cast<std::size_t>(std::max(length, 0)));
+    }
+    snap("5-input");
+    EXPECT_EQ(received, typed);
 }
 
 }  // namespace
