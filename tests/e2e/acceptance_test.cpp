@@ -35,6 +35,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_test_client.hpp"
 #include "tests/support/xvfb_server.hpp"
+#include "tests/ui/fake_system_tray.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xutil.h>
@@ -62,6 +63,8 @@ constexpr Color ENTER_BLUE{0x1F, 0x6F, 0xE5};
 constexpr int USER_FIELD_ABOVE_ENTER = 102;
 // The login card's rows, below its logo.
 const Geometry LOGIN_CARD{0, 300, SCREEN_WIDTH, SCREEN_HEIGHT - 300};
+// The "Encerrar acesso agora" button's fill (the theme's RED).
+constexpr Color END_RED{0xD6, 0x45, 0x45};
 // What the client paints over its own panels in what it sends.
 constexpr Color PROTECTED{0x3A, 0x40, 0x4A};
 // A colour no part of the program uses, drawn by an application on the client's desktop.
@@ -367,6 +370,13 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     const std::string client_x = client_display->display_name();
     const std::string technician_x = technician_display->display_name();
 
+    // Each desktop has a tray, where the program's icon and its menu live.
+    struct Side {
+        std::string display;
+        FakeSystemTray tray;
+    };
+    Side client_side{client_x, FakeSystemTray(client_x, true)};
+    Side technician_side{technician_x, FakeSystemTray(technician_x, true)};
     TempDir client_root;
     TempDir technician_root;
     point_at_relay(client_root, RELAY_FOR_CLIENT, relay.port(), pki);
@@ -508,6 +518,74 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     }
     snap("5-input");
     EXPECT_EQ(received, typed);
+
+    // 8. The person at the client ends the access from the panel and confirms: the panel goes
+    //    and the technician's connection to the client is closed.
+    const auto session_connections = [&] {
+        return run_command({"ip", "netns", "exec", lab.client(), "ss", "-Htn", "state",
+                            "established", "( sport = :45888 )"})
+            .out;
+    };
+    ASSERT_FALSE(session_connections().empty()) << "no session connection on the client's port";
+    Found end_button;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            end_button = find_color(*client_screen, SCREEN, window_geometry(client_x, panel_window),
+                                    END_RED);
+            return end_button.count > 500;
+        },
+        30s))
+        << "no \"Encerrar acesso agora\" in the panel";
+    click(client_x, end_button.x, end_button.y);
+    const std::string confirmation = find_window(client_x, "Encerrar atendimento", 30);
+    ASSERT_FALSE(confirmation.empty()) << "ending was not confirmed";
+    snap("8a-end-confirmation");
+    key(client_x, confirmation, "Return");
+    EXPECT_TRUE(wait_until([&] { return session_connections().empty(); }, 30s))
+        << "the technician's connection to the client stayed open";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'")
+                .empty();
+        },
+        30s))
+        << "the client's panel stayed after the end";
+    snap("8b-ended");
+
+    // 10. "Sair" in each tray menu: both programs end with status 0 and leave no partial
+    //     download or temporary state file behind.
+    for (auto* side : {&client_side, &technician_side}) {
+        const std::string& display = side->display;
+        run(display, "xdotool mousemove " + std::to_string(side->tray.icon_center_x()) + " " +
+                         std::to_string(side->tray.icon_center_y()) + " click 3");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const std::string& window :
+                     split_lines(run(display, "xdotool search --onlyvisible --class ondalume"))) {
+                    const Geometry g = window_geometry(display, window);
+                    // The menu pops up at the pointer, in the bottom-right corner.
+                    if (g.x > SCREEN_WIDTH / 2 && g.y > SCREEN_HEIGHT / 3 && g.height > 60 &&
+                        g.height < 400 && g.width < 500) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s))
+            << "the tray menu did not open on " << display;
+        snap(side == &client_side ? "10a-client-tray-menu" : "10b-technician-tray-menu");
+        run(display, "xdotool key Up key Return");
+    }
+    EXPECT_EQ(client.wait_exit(30s), std::optional<int>(0));
+    EXPECT_EQ(technician.wait_exit(30s), std::optional<int>(0));
+    for (const TempDir* root : {&client_root, &technician_root}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root->path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".tmp") ||
+                         name.ends_with(".temp"))
+                << "left behind: " << entry.path();
+        }
+    }
 }
 
 }  // namespace
