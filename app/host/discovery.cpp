@@ -70,6 +70,19 @@ std::string build_announcement(const std::string& id, const std::string& ip, int
            ", \"name\": " + quoted(name) + "}";
 }
 
+namespace {
+
+bool is_loopback_or_unspecified(const std::string& address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        return address == "::1" || address == "::" || address == "localhost";
+    }
+    const std::uint32_t value = ntohl(parsed.s_addr);
+    return (value >> 24) == 127 || value == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPeer>& table,
                                               std::string_view datagram,
                                               const std::string& own_id,
@@ -109,7 +122,13 @@ std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPe
         }
         return source_address;
     };
-    table[id] = DiscoveredPeer{text_or("ip"), port, text_or("name"), now};
+    // A computer that could not tell its own LAN address announces a loopback (or unspecified)
+    // one, which names the listener itself; the datagram's source is the computer's address.
+    std::string ip = text_or("ip");
+    if (is_loopback_or_unspecified(ip) && !source_address.empty()) {
+        ip = source_address;
+    }
+    table[id] = DiscoveredPeer{ip, port, text_or("name"), now};
     return id;
 }
 

@@ -75,7 +75,6 @@ constexpr Color PATTERN_SEEN{0xC8, 0x1E, 0xB4};
 // own link to the relay.
 const std::string LAN_CLIENT = "10.231.0.1";
 const std::string LAN_TECHNICIAN = "10.231.0.2";
-const std::string LAN_ROUTER = "10.231.0.254";
 const std::string RELAY_FOR_CLIENT = "10.231.1.1";
 const std::string CLIENT_TO_RELAY = "10.231.1.2";
 const std::string RELAY_FOR_TECHNICIAN = "10.231.2.1";
@@ -131,14 +130,11 @@ public:
             link(client(), LAN_CLIENT, technician(), LAN_TECHNICIAN, lan_);
             link(relay(), RELAY_FOR_CLIENT, client(), CLIENT_TO_RELAY, tag_ + "c");
             link(relay(), RELAY_FOR_TECHNICIAN, technician(), TECHNICIAN_TO_RELAY, tag_ + "t");
-            // Discovery broadcasts leave by the LAN cable, and so would traffic to the world
-            // through the office's router (never reached here): each computer then announces
-            // its LAN address.
+            // Discovery broadcasts leave by the LAN cable. There is no default route (an office
+            // LAN without a way out), so neither computer can tell its own address from one:
+            // the listener goes by where the announcement came from.
             ip({"-n", client(), "route", "add", "255.255.255.255/32", "dev", lan_ + "0"});
             ip({"-n", technician(), "route", "add", "255.255.255.255/32", "dev", lan_ + "1"});
-            ip({"-n", client(), "route", "add", "default", "via", LAN_ROUTER, "dev", lan_ + "0"});
-            ip({"-n", technician(), "route", "add", "default", "via", LAN_ROUTER, "dev",
-                lan_ + "1"});
         } catch (...) {
             remove();
             throw;

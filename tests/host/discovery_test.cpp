@@ -68,6 +68,13 @@ TEST(Discovery, applies_or_skips_datagrams) {
         {R"({"service":"ONDALUME_LAN_V1","id":""})", false, "", 0, ""},
         {R"(["ONDALUME_LAN_V1"])", false, "", 0, ""},
         {"\xff\xfe garbage", false, "", 0, ""},
+        // A loopback or unspecified address names the listener itself: the source is used.
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","ip":"127.0.0.1","name":"pc"})", true,
+         "192.0.2.9", 45888, "pc"},
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","ip":"127.0.1.1"})", true, "192.0.2.9",
+         45888, "192.0.2.9"},
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","ip":"0.0.0.0"})", true, "192.0.2.9",
+         45888, "192.0.2.9"},
     };
     for (const auto& c : cases) {
         std::map<std::string, DiscoveredPeer> table;
