@@ -20,13 +20,11 @@ namespace ondalume::test {
 
 namespace {
 
-int spawn(const std::vector<std::string>& arguments, int* in_fd, int& out_fd, int* err_fd) {
-    int in_pipe[2] = {-1, -1};
+// Starts a program with pipes on its standard input and output.
+int spawn(const std::vector<std::string>& arguments, int& in_fd, int& out_fd) {
+    int in_pipe[2];
     int out_pipe[2];
-    int err_pipe[2] = {-1, -1};
-    if ((in_fd != nullptr && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-        ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        (err_fd != nullptr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<char*> argv;
@@ -39,26 +37,15 @@ int spawn(const std::vector<std::string>& arguments, int* in_fd, int& out_fd, in
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        if (in_fd != nullptr) {
-            ::dup2(in_pipe[0], STDIN_FILENO);
-        }
+        ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
-        if (err_fd != nullptr) {
-            ::dup2(err_pipe[1], STDERR_FILENO);
-        }
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    if (in_fd != nullptr) {
-        ::close(in_pipe[0]);
-        *in_fd = in_pipe[1];
-    }
+    ::close(in_pipe[0]);
+    in_fd = in_pipe[1];
     ::close(out_pipe[1]);
     out_fd = out_pipe[0];
-    if (err_fd != nullptr) {
-        ::close(err_pipe[1]);
-        *err_fd = err_pipe[0];
-    }
     return pid;
 }
 
@@ -67,22 +54,6 @@ int wait_exit(int pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string value_after(const std::string& text, const std::string& prefix) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind(prefix, 0) == 0) {
-            return line.substr(prefix.size());
-        }
-        start = end + 1;
-    }
-    return {};
 }
 
 std::vector<std::uint8_t> base32_decode(const std::string& text) {
@@ -112,78 +83,17 @@ std::vector<std::uint8_t> base32_decode(const std::string& text) {
 
 }  // namespace
 
-RelayPki make_relay_pki(const std::filesystem::path& dir) {
-    RelayPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    const auto ca_key = (dir / "ca.key").string();
-    const auto csr = (dir / "server.csr").string();
-    const auto extensions = dir / "server.ext";
-    write_file(extensions,
-               "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-               "basicConstraints=CA:FALSE\n"
-               "extendedKeyUsage=serverAuth\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", ca_key, "-out", pki.ca_file.string(), "-days", "2", "-subj",
-         "/CN=Ondalume Relay Client Test CA"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", pki.key_file.string(), "-out", csr, "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", csr, "-CA", pki.ca_file.string(), "-CAkey", ca_key,
-         "-CAcreateserial", "-out", pki.cert_file.string(), "-days", "2", "-extfile",
-         extensions.string()},
-    };
-    for (const auto& step : steps) {
-        const ProgramResult result = run_program(step);
-        if (result.exit_code != 0) {
-            throw std::runtime_error("openssl failed: " + result.err);
-        }
-    }
-    return pki;
-}
-
 const RelayPki& shared_relay_pki() {
     static TempDir dir;
-    static const RelayPki pki = make_relay_pki(dir.path());
+    static const RelayPki pki = make_test_pki(dir.path());
     return pki;
-}
-
-ProgramResult run_program(const std::vector<std::string>& arguments) {
-    int out_fd = -1;
-    int err_fd = -1;
-    const int pid = spawn(arguments, nullptr, out_fd, &err_fd);
-    ProgramResult result;
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open = 2;
-    char buffer[4096];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    result.exit_code = wait_exit(pid);
-    return result;
 }
 
 // ---- ChildProgram ----
 
 ChildProgram::ChildProgram(const std::vector<std::string>& arguments) {
     // Its standard error stays the test's, so ctest shows it with a failure.
-    pid_ = spawn(arguments, &in_fd_, out_fd_, nullptr);
+    pid_ = spawn(arguments, in_fd_, out_fd_);
 }
 
 ChildProgram::~ChildProgram() {
@@ -298,15 +208,15 @@ void RelayServerProcess::restart() {
     }
 }
 
-ProgramResult RelayServerProcess::admin(std::vector<std::string> arguments) const {
+CommandResult RelayServerProcess::admin(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin() + 1, {"--db", db_.string()});
     arguments.insert(arguments.begin(), ONDALUME_RELAY_BINARY);
-    return run_program(arguments);
+    return run_command(arguments);
 }
 
 std::string RelayServerProcess::make_enrollment_code() const {
     const auto made = admin({"make-enrollment-code", "--expires-hours", "2"});
-    const std::string code = value_after(made.out, "Código de cadastro: ");
+    const std::string code = line_value(made.out, "Código de cadastro: ");
     if (made.exit_code != 0 || code.empty()) {
         throw std::runtime_error("make-enrollment-code failed: " + made.err);
     }
@@ -389,8 +299,8 @@ Technician add_technician(const RelayServerProcess& relay, const std::string& us
         arguments.push_back("--mfa");
     }
     const auto created = relay.admin(arguments);
-    Technician technician{username, value_after(created.out, "Senha provisória: "),
-                          value_after(created.out, "MFA (TOTP): ")};
+    Technician technician{username, line_value(created.out, "Senha provisória: "),
+                          line_value(created.out, "MFA (TOTP): ")};
     if (created.exit_code != 0 || technician.provisional_password.empty() ||
         (mfa && technician.otpauth.empty())) {
         throw std::runtime_error("add-technician failed: " + created.out + created.err);

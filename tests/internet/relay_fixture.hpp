@@ -19,29 +19,17 @@
 #include "internet/relay_client.hpp"
 #include "internet/relay_events.hpp"
 #include "security/identity.hpp"
+#include "tests/server/relay_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ondalume::test {
 
 using namespace std::chrono_literals;
 
-// A CA and a certificate for "localhost" and 127.0.0.1 signed by it.
-struct RelayPki {
-    std::filesystem::path ca_file;
-    std::filesystem::path cert_file;
-    std::filesystem::path key_file;
-};
-RelayPki make_relay_pki(const std::filesystem::path& dir);
+// The relay server tests' throw-away CA (make_test_pki) and process runner (run_command).
+using RelayPki = TestPki;
 // One PKI for the whole test program, made on first use.
 const RelayPki& shared_relay_pki();
-
-struct ProgramResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-// Runs a program (PATH lookup for bare names) and waits for it.
-ProgramResult run_program(const std::vector<std::string>& arguments);
 
 // A program running in the background with pipes on its standard input and output.
 class ChildProgram {
@@ -79,7 +67,7 @@ public:
     void restart();
 
     // An administrator's command against this server's database ("add-technician", …).
-    ProgramResult admin(std::vector<std::string> arguments) const;
+    CommandResult admin(std::vector<std::string> arguments) const;
     // A new enrollment code.
     std::string make_enrollment_code() const;
     // The access log, oldest first: one entry per event with device, event, session, technician

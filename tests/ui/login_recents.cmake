@@ -8,12 +8,10 @@ if(TARGET ondalume_ui AND TARGET ondalume-relay)
                 "${CMAKE_CURRENT_LIST_DIR}/recents_test.cpp"
                 "${PROJECT_SOURCE_DIR}/tests/host/host_harness.cpp"
                 "${PROJECT_SOURCE_DIR}/tests/internet/relay_fixture.cpp"
-        DEPS ondalume_ui ondalume_host ondalume_platform ondalume_internet ondalume_imaging
+        DEPS ondalume_relay_test_support ondalume_ui ondalume_host ondalume_platform ondalume_internet ondalume_imaging
              Qt6::Widgets OpenSSL::Crypto
         LABELS ui
         ENV QT_QPA_PLATFORM=offscreen
         TIMEOUT 180)
-    target_compile_definitions(ui_login_recents_tests PRIVATE
-        ONDALUME_RELAY_BINARY="$<TARGET_FILE:ondalume-relay>")
     add_dependencies(ui_login_recents_tests ondalume-relay)
 endif()

@@ -7,12 +7,10 @@ if(TARGET ondalume_ui AND TARGET ondalume-relay)
                 "${CMAKE_CURRENT_LIST_DIR}/sessions_test.cpp"
                 "${PROJECT_SOURCE_DIR}/tests/host/host_harness.cpp"
                 "${PROJECT_SOURCE_DIR}/tests/internet/relay_fixture.cpp"
-        DEPS ondalume_ui ondalume_host ondalume_platform ondalume_internet
+        DEPS ondalume_relay_test_support ondalume_ui ondalume_host ondalume_platform ondalume_internet
              ondalume_controller_widgets Qt6::Widgets Qt6::Test OpenSSL::Crypto
         LABELS ui
         ENV QT_QPA_PLATFORM=offscreen
         TIMEOUT 300)
-    target_compile_definitions(ui_sessions_tests PRIVATE
-        ONDALUME_RELAY_BINARY="$<TARGET_FILE:ondalume-relay>")
     add_dependencies(ui_sessions_tests ondalume-relay)
 endif()
