@@ -45,6 +45,7 @@ class QImage;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -207,6 +208,8 @@ private:
     QWidget* _build_title_bar();
     QWidget* _build_rail();
     QWidget* _build_status_bar();
+    // A vertically scrolling page (what the stack shows) whose "Main" widget holds `column`.
+    QScrollArea* _scroll_page(QVBoxLayout*& column);
     QWidget* _build_dashboard();
     QWidget* _build_connect_card();
     QWidget* _build_recents_area();

@@ -266,17 +266,24 @@ void MainWindow::set_update_status(const QString& text) {
 
 // ---- dashboard ----
 
-QWidget* MainWindow::_build_dashboard() {
+QScrollArea* MainWindow::_scroll_page(QVBoxLayout*& column) {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("DashboardScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
     auto* page = new QWidget(scroll);
     page->setObjectName(QStringLiteral("Main"));
-    auto* column = new QVBoxLayout(page);
+    column = new QVBoxLayout(page);
     column->setContentsMargins(30, 26, 30, 26);
+    scroll->setWidget(page);
+    return scroll;
+}
+
+QWidget* MainWindow::_build_dashboard() {
+    QVBoxLayout* column = nullptr;
+    QScrollArea* scroll = _scroll_page(column);
+    QWidget* page = column->parentWidget();
     column->setSpacing(0);
 
     // Incoming banner: accesses into this computer.
@@ -414,8 +421,6 @@ QWidget* MainWindow::_build_dashboard() {
         recents_area_->hide();
     }
     column->addStretch(1);
-
-    scroll->setWidget(page);
     return scroll;
 }
 

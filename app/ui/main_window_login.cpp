@@ -64,15 +64,9 @@ void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
 }  // namespace
 
 QWidget* MainWindow::_build_login_page() {
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("DashboardScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* page = new QWidget(scroll);
-    page->setObjectName(QStringLiteral("Main"));
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(30, 26, 30, 26);
+    QVBoxLayout* column = nullptr;
+    QScrollArea* scroll = _scroll_page(column);
+    QWidget* page = column->parentWidget();
     column->addStretch(1);
 
     auto* card = new QFrame(page);
@@ -143,7 +137,6 @@ QWidget* MainWindow::_build_login_page() {
 
     column->addWidget(card, 0, Qt::AlignHCenter);
     column->addStretch(2);
-    scroll->setWidget(page);
     login_card_ = card;
 
     // One connection: a click runs the action of the mode current at that moment.
