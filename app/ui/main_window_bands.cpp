@@ -472,9 +472,8 @@ QWidget* MainWindow::_build_connect_card() {
     technician_signin_link_ =
         named_button(QStringLiteral("Entrar como técnico"), "LinkButton", card);
     technician_signin_link_->setEnabled(_relay_ready());
-    connect(technician_signin_link_, &QPushButton::clicked, this, [this] {
-        show_login(QStringLiteral("Entre como técnico para continuar."));
-    });
+    connect(technician_signin_link_, &QPushButton::clicked, this,
+            [this] { show_login(QStringLiteral("Entre como técnico para continuar.")); });
     links->addWidget(technician_signin_link_);
     links->addWidget(named_label(QStringLiteral("para acesso sem código em máquinas autorizadas"),
                                  "CardFoot", card));
