@@ -278,7 +278,11 @@ TEST_F(HostFiles, bad_uploads_end_the_session_and_leave_no_file) {
                               {"size", -5},
                               {"sha256", std::string(64, 'a')}});
         } else {
-            upload(*controller, "x.bin", c.content, c.digest, c.declared);
+            try {
+                upload(*controller, "x.bin", c.content, c.digest, c.declared);
+            } catch (const ConnectionError&) {
+                // The host may hang up before the rest of the upload is sent; that is the point.
+            }
         }
         EXPECT_TRUE(controller->closed_by_host()) << c.what;
         EXPECT_TRUE(received_names().empty()) << c.what;
