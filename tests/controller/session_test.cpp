@@ -80,7 +80,7 @@ TEST(SessionEngine, composes_key_frame_and_tiles_into_the_hosts_picture) {
     session.open(host.port(), host.id(), host.pin());
 
     ASSERT_TRUE(session.events.wait_for({"connected", {"mesa-recepcao", "127.0.0.1"}}));
-    EXPECT_TRUE(session.events.has({"monitors_changed", {"1", "Tela 1:640x400"}}));
+    EXPECT_TRUE(session.events.wait_for({"monitors_changed", {"1", "Tela 1:640x400"}}));
     auto first = session.events.wait_for_frame([](const Image&) { return true; });
     ASSERT_TRUE(first);
     const MonitorGeometry monitor{0, 0, 640, 400, true};
