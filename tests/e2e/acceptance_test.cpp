@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -312,6 +313,86 @@ void click(const std::string& display, int x, int y) {
     run(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
+void click(const std::string& display, const Geometry& box) {
+    click(display, box.x + box.width / 2, box.y + box.height / 2);
+}
+
+void double_click(const std::string& display, const Geometry& box) {
+    run(display, "xdotool mousemove " + std::to_string(box.x + box.width / 2) + " " +
+                     std::to_string(box.y + box.height / 2) + " click --repeat 2 --delay 120 1");
+}
+
+std::string clipboard(const std::string& display) {
+    return run(display, "timeout 5 xclip -o -selection clipboard");
+}
+
+// A file of random bytes, the size of a small document.
+void write_random_file(const std::filesystem::path& file, std::size_t size) {
+    std::filesystem::create_directories(file.parent_path());
+    std::mt19937_64 generator{std::random_device{}()};
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    write_file(file, bytes);
+}
+
+// What sha256sum prints for the file.
+std::string sha256_of(const std::filesystem::path& file) {
+    const CommandResult result = run_command({"sha256sum", file.string()});
+    const std::string digest = result.out.substr(0, result.out.find(' '));
+    if (result.exit_code != 0 || digest.size() != 64) {
+        throw std::runtime_error("sha256sum failed for " + file.string() + ": " + result.err);
+    }
+    return digest;
+}
+
+// One row of `ondalume-relay show-log`: when, computer, event, session, technician, detail.
+struct LogRow {
+    std::string device;
+    std::string event;
+    std::string session;
+    nlohmann::json detail;
+};
+
+std::vector<LogRow> access_log(const std::string& db) {
+    const CommandResult shown = run_relay({"show-log", "--db", db, "--limit", "200"});
+    std::vector<LogRow> rows;
+    for (const std::string& line : split_lines(shown.out)) {
+        std::vector<std::string> cells;
+        std::size_t begin = 0;
+        for (std::size_t tab; (tab = line.find('\t', begin)) != std::string::npos;
+             begin = tab + 1) {
+            cells.push_back(line.substr(begin, tab - begin));
+        }
+        cells.push_back(line.substr(begin));
+        if (cells.size() == 6) {
+            rows.push_back(
+                {cells[1], cells[2], cells[3], nlohmann::json::parse(cells[5], nullptr, false)});
+        }
+    }
+    return rows;
+}
+
+// Rows of one computer's session with this event whose detail holds `wanted`.
+int count_rows(const std::vector<LogRow>& rows, const std::string& device,
+               const std::string& session, const std::string& event,
+               const nlohmann::json& wanted = nlohmann::json::object()) {
+    int found = 0;
+    for (const LogRow& row : rows) {
+        if (row.device != device || row.session != session || row.event != event ||
+            !row.detail.is_object()) {
+            continue;
+        }
+        bool all = true;
+        for (const auto& [name, value] : wanted.items()) {
+            all = all && row.detail.contains(name) && row.detail[name] == value;
+        }
+        found += all ? 1 : 0;
+    }
+    return found;
+}
+
 class Acceptance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -377,6 +458,12 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     TempDir technician_root;
     point_at_relay(client_root, RELAY_FOR_CLIENT, relay.port(), pki);
     point_at_relay(technician_root, RELAY_FOR_TECHNICIAN, relay.port(), pki);
+    // What the two will exchange: a budget on the technician's computer, a spreadsheet in the
+    // client's documents.
+    const auto upload_source = technician_root / "home" / "Documents" / "orcamento-2026.pdf";
+    const auto download_source = client_root / "home" / "Documents" / "planilha-caixa.ods";
+    write_random_file(upload_source, 3 << 20);
+    write_random_file(download_source, 2 << 20);
     AppProcess client(
         client_x, client_root,
         AppOptions{{{"ONDALUME_ROLE", "client"}}, lab.client(), "acceptance-client.log"});
@@ -515,14 +602,135 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
     snap("5-input");
     EXPECT_EQ(received, typed);
 
-    // 8. The person at the client ends the access from the panel and confirms: the panel goes
-    //    and the technician's connection to the client is closed.
+    // 6. Chat both ways: the technician opens the session's chat and writes; the message shows
+    //    in the client's panel, where its person answers.
+    const Geometry technician_area = window_geometry(technician_x, technician_window);
+    const auto chat_button = find_text(technician_x, "Chat", technician_area);
+    ASSERT_TRUE(chat_button) << "no \"Chat\" in the session:\n"
+                             << screen_text(technician_x, technician_area);
+    click(technician_x, *chat_button);
+    std::this_thread::sleep_for(500ms);
+    const std::string to_client = "Vou ajustar a impressora agora";
+    type(technician_x, technician_window, to_client);
+    key(technician_x, technician_window, "Return");
+    const Geometry panel_area = window_geometry(client_x, panel_window);
+    EXPECT_TRUE(wait_for_text(client_x, to_client, 30s, panel_area))
+        << "the technician's message is not in the panel:\n"
+        << screen_text(client_x, panel_area);
+    const auto panel_input = find_text(client_x, "Escreva e pressione Enter", panel_area);
+    ASSERT_TRUE(panel_input) << "no chat field in the panel:\n"
+                             << screen_text(client_x, panel_area);
+    click(client_x, *panel_input);
+    const std::string to_technician = "Obrigada pode seguir";
+    type(client_x, panel_window, to_technician);
+    key(client_x, panel_window, "Return");
+    EXPECT_TRUE(wait_for_text(technician_x, to_technician, 30s, technician_area))
+        << "the client's answer is not in the session's chat:\n"
+        << screen_text(technician_x, technician_area);
+    snap("6a-chat");
+
+    //    Clipboard both ways: text copied on one computer (here from its chat field, with the
+    //    keyboard) can be pasted on the other.
+    const std::string technician_copy = "fila de impressao 7";
+    type(technician_x, technician_window, technician_copy);
+    key(technician_x, technician_window, "ctrl+a ctrl+c BackSpace");
+    EXPECT_TRUE(wait_until([&] { return clipboard(client_x) == technician_copy; }, 30s))
+        << "the client's clipboard holds \"" << clipboard(client_x) << "\"";
+    const std::string client_copy = "senha do wifi na gaveta";
+    type(client_x, panel_window, client_copy);
+    key(client_x, panel_window, "ctrl+a ctrl+c BackSpace");
+    EXPECT_TRUE(wait_until([&] { return clipboard(technician_x) == client_copy; }, 30s))
+        << "the technician's clipboard holds \"" << clipboard(technician_x) << "\"";
+
+    //    An upload with "Enviar arquivo": the file dialog, the budget's path, Enter; the file
+    //    arrives in the client's received folder.
+    const auto send_button = find_text(technician_x, "Enviar arquivo", technician_area);
+    ASSERT_TRUE(send_button) << screen_text(technician_x, technician_area);
+    click(technician_x, *send_button);
+    const std::string file_dialog = find_window(technician_x, "Enviar arquivos", 30);
+    ASSERT_FALSE(file_dialog.empty()) << "no file dialog";
+    std::this_thread::sleep_for(500ms);
+    type(technician_x, file_dialog, upload_source.string());
+    key(technician_x, file_dialog, "Return");
+    const auto uploaded =
+        client_root / "home" / "Downloads" / "Ondalume Recebidos" / upload_source.filename();
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(uploaded); }, 60s))
+        << "the upload never arrived";
+    if (std::filesystem::exists(uploaded)) {
+        EXPECT_EQ(sha256_of(uploaded), sha256_of(upload_source));
+    }
+    // The client's person is told where the file was saved, and closes the notice.
+    const std::string saved_notice = find_window(client_x, "Arquivo recebido", 30);
+    EXPECT_FALSE(saved_notice.empty()) << "the client was not told of the received file";
+    snap("6b-uploaded");
+    if (!saved_notice.empty()) {
+        key(client_x, saved_notice, "Return");
+    }
+
+    //    A download with "Receber arquivo": the remote file browser, the client's documents
+    //    from its places, a double click on the spreadsheet.
+    const auto receive_button = find_text(technician_x, "Receber arquivo", technician_area);
+    ASSERT_TRUE(receive_button) << screen_text(technician_x, technician_area);
+    click(technician_x, *receive_button);
+    const std::string browser = find_window(technician_x, "Arquivos de", 30);
+    ASSERT_FALSE(browser.empty()) << "no remote file browser";
+    const Geometry browser_area = window_geometry(technician_x, browser);
+    const auto places = wait_for_text(technician_x, "Pastas do", 30s, browser_area);
+    ASSERT_TRUE(places) << screen_text(technician_x, browser_area);
+    click(technician_x, *places);
+    const auto documents = wait_for_text(technician_x, "Documentos", 10s, browser_area);
+    ASSERT_TRUE(documents) << screen_text(technician_x, browser_area);
+    click(technician_x, *documents);
+    const auto spreadsheet =
+        wait_for_text(technician_x, download_source.filename().string(), 30s, browser_area);
+    ASSERT_TRUE(spreadsheet) << screen_text(technician_x, browser_area);
+    double_click(technician_x, *spreadsheet);
+    const auto downloaded =
+        technician_root / "home" / "Downloads" / "Ondalume Recebidos" / download_source.filename();
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(downloaded); }, 60s))
+        << "the download never arrived";
+    if (std::filesystem::exists(downloaded)) {
+        EXPECT_EQ(sha256_of(downloaded), sha256_of(download_source));
+    }
+    // The technician is told where the file was saved too.
+    const std::string received_notice = find_window(technician_x, "Arquivo recebido", 30);
+    EXPECT_FALSE(received_notice.empty()) << "the technician was not told of the received file";
+    snap("6c-file-browser");
+    if (!received_notice.empty()) {
+        key(technician_x, received_notice, "Return");
+    }
+    const auto close_browser = find_text(technician_x, "Fechar", browser_area);
+    ASSERT_TRUE(close_browser) << screen_text(technician_x, browser_area);
+    click(technician_x, *close_browser);
+
+    // 7. The session's TCP connection is killed while the client's computer stalls for a
+    //    moment: the technician's session shows the reconnect banner, then "Reconectado", and
+    //    goes on without a new code or consent (the access log below shows one session).
     const auto session_connections = [&] {
         return run_command({"ip", "netns", "exec", lab.client(), "ss", "-Htn", "state",
                             "established", "( sport = :45888 )"})
             .out;
     };
     ASSERT_FALSE(session_connections().empty()) << "no session connection on the client's port";
+    ::kill(client.pid(), SIGSTOP);
+    const CommandResult killed = run_command({"ip", "netns", "exec", lab.client(), "ss", "-K",
+                                              "-tn", "state", "established", "( sport = :45888 )"});
+    const auto banner = wait_for_text(technician_x, "reconectando", 6s, technician_area);
+    snap("7a-reconnecting");
+    ::kill(client.pid(), SIGCONT);
+    EXPECT_EQ(killed.exit_code, 0) << killed.err;
+    EXPECT_TRUE(banner) << "no reconnect banner:\n" << screen_text(technician_x, technician_area);
+    EXPECT_TRUE(wait_for_text(technician_x, "Reconectado", 30s, technician_area))
+        << screen_text(technician_x, technician_area);
+    snap("7b-reconnected");
+    EXPECT_EQ(run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'"),
+              panel_window)
+        << "the client was asked again";
+
+    // 8. The person at the client ends the access from the panel and confirms: the panel goes
+    //    and the technician's connection to the client is closed.
+    ASSERT_TRUE(wait_until([&] { return !session_connections().empty(); }, 30s))
+        << "no session connection on the client's port";
     Found end_button;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -546,7 +754,139 @@ TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
         },
         30s))
         << "the client's panel stayed after the end";
+    EXPECT_TRUE(wait_for_text(technician_x, "Acesso encerrado pelo cliente.", 30s, technician_area))
+        << screen_text(technician_x, technician_area);
     snap("8b-ended");
+
+    // 9. The LAN cable is pulled: the same two computers now reach each other only through the
+    //    relay. The technician starts a new access with the client's new code; the LAN search
+    //    misses and the relay carries the session, again with the client's consent.
+    lab.unplug_lan();
+    const auto unplugged_at = std::chrono::steady_clock::now();
+    const int relay_requests = relay.count("pedido de ");
+    const std::string second_code = copy_by_keyboard(client_x, client_window, "[0-9]{6}");
+    ASSERT_EQ(second_code.size(), 6U) << "\"Copiar código\" gave no code";
+    EXPECT_NE(second_code, code) << "the code was used once and must have changed";
+    // What the technician's computer heard of the client on the LAN is forgotten after a few
+    // seconds without announcements.
+    std::this_thread::sleep_until(unplugged_at + 8s);
+    const auto new_access = find_text(technician_x, "Novo acesso", technician_area);
+    ASSERT_TRUE(new_access) << screen_text(technician_x, technician_area);
+    click(technician_x, *new_access);
+    std::this_thread::sleep_for(500ms);
+    key(technician_x, technician_window, "ctrl+a");
+    type(technician_x, technician_window, client_id);
+    key(technician_x, technician_window, "Tab ctrl+a");
+    type(technician_x, technician_window, second_code);
+    snap("9a-connect-form");
+    key(technician_x, technician_window, "Return");
+    ASSERT_TRUE(wait_until([&] { return relay.count("pedido de ") > relay_requests; }, 60s))
+        << "the technician never asked the relay\n"
+        << relay.log();
+    const std::string second_panel = find_window(client_x, PANEL_TITLE, 60);
+    ASSERT_FALSE(second_panel.empty()) << "no consent panel for the relayed access";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            allow = find_color(*client_screen, SCREEN, window_geometry(client_x, second_panel),
+                               ALLOW_GREEN);
+            return allow.count > 500;
+        },
+        30s))
+        << "no \"Permitir acesso\" in the panel";
+    snap("9b-consent");
+    click(client_x, allow.x, allow.y);
+    ASSERT_TRUE(wait_until(
+        [&] { return find_color(*technician_screen, SCREEN, PAGE, PATTERN_SEEN, 24).count > 3000; },
+        60s))
+        << "the client's screen never came through the relay";
+    snap("9c-relayed-session");
+
+    //    Both sessions side by side (the ended one and the relayed one), then back to tabs.
+    const auto split = find_text(technician_x, "Dividir tela", technician_area);
+    ASSERT_TRUE(split) << screen_text(technician_x, technician_area);
+    click(technician_x, *split);
+    std::this_thread::sleep_for(1500ms);
+    snap("9d-split-view");
+    // Each half holds a picture of the client's screen: the ended session's last one on the
+    // left, the live one on the right.
+    const Geometry left_half{PAGE.x, PAGE.y, SCREEN_WIDTH / 2 + 60, PAGE.height};
+    const Geometry right_half{SCREEN_WIDTH / 2 + 60, PAGE.y, SCREEN_WIDTH / 2 - 60, PAGE.height};
+    EXPECT_GT(find_color(*technician_screen, SCREEN, left_half, PATTERN_SEEN, 24).count, 2000);
+    EXPECT_GT(find_color(*technician_screen, SCREEN, right_half, PATTERN_SEEN, 24).count, 2000);
+    const auto tabs = find_text(technician_x, "Abas", technician_area);
+    ASSERT_TRUE(tabs) << screen_text(technician_x, technician_area);
+    click(technician_x, *tabs);
+    std::this_thread::sleep_for(1000ms);
+
+    //    The technician disconnects; the relay's access log holds both sessions: the LAN one
+    //    with its single consent, its start, the two transfers and its end by the client, and
+    //    the relayed one with its consent and its end by the technician.
+    const auto disconnect = wait_for_text(technician_x, "Desconectar", 10s, technician_area);
+    ASSERT_TRUE(disconnect) << screen_text(technician_x, technician_area);
+    click(technician_x, *disconnect);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'")
+                .empty();
+        },
+        30s))
+        << "the client's panel stayed after the technician left";
+    snap("9e-disconnected");
+    std::string lan_session;
+    std::string relay_session;
+    std::vector<LogRow> rows;
+    const auto log_complete = [&] {
+        rows = access_log(db);
+        lan_session.clear();
+        relay_session.clear();
+        for (const LogRow& row : rows) {
+            if (row.device == client_id && row.event == "lan_session_started") {
+                lan_session = row.session;
+            }
+        }
+        for (const LogRow& row : rows) {
+            if (row.device == client_id && row.event == "session_consented" &&
+                row.session != lan_session) {
+                relay_session = row.session;
+            }
+        }
+        return !lan_session.empty() && !relay_session.empty() &&
+               count_rows(rows, client_id, lan_session, "session_end") > 0 &&
+               count_rows(rows, client_id, relay_session, "session_end") > 0;
+    };
+    const bool complete = wait_until(log_complete, 60s);
+    write_file(artifacts() / "acceptance-access-log.txt",
+               run_relay({"show-log", "--db", db, "--limit", "200"}).out);
+    ASSERT_TRUE(complete) << "the access log lacks a session: see acceptance-access-log.txt";
+    EXPECT_EQ(count_rows(rows, client_id, lan_session, "session_consented", {{"allowed", true}}),
+              1);
+    EXPECT_EQ(count_rows(rows, client_id, lan_session, "lan_session_started"), 1)
+        << "the cut connection came back as a new session";
+    EXPECT_EQ(count_rows(rows, client_id, lan_session, "session_end",
+                         {{"by", "client"}, {"reason", "owner_end"}}),
+              1);
+    const std::int64_t upload_size = 3 << 20;
+    const std::int64_t download_size = 2 << 20;
+    EXPECT_EQ(
+        count_rows(rows, client_id, lan_session, "file_transfer",
+                   {{"direction", "to_client"}, {"phase", "finished"}, {"size", upload_size}}),
+        1);
+    EXPECT_EQ(count_rows(
+                  rows, client_id, lan_session, "file_transfer",
+                  {{"direction", "to_technician"}, {"phase", "finished"}, {"size", download_size}}),
+              1);
+    EXPECT_EQ(count_rows(rows, technician_id, lan_session, "file_transfer",
+                         {{"direction", "to_client"}, {"phase", "finished"}}),
+              1)
+        << "the technician's own record of the upload";
+    EXPECT_EQ(count_rows(rows, client_id, relay_session, "session_consented", {{"allowed", true}}),
+              1);
+    EXPECT_EQ(count_rows(rows, client_id, relay_session, "session_end",
+                         {{"by", "technician"}, {"reason", "disconnect"}}),
+              1);
+    EXPECT_EQ(count_rows(rows, technician_id, relay_session, "session_end",
+                         {{"by", "technician"}, {"reason", "disconnect"}, {"transport", "relay"}}),
+              1);
 
     // 10. "Sair" in each tray menu: both programs end with status 0 and leave no partial
     //     download or temporary state file behind.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -248,6 +249,199 @@ std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return status_;
+}
+
+namespace {
+
+// OCR reads a screenshot enlarged three times, in black and white: the theme's pale grey hints
+// then read as well as its dark text.
+constexpr int OCR_SCALE = 3;
+
+struct OcrWord {
+    std::string text;  // folded
+    Geometry box;      // on the screen
+};
+
+// Lower-case ASCII letters and digits; accented letters lose their accent, everything else
+// becomes a space. OCR and the program's texts then compare alike.
+std::string fold(const std::string& text) {
+    static const std::map<std::string, char> accents{
+        {"á", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'}, {"é", 'e'}, {"ê", 'e'},
+        {"í", 'i'}, {"ó", 'o'}, {"ô", 'o'}, {"õ", 'o'}, {"ú", 'u'}, {"ç", 'c'},
+        {"Á", 'a'}, {"À", 'a'}, {"Â", 'a'}, {"Ã", 'a'}, {"É", 'e'}, {"Ê", 'e'},
+        {"Í", 'i'}, {"Ó", 'o'}, {"Ô", 'o'}, {"Õ", 'o'}, {"Ú", 'u'}, {"Ç", 'c'}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(std::isalnum(c) != 0 ? static_cast<char>(std::tolower(c)) : ' ');
+            ++i;
+            continue;
+        }
+        std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        length = std::min(length, text.size() - i);
+        const auto found = accents.find(text.substr(i, length));
+        out.push_back(found != accents.end() ? found->second : ' ');
+        i += length;
+    }
+    return out;
+}
+
+// Words of one line, in order.
+using OcrLine = std::vector<OcrWord>;
+
+// `layout` is tesseract's page segmentation mode: 3 reads text in boxes (a combo box's) that 11
+// (sparse text) misses, 11 finds scattered labels that 3 merges away. `light_on_dark` reads the
+// white labels of coloured buttons, which the threshold turns into white on black.
+std::vector<OcrLine> read_lines(const std::string& display, const Geometry& area, int layout,
+                                bool light_on_dark = false) {
+    std::string crop;
+    if (area.width > 0 && area.height > 0) {
+        crop = " -crop " + std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+               std::to_string(std::max(0, area.x)) + "+" + std::to_string(std::max(0, area.y)) +
+               " +repage";
+    }
+    const std::string tsv = run(
+        display, "import -window root png:- | convert png:-" + crop + " -colorspace Gray -resize " +
+                     std::to_string(OCR_SCALE * 100) + "% -normalize" +
+                     (light_on_dark ? " -threshold 85% -negate" : " -threshold 75%") +
+                     " png:- | tesseract stdin stdout --psm " + std::to_string(layout) + " tsv");
+    std::map<std::string, OcrLine> lines;
+    std::vector<std::string> order;
+    for (const std::string& row : split_lines(tsv)) {
+        std::vector<std::string> cells;
+        std::size_t begin = 0;
+        while (true) {
+            const std::size_t tab = row.find('\t', begin);
+            cells.push_back(row.substr(begin, tab == std::string::npos ? tab : tab - begin));
+            if (tab == std::string::npos) {
+                break;
+            }
+            begin = tab + 1;
+        }
+        if (cells.size() < 12 || cells[0] != "5") {
+            continue;  // the header, and the page, block, paragraph and line rows
+        }
+        OcrWord word;
+        word.text = fold(cells[11]);
+        if (word.text.find_first_not_of(' ') == std::string::npos) {
+            continue;
+        }
+        try {
+            word.box = {area.x + std::stoi(cells[6]) / OCR_SCALE,
+                        area.y + std::stoi(cells[7]) / OCR_SCALE, std::stoi(cells[8]) / OCR_SCALE,
+                        std::stoi(cells[9]) / OCR_SCALE};
+        } catch (const std::exception&) {
+            continue;
+        }
+        const std::string line = cells[2] + "." + cells[3] + "." + cells[4];
+        if (!lines.contains(line)) {
+            order.push_back(line);
+        }
+        lines[line].push_back(std::move(word));
+    }
+    std::vector<OcrLine> out;
+    for (const std::string& line : order) {
+        out.push_back(std::move(lines[line]));
+    }
+    return out;
+}
+
+std::string squeeze(const std::string& folded) {
+    std::string out;
+    for (char c : folded) {
+        if (c != ' ' || (!out.empty() && out.back() != ' ')) {
+            out.push_back(c);
+        }
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// Where the folded phrase lies in one line of text.
+std::optional<Geometry> find_in_line(const OcrLine& line, const std::string& wanted) {
+    // The line as one text, with where each word starts in it.
+    std::string text;
+    std::vector<std::size_t> starts;
+    for (const OcrWord& word : line) {
+        if (!text.empty()) {
+            text.push_back(' ');
+        }
+        starts.push_back(text.size());
+        text += squeeze(word.text);
+    }
+    const std::size_t at = text.find(wanted);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    int left = 1 << 30;
+    int top = 1 << 30;
+    int right = 0;
+    int bottom = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const std::size_t end = i + 1 < line.size() ? starts[i + 1] : text.size();
+        if (starts[i] < at + wanted.size() && end > at) {
+            const Geometry& b = line[i].box;
+            left = std::min(left, b.x);
+            top = std::min(top, b.y);
+            right = std::max(right, b.x + b.width);
+            bottom = std::max(bottom, b.y + b.height);
+        }
+    }
+    return Geometry{left, top, right - left, bottom - top};
+}
+
+}  // namespace
+
+std::optional<Geometry> find_text(const std::string& display, const std::string& phrase,
+                                  const Geometry& area) {
+    const std::string wanted = squeeze(fold(phrase));
+    if (wanted.empty()) {
+        return std::nullopt;
+    }
+    for (const OcrLine& line : read_lines(display, area, 3)) {
+        if (auto found = find_in_line(line, wanted)) {
+            return found;
+        }
+    }
+    for (const OcrLine& line : read_lines(display, area, 11)) {
+        if (auto found = find_in_line(line, wanted)) {
+            return found;
+        }
+    }
+    for (const OcrLine& line : read_lines(display, area, 11, true)) {
+        if (auto found = find_in_line(line, wanted)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Geometry> wait_for_text(const std::string& display, const std::string& phrase,
+                                      std::chrono::milliseconds limit, const Geometry& area) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (auto found = find_text(display, phrase, area)) {
+            return found;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+std::string screen_text(const std::string& display, const Geometry& area) {
+    std::string out;
+    for (const OcrLine& line : read_lines(display, area, 3)) {
+        for (const OcrWord& word : line) {
+            out += squeeze(word.text) + " ";
+        }
+        out += "\n";
+    }
+    return out;
 }
 
 std::string read_device_id(const TempDir& root) {

@@ -92,6 +92,17 @@ private:
     std::optional<int> status_;
 };
 
+// Text a person reads on the display, found by OCR (tesseract) on a screenshot: where `phrase`
+// shows inside `area` (the whole screen when its width is 0), or nothing. The comparison ignores
+// case, accents and punctuation, and the phrase must lie on one line of text.
+std::optional<Geometry> find_text(const std::string& display, const std::string& phrase,
+                                  const Geometry& area = {});
+// Waits up to `limit` for `phrase` to show.
+std::optional<Geometry> wait_for_text(const std::string& display, const std::string& phrase,
+                                      std::chrono::milliseconds limit, const Geometry& area = {});
+// Everything OCR reads inside `area`, a line per line of text (for failure messages).
+std::string screen_text(const std::string& display, const Geometry& area = {});
+
 // The computer ID in the program's identity file.
 std::string read_device_id(const TempDir& root);
 

@@ -46,6 +46,7 @@ RemoteFileBrowser::RemoteFileBrowser(const QString& remote_name, QWidget* sessio
     back_button_ = pointing_button(QStringLiteral("◀  Voltar"), this);
     places_ = new QComboBox(this);
     places_->setMinimumWidth(200);
+    places_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     places_->setToolTip(QStringLiteral("Pastas do computador remoto"));
     path_label_ = new QLabel(this);
     path_label_->setObjectName(QStringLiteral("Muted"));
