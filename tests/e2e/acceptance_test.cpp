@@ -4,8 +4,8 @@
 // relay in a third namespace that both reach over links of their own (nothing forwards between
 // the two computers through it). The relay's administrator makes the technician's account with
 // TOTP; the test computes the codes the way an authenticator app does. xdotool clicks and types,
-// xclip carries what a person copies, and every step keeps a screenshot of both displays under
-// <build>/test-artifacts/.
+// xclip reads what a person copied, OCR reads the texts a person reads on the screen, and every
+// step keeps a screenshot of both displays under <build>/test-artifacts/.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -421,7 +421,7 @@ protected:
     std::unique_ptr<XvfbServer> technician_display;
 };
 
-TEST_F(Acceptance, a_technician_signs_in_and_reaches_a_client_over_the_lan) {
+TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_relay) {
     NetworkLab lab;
     TempDir relay_dir;
     const TestPki pki = make_test_pki(relay_dir.path());
