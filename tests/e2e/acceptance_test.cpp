@@ -547,17 +547,28 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     const std::string panel_window = find_window(client_x, PANEL_TITLE, 90);
     ASSERT_FALSE(panel_window.empty())
         << "no consent panel on the client for " << client_id << " / " << code;
-    Found allow;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            allow = find_color(*client_screen, SCREEN, window_geometry(client_x, panel_window),
-                               ALLOW_GREEN);
-            return allow.count > 500;
-        },
-        30s))
-        << "no \"Permitir acesso\" in the panel";
-    snap("3-consent");
-    click(client_x, allow.x, allow.y);
+    // The person at the client clicks the panel's green "Permitir acesso"; false when the
+    // panel shows none.
+    const auto allow_access = [&](const std::string& panel, const std::string& step) {
+        Found allow;
+        const bool shown = wait_until(
+            [&] {
+                allow = find_color(*client_screen, SCREEN, window_geometry(client_x, panel),
+                                   ALLOW_GREEN);
+                return allow.count > 500;
+            },
+            30s);
+        snap(step);
+        if (shown) {
+            click(client_x, allow.x, allow.y);
+        }
+        return shown;
+    };
+    // The panel window the client's display shows, if any.
+    const auto shown_panel = [&] {
+        return run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'");
+    };
+    ASSERT_TRUE(allow_access(panel_window, "3-consent")) << "no \"Permitir acesso\" in the panel";
 
     // 4. The technician's window shows the client's screen: the application's colour, and the
     //    panel's place painted over.
@@ -642,6 +653,24 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     EXPECT_TRUE(wait_until([&] { return clipboard(technician_x) == client_copy; }, 30s))
         << "the technician's clipboard holds \"" << clipboard(technician_x) << "\"";
 
+    // A file arrives whole in the receiving computer's folder for received files, with the
+    // digest of its source, and its person is told where it was saved and closes the notice.
+    const auto expect_received = [&](const std::string& display, const TempDir& root,
+                                     const std::filesystem::path& source, const std::string& step) {
+        const auto arrived = root / "home" / "Downloads" / "Ondalume Recebidos" / source.filename();
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(arrived); }, 60s))
+            << source.filename() << " never arrived";
+        if (std::filesystem::exists(arrived)) {
+            EXPECT_EQ(sha256_of(arrived), sha256_of(source));
+        }
+        const std::string notice = find_window(display, "Arquivo recebido", 30);
+        EXPECT_FALSE(notice.empty()) << "no notice of " << source.filename() << " on " << display;
+        snap(step);
+        if (!notice.empty()) {
+            key(display, notice, "Return");
+        }
+    };
+
     //    An upload with "Enviar arquivo": the file dialog, the budget's path, Enter; the file
     //    arrives in the client's received folder.
     const auto send_button = find_text(technician_x, "Enviar arquivo", technician_area);
@@ -652,20 +681,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     std::this_thread::sleep_for(500ms);
     type(technician_x, file_dialog, upload_source.string());
     key(technician_x, file_dialog, "Return");
-    const auto uploaded =
-        client_root / "home" / "Downloads" / "Ondalume Recebidos" / upload_source.filename();
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(uploaded); }, 60s))
-        << "the upload never arrived";
-    if (std::filesystem::exists(uploaded)) {
-        EXPECT_EQ(sha256_of(uploaded), sha256_of(upload_source));
-    }
-    // The client's person is told where the file was saved, and closes the notice.
-    const std::string saved_notice = find_window(client_x, "Arquivo recebido", 30);
-    EXPECT_FALSE(saved_notice.empty()) << "the client was not told of the received file";
-    snap("6b-uploaded");
-    if (!saved_notice.empty()) {
-        key(client_x, saved_notice, "Return");
-    }
+    expect_received(client_x, client_root, upload_source, "6b-uploaded");
 
     //    A download with "Receber arquivo": the remote file browser, the client's documents
     //    from its places, a double click on the spreadsheet.
@@ -685,20 +701,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
         wait_for_text(technician_x, download_source.filename().string(), 30s, browser_area);
     ASSERT_TRUE(spreadsheet) << screen_text(technician_x, browser_area);
     double_click(technician_x, *spreadsheet);
-    const auto downloaded =
-        technician_root / "home" / "Downloads" / "Ondalume Recebidos" / download_source.filename();
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(downloaded); }, 60s))
-        << "the download never arrived";
-    if (std::filesystem::exists(downloaded)) {
-        EXPECT_EQ(sha256_of(downloaded), sha256_of(download_source));
-    }
-    // The technician is told where the file was saved too.
-    const std::string received_notice = find_window(technician_x, "Arquivo recebido", 30);
-    EXPECT_FALSE(received_notice.empty()) << "the technician was not told of the received file";
-    snap("6c-file-browser");
-    if (!received_notice.empty()) {
-        key(technician_x, received_notice, "Return");
-    }
+    expect_received(technician_x, technician_root, download_source, "6c-file-browser");
     const auto close_browser = find_text(technician_x, "Fechar", browser_area);
     ASSERT_TRUE(close_browser) << screen_text(technician_x, browser_area);
     click(technician_x, *close_browser);
@@ -723,9 +726,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     EXPECT_TRUE(wait_for_text(technician_x, "Reconectado", 30s, technician_area))
         << screen_text(technician_x, technician_area);
     snap("7b-reconnected");
-    EXPECT_EQ(run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'"),
-              panel_window)
-        << "the client was asked again";
+    EXPECT_EQ(shown_panel(), panel_window) << "the client was asked again";
 
     // 8. The person at the client ends the access from the panel and confirms: the panel goes
     //    and the technician's connection to the client is closed.
@@ -747,12 +748,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     key(client_x, confirmation, "Return");
     EXPECT_TRUE(wait_until([&] { return session_connections().empty(); }, 30s))
         << "the technician's connection to the client stayed open";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'")
-                .empty();
-        },
-        30s))
+    EXPECT_TRUE(wait_until([&] { return shown_panel().empty(); }, 30s))
         << "the client's panel stayed after the end";
     EXPECT_TRUE(wait_for_text(technician_x, "Acesso encerrado pelo cliente.", 30s, technician_area))
         << screen_text(technician_x, technician_area);
@@ -785,16 +781,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
         << relay.log();
     const std::string second_panel = find_window(client_x, PANEL_TITLE, 60);
     ASSERT_FALSE(second_panel.empty()) << "no consent panel for the relayed access";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            allow = find_color(*client_screen, SCREEN, window_geometry(client_x, second_panel),
-                               ALLOW_GREEN);
-            return allow.count > 500;
-        },
-        30s))
-        << "no \"Permitir acesso\" in the panel";
-    snap("9b-consent");
-    click(client_x, allow.x, allow.y);
+    ASSERT_TRUE(allow_access(second_panel, "9b-consent")) << "no \"Permitir acesso\" in the panel";
     ASSERT_TRUE(wait_until(
         [&] { return find_color(*technician_screen, SCREEN, PAGE, PATTERN_SEEN, 24).count > 3000; },
         60s))
@@ -824,12 +811,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     const auto disconnect = wait_for_text(technician_x, "Desconectar", 10s, technician_area);
     ASSERT_TRUE(disconnect) << screen_text(technician_x, technician_area);
     click(technician_x, *disconnect);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return run(client_x, "xdotool search --onlyvisible --name '" + PANEL_TITLE + "'")
-                .empty();
-        },
-        30s))
+    EXPECT_TRUE(wait_until([&] { return shown_panel().empty(); }, 30s))
         << "the client's panel stayed after the technician left";
     snap("9e-disconnected");
     std::string lan_session;
