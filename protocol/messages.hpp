@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/bytes.hpp"
+#include "protocol/limits.hpp"
 #include "protocol/text.hpp"
 
 namespace ondalume {
@@ -33,13 +34,9 @@ namespace ondalume {
 inline constexpr std::array<std::string_view, 6> CONTROLLER_CAPS{
     "tiles", "cursor", "chat", "clipboard", "resume", "filebrowser"};
 
-inline constexpr std::size_t SCREEN_HEADER_SIZE = 8;        // `S`: source width and height
-inline constexpr std::size_t TILE_HEADER_SIZE = 24;         // `T`: four u32 and four u16
-inline constexpr std::size_t FILE_CHUNK_SIZE = 262144;      // bytes per `U`/`D` chunk sent
-inline constexpr std::int64_t MAX_FILE_SIZE = 10737418240;  // 10 GiB, largest file moved
-inline constexpr std::size_t DIR_ENTRY_LIMIT = 1500;        // entries in one dir_listing
-// Pointer moves are sent at most this often.
-inline constexpr std::chrono::milliseconds MOUSE_MOVE_INTERVAL{18};
+inline constexpr std::size_t SCREEN_HEADER_SIZE = 8;  // `S`: source width and height
+inline constexpr std::size_t TILE_HEADER_SIZE = 24;   // `T`: four u32 and four u16
+// FILE_CHUNK_SIZE, MAX_FILE_SIZE, DIR_ENTRY_LIMIT and MOUSE_MOVE_INTERVAL: protocol/limits.hpp.
 
 // Key names with a meaning of their own in key_down / key_up; any other key is sent as the
 // single lower-cased character it produces.

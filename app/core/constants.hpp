@@ -3,8 +3,9 @@
 // client and the interface. Times are std::chrono durations so that they can be added to clock
 // readings directly.
 //
-// Wire-level constants (CONTROLLER_CAPS, CHAT_MAX, CLIPBOARD_MAX, TILE_HEADER) belong to the
-// session protocol and live in protocol/messages.hpp.
+// Wire-level constants belong to the session protocol: CONTROLLER_CAPS, CHAT_MAX, CLIPBOARD_MAX
+// and the tile header in protocol/messages.hpp; the file size and chunk limits, the listing
+// limit and the pointer-move interval in protocol/limits.hpp.
 
 #include <array>
 #include <chrono>
@@ -122,13 +123,6 @@ struct SettingsLocation {
     std::string_view application;
 };
 inline constexpr SettingsLocation SETTINGS{"Pedravale", "Ondalume"};
-
-// Largest file accepted by either side of a transfer: 10 GiB.
-inline constexpr std::uint64_t MAX_FILE_SIZE = 10ULL * 1024 * 1024 * 1024;
-// Shortest interval between two pointer moves sent by the controller.
-inline constexpr std::chrono::milliseconds MOUSE_MOVE_INTERVAL{18};
-// Most entries one remote folder listing returns.
-inline constexpr std::size_t DIR_ENTRY_LIMIT = 1500;
 
 inline constexpr std::string_view DEFAULT_HINT =
     "Rede local disponível agora. O servidor é usado automaticamente quando configurado.";

@@ -282,7 +282,7 @@ void HostService::_send_file(const std::shared_ptr<Connection>& connection,
             throw ConnectionError("Conexão encerrada");
         }
         auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-        if (size > MAX_TRANSFER_SIZE) {
+        if (size > MAX_FILE_SIZE) {
             throw std::runtime_error("Arquivo excede o limite de 10 GB");
         }
         const std::string digest = file_sha256(path);
@@ -295,7 +295,7 @@ void HostService::_send_file(const std::shared_ptr<Connection>& connection,
         if (!in) {
             throw std::runtime_error("Não foi possível ler o arquivo: " + path.string());
         }
-        std::vector<std::uint8_t> chunk(TRANSFER_CHUNK_SIZE);
+        std::vector<std::uint8_t> chunk(FILE_CHUNK_SIZE);
         for (;;) {
             in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
             auto got = static_cast<std::size_t>(in.gcount());

@@ -110,7 +110,7 @@ IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json
         throw std::runtime_error("Tamanho de arquivo não permitido");
     }
     file.size = declared_size.get<std::int64_t>();
-    if (file.size < 0 || file.size > MAX_TRANSFER_SIZE) {
+    if (file.size < 0 || file.size > MAX_FILE_SIZE) {
         throw std::runtime_error("Tamanho de arquivo não permitido");
     }
     fs::create_directories(folder);

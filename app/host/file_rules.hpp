@@ -15,15 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/bytes.hpp"
+#include "protocol/limits.hpp"
 #include "security/crypto.hpp"
 
 namespace ondalume {
 
-inline constexpr std::int64_t MAX_TRANSFER_SIZE = 10737418240LL;     // 10 GiB
-inline constexpr std::uint64_t FREE_SPACE_MARGIN = 33554432ULL;      // 32 MiB on top of the file
-inline constexpr std::size_t TRANSFER_CHUNK_SIZE = 262144;           // one U or D frame
-inline constexpr std::size_t HASH_READ_SIZE = 1048576;               // file_sha256 read size
-inline constexpr std::size_t DIRECTORY_ENTRY_LIMIT = 1500;
+// The size, chunk and listing limits are the protocol's (protocol/limits.hpp).
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 33554432ULL;  // 32 MiB on top of the file
+inline constexpr std::size_t HASH_READ_SIZE = 1048576;           // file_sha256 read size
 inline constexpr const char* DEFAULT_FILE_NAME = "arquivo.bin";
 
 // <home>/Downloads/Ondalume Recebidos (not created here).
@@ -80,13 +79,13 @@ struct DirListing {
     std::string path;                   // resolved absolute folder, "" for the places view
     std::optional<std::string> parent;  // nullopt at a root and in the places view
     std::vector<Place> places;
-    std::vector<DirEntry> entries;      // folders first, each group by lower-cased name
+    std::vector<DirEntry> entries;  // folders first, each group by lower-cased name
     bool truncated = false;
 };
 
 // Lists a folder ("" gives the places view). Fails with "Pasta não encontrada".
 DirListing list_remote_dir(const std::string& path, const std::filesystem::path& home,
-                           std::size_t limit = DIRECTORY_ENTRY_LIMIT);
+                           std::size_t limit = DIR_ENTRY_LIMIT);
 
 // The `dir_listing` message for a listing.
 nlohmann::json dir_listing_message(const DirListing& listing);

@@ -90,7 +90,7 @@ TEST(FileRules, prepare_incoming_file_validates_size_and_names_the_part_file) {
 TEST(FileRules, prepare_incoming_file_refuses_when_the_volume_is_too_full) {
     TempDir dir;
     auto available = fs::space(dir.path()).available;
-    if (available + FREE_SPACE_MARGIN > static_cast<std::uint64_t>(MAX_TRANSFER_SIZE)) {
+    if (available + FREE_SPACE_MARGIN > static_cast<std::uint64_t>(MAX_FILE_SIZE)) {
         GTEST_SKIP() << "volume has more than 10 GiB free; the limit check would fire first";
     }
     try {
