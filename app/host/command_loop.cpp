@@ -17,8 +17,6 @@
 namespace ondalume {
 namespace {
 
-constexpr const char* MONITOR_UNAVAILABLE = "Tela solicitada não está disponível.";
-
 // A member that must be a number; anything else ends the session like a broken link.
 int integer_member(const nlohmann::json& message, const char* key,
                    std::optional<int> fallback = std::nullopt) {
@@ -53,7 +51,7 @@ std::string string_member(const nlohmann::json& message, const char* key,
 
 MouseButton button_member(const nlohmann::json& message) {
     return string_member(message, "button", "left") == "right" ? MouseButton::right
-                                                                : MouseButton::left;
+                                                               : MouseButton::left;
 }
 
 }  // namespace
@@ -266,8 +264,7 @@ void HostService::_serve_file_request(const std::shared_ptr<Connection>& connect
         if (auto picked = _ask_file()) {
             _send_file(connection, *picked);
         } else {
-            send_json(*connection->channel, {{"type", "file_cancelled"}},
-                      &connection->send_mutex);
+            send_json(*connection->channel, {{"type", "file_cancelled"}}, &connection->send_mutex);
         }
     } catch (const std::exception&) {
         // A dead connection is noticed by the command loop.
@@ -297,7 +294,8 @@ void HostService::_send_file(const std::shared_ptr<Connection>& connection,
         }
         std::vector<std::uint8_t> chunk(FILE_CHUNK_SIZE);
         for (;;) {
-            in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+            in.read(reinterpret_cast<char*>(chunk.data()),
+                    static_cast<std::streamsize>(chunk.size()));
             auto got = static_cast<std::size_t>(in.gcount());
             if (got == 0) {
                 break;
@@ -318,10 +316,9 @@ void HostService::_send_file(const std::shared_ptr<Connection>& connection,
     }
 }
 
-void HostService::_serve_listing(const std::shared_ptr<Connection>& connection,
-                                 std::string path) {
+void HostService::_serve_listing(const std::shared_ptr<Connection>& connection, std::string path) {
     try {
-        nlohmann::json listing = dir_listing_message(list_remote_dir(path, options_.home));
+        nlohmann::json listing = make_dir_listing(list_remote_dir(path, options_.home));
         send_json(*connection->channel, listing, &connection->send_mutex);
     } catch (const std::exception& error) {
         std::string text = error.what();

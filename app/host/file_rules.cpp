@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -78,7 +78,8 @@ std::string file_sha256(const fs::path& path) {
     Sha256 digest;
     std::vector<std::uint8_t> buffer(HASH_READ_SIZE);
     while (in) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        in.read(reinterpret_cast<char*>(buffer.data()),
+                static_cast<std::streamsize>(buffer.size()));
         auto got = in.gcount();
         if (got > 0) {
             digest.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
@@ -119,17 +120,17 @@ IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json
         throw std::runtime_error("Espaço em disco insuficiente para receber o arquivo");
     }
     file.final_path = unique_path(folder / file.name);
-    file.temp_path = folder / (file.final_path.filename().string() + "." +
-                               hex_lower(random_bytes(6)) + ".part");
+    file.temp_path =
+        folder / (file.final_path.filename().string() + "." + hex_lower(random_bytes(6)) + ".part");
     return file;
 }
 
-std::vector<Place> remote_places(const fs::path& home) {
+std::vector<PlaceRecord> remote_places(const fs::path& home) {
     std::string home_name = home.filename().string();
     if (home_name.empty()) {
         home_name = home.parent_path().filename().string();  // "/home/ana/" has an empty filename
     }
-    const std::array<Place, 8> candidates{{
+    const std::array<PlaceRecord, 8> candidates{{
         {"Área de trabalho", (home / "Desktop").string()},
         {"Área de trabalho", (home / "Área de Trabalho").string()},
         {"Documentos", (home / "Documents").string()},
@@ -140,7 +141,7 @@ std::vector<Place> remote_places(const fs::path& home) {
          home.string()},
         {"Raiz do sistema", "/"},
     }};
-    std::vector<Place> places;
+    std::vector<PlaceRecord> places;
     std::set<std::string> seen;
     for (const auto& place : candidates) {
         std::error_code error;
@@ -182,8 +183,8 @@ DirListing list_remote_dir(const std::string& path, const fs::path& home, std::s
         throw std::runtime_error("Pasta não encontrada");
     }
 
-    std::vector<DirEntry> folders;
-    std::vector<DirEntry> files;
+    std::vector<EntryRecord> folders;
+    std::vector<EntryRecord> files;
     fs::directory_iterator it(folder);  // a permission error throws: the caller answers dir_error
     for (const auto& entry : it) {
         if (folders.size() + files.size() >= limit) {
@@ -202,11 +203,12 @@ DirListing list_remote_dir(const std::string& path, const fs::path& home, std::s
             if (entry_error) {
                 continue;
             }
-            files.push_back({entry.path().filename().string(), false, size});
+            files.push_back(
+                {entry.path().filename().string(), false, static_cast<std::int64_t>(size)});
         }
         // Links, devices, sockets: never listed and not counted.
     }
-    auto by_lower_name = [](const DirEntry& a, const DirEntry& b) {
+    auto by_lower_name = [](const EntryRecord& a, const EntryRecord& b) {
         return lower_ascii(a.name) < lower_ascii(b.name);
     };
     std::stable_sort(folders.begin(), folders.end(), by_lower_name);
@@ -221,29 +223,7 @@ DirListing list_remote_dir(const std::string& path, const fs::path& home, std::s
     return listing;
 }
 
-nlohmann::json dir_listing_message(const DirListing& listing) {
-    nlohmann::json places = nlohmann::json::array();
-    for (const auto& place : listing.places) {
-        places.push_back({{"label", place.label}, {"path", place.path}});
-    }
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& entry : listing.entries) {
-        entries.push_back({{"name", entry.name}, {"dir", entry.dir}, {"size", entry.size}});
-    }
-    nlohmann::json message = {{"type", "dir_listing"},
-                              {"path", listing.path},
-                              {"parent", nullptr},
-                              {"places", std::move(places)},
-                              {"entries", std::move(entries)},
-                              {"truncated", listing.truncated}};
-    if (listing.parent) {
-        message["parent"] = *listing.parent;
-    }
-    return message;
-}
-
 }  // namespace ondalume
-
 
 namespace ondalume {
 
@@ -256,7 +236,9 @@ IncomingFileWriter::IncomingFileWriter(IncomingFile file, std::string expected_s
     }
 }
 
-IncomingFileWriter::~IncomingFileWriter() { abort(); }
+IncomingFileWriter::~IncomingFileWriter() {
+    abort();
+}
 
 void IncomingFileWriter::write(ByteView chunk) {
     if (done_) {

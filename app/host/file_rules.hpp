@@ -15,12 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/bytes.hpp"
-#include "protocol/limits.hpp"
+#include "protocol/messages.hpp"
 #include "security/crypto.hpp"
 
 namespace ondalume {
 
-// The size, chunk and listing limits are the protocol's (protocol/limits.hpp).
+// The size, chunk and listing limits are the protocol's (protocol/limits.hpp), as are the
+// listing records (protocol/messages.hpp).
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = 33554432ULL;  // 32 MiB on top of the file
 inline constexpr std::size_t HASH_READ_SIZE = 1048576;           // file_sha256 read size
 inline constexpr const char* DEFAULT_FILE_NAME = "arquivo.bin";
@@ -61,34 +62,14 @@ struct IncomingFile {
 IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json& declared_size,
                                    const std::filesystem::path& folder);
 
-struct Place {
-    std::string label;
-    std::string path;
-};
-
 // Shortcut places of the remote file browser, existing folders only, no duplicates.
-std::vector<Place> remote_places(const std::filesystem::path& home);
+std::vector<PlaceRecord> remote_places(const std::filesystem::path& home);
 
-struct DirEntry {
-    std::string name;
-    bool dir = false;
-    std::uint64_t size = 0;
-};
-
-struct DirListing {
-    std::string path;                   // resolved absolute folder, "" for the places view
-    std::optional<std::string> parent;  // nullopt at a root and in the places view
-    std::vector<Place> places;
-    std::vector<DirEntry> entries;  // folders first, each group by lower-cased name
-    bool truncated = false;
-};
-
+// A listing is the protocol's DirListing: entries are folders first, each group by lower-cased
+// name; `path` is the resolved absolute folder.
 // Lists a folder ("" gives the places view). Fails with "Pasta não encontrada".
 DirListing list_remote_dir(const std::string& path, const std::filesystem::path& home,
                            std::size_t limit = DIR_ENTRY_LIMIT);
-
-// The `dir_listing` message for a listing.
-nlohmann::json dir_listing_message(const DirListing& listing);
 
 }  // namespace ondalume
 

@@ -7,6 +7,7 @@
 #include "app/host/host_connection.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "security/base64url.hpp"
 #include "security/fingerprint.hpp"
@@ -15,25 +16,19 @@
 namespace ondalume {
 namespace {
 
-constexpr const char* MSG_KEY_CHANGED =
-    "A identidade conhecida deste técnico mudou. A conexão foi bloqueada.";
-constexpr const char* MSG_SESSION_EXPIRED = "Sessão expirada. Conecte de novo.";
-constexpr const char* MSG_TOO_MANY = "Muitas tentativas. Aguarde cinco minutos.";
-constexpr const char* MSG_WRONG_CODE = "ID ou código temporário incorreto.";
-constexpr const char* MSG_WRONG_ID = "ID incorreto.";
-constexpr const char* MSG_REFUSED = "Conexão recusada pelo usuário.";
-
 constexpr int MAX_FAILED_ATTEMPTS = 5;
 constexpr auto ATTEMPT_WINDOW = std::chrono::seconds(300);
 
-const std::vector<std::string> HOST_CAPS = {"tiles",  "cursor", "chat",
+const std::vector<std::string> HOST_CAPS = {"tiles",     "cursor", "chat",
                                             "clipboard", "resume", "filebrowser"};
 
-std::string url_token() { return base64url_encode(random_bytes(24)); }
+std::string url_token() {
+    return base64url_encode(random_bytes(24));
+}
 
 nlohmann::json monitor_json(const HostMonitor& monitor) {
-    return {{"id", monitor.id},       {"label", monitor.label},   {"left", monitor.left},
-            {"top", monitor.top},     {"width", monitor.width},   {"height", monitor.height},
+    return {{"id", monitor.id},          {"label", monitor.label}, {"left", monitor.left},
+            {"top", monitor.top},        {"width", monitor.width}, {"height", monitor.height},
             {"primary", monitor.primary}};
 }
 
@@ -68,9 +63,13 @@ HostService::HostService(std::string computer_id, std::string first_pin,
     }
 }
 
-HostService::~HostService() { stop(); }
+HostService::~HostService() {
+    stop();
+}
 
-std::string HostService::_new_pin() { return options_.new_pin ? options_.new_pin() : random_pin(); }
+std::string HostService::_new_pin() {
+    return options_.new_pin ? options_.new_pin() : random_pin();
+}
 
 std::string HostService::current_pin() const {
     std::lock_guard lock(code_mutex_);
@@ -242,7 +241,7 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
                          const std::string& verified_controller_id) {
     SecureChannel& channel = *connection->channel;
     const std::string peer_key = channel.peer_public_key();
-    auto refuse = [&](const char* message) {
+    auto refuse = [&](std::string_view message) {
         send_json(channel, {{"type", "hello_error"}, {"message", message}},
                   &connection->send_mutex);
     };
@@ -257,7 +256,7 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
                                     ? "controller-key:" + channel.peer_fingerprint()
                                     : "controller:" + controller_id;
     if (!known_peers_->matches(peer_id, peer_key)) {
-        refuse(MSG_KEY_CHANGED);
+        refuse(HELLO_ERROR_KEY_CHANGED);
         return;
     }
 
@@ -280,7 +279,7 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
             }
         }
         if (!valid) {
-            refuse(MSG_SESSION_EXPIRED);
+            refuse(HELLO_ERROR_SESSION_EXPIRED);
             return;
         }
         connection->token = admission.session_token;
@@ -288,7 +287,8 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
     } else {
         auto refusal = _consume_pin(text_member(hello, "pin"), peer_key, connection->origin);
         if (!refusal && !constant_time_equal(offered_id, computer_id_)) {
-            refusal = MSG_WRONG_ID;  // the code was right and is used up all the same
+            refusal = std::string(
+                HELLO_ERROR_WRONG_ID);  // the code was right and is used up all the same
         }
         if (refusal) {
             refuse(refusal->c_str());
@@ -296,8 +296,8 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
         }
         const std::string device_line = "Dispositivo " + channel.peer_fingerprint();
         if (admission.relay) {
-            admission.controller_label = "Técnico " + verified_name +
-                                         " — Pedravale (identidade verificada)\n" + device_line;
+            admission.controller_label =
+                "Técnico " + verified_name + " — Pedravale (identidade verificada)\n" + device_line;
         } else {
             admission.controller_label =
                 "Técnico " + (controller_name.empty() ? std::string("Ondalume") : controller_name) +
@@ -316,13 +316,13 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
             });
         }
         if (!accepted) {
-            refuse(MSG_REFUSED);
+            refuse(HELLO_ERROR_REFUSED);
             return;
         }
         admission.accepted = true;
     }
 
-    const std::string label = !verified_name.empty()      ? verified_name
+    const std::string label = !verified_name.empty()     ? verified_name
                               : !controller_name.empty() ? controller_name
                                                          : std::string("Técnico");
     known_peers_->remember(peer_id, peer_key, label);
@@ -395,8 +395,7 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
     _command_loop(connection);
 }
 
-void HostService::_clean_up(const std::shared_ptr<Connection>& connection,
-                            Admission& admission) {
+void HostService::_clean_up(const std::shared_ptr<Connection>& connection, Admission& admission) {
     // A session whose loop saw the application closing before stop() reached it still hears why.
     if (stopping_ && admission.registered) {
         connection->tell_end("app_closed");
@@ -516,13 +515,13 @@ std::optional<std::string> HostService::_consume_pin(const std::string& offered,
             continue;
         }
         if (static_cast<int>(times.size()) >= MAX_FAILED_ATTEMPTS) {
-            return std::string(MSG_TOO_MANY);
+            return std::string(HELLO_ERROR_TOO_MANY_ATTEMPTS);
         }
     }
     if (!constant_time_equal(offered, pin_)) {
         attempts_[peer].push_back(now);
         attempts_[source].push_back(now);
-        return std::string(MSG_WRONG_CODE);
+        return std::string(HELLO_ERROR_WRONG_CODE);
     }
     attempts_.erase(peer);
     pin_ = _new_pin();
@@ -591,8 +590,7 @@ void HostService::disconnect_all(const std::optional<std::string>& reason) {
     }
 }
 
-bool HostService::send_to_session(const std::string& session_token,
-                                  const nlohmann::json& message) {
+bool HostService::send_to_session(const std::string& session_token, const nlohmann::json& message) {
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(registry_mutex_);
@@ -663,8 +661,7 @@ void HostService::set_protected_region(const std::string& session_token,
     std::lock_guard lock(regions_mutex_);
     if (rect) {
         protected_regions_[session_token] =
-            DesktopRect{rect->left, rect->top, std::max(0, rect->width),
-                          std::max(0, rect->height)};
+            DesktopRect{rect->left, rect->top, std::max(0, rect->width), std::max(0, rect->height)};
     } else {
         protected_regions_.erase(session_token);
     }
@@ -704,10 +701,9 @@ void HostService::_report_end(const std::string& token, const char* by, const ch
     _report("session_end", token, {{"by", by}, {"reason", reason}});
 }
 
-void HostService::_report_file(const std::string& token, const char* direction,
-                               const char* phase, std::int64_t size) {
-    _report("file_transfer", token,
-            {{"direction", direction}, {"phase", phase}, {"size", size}});
+void HostService::_report_file(const std::string& token, const char* direction, const char* phase,
+                               std::int64_t size) {
+    _report("file_transfer", token, {{"direction", direction}, {"phase", phase}, {"size", size}});
 }
 
 std::vector<HostMonitor> HostService::available_monitors() {

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -19,10 +19,14 @@ using test::write_file;
 
 TEST(FileRules, safe_file_name_keeps_only_the_last_component) {
     const std::pair<const char*, const char*> cases[] = {
-        {"relatorio.pdf", "relatorio.pdf"}, {"pasta/sub/a.txt", "a.txt"},
-        {"/etc/passwd", "passwd"},          {"", "arquivo.bin"},
-        {".", "arquivo.bin"},               {"..", "arquivo.bin"},
-        {"a/..", "arquivo.bin"},            {"dir/", "arquivo.bin"},
+        {"relatorio.pdf", "relatorio.pdf"},
+        {"pasta/sub/a.txt", "a.txt"},
+        {"/etc/passwd", "passwd"},
+        {"", "arquivo.bin"},
+        {".", "arquivo.bin"},
+        {"..", "arquivo.bin"},
+        {"a/..", "arquivo.bin"},
+        {"dir/", "arquivo.bin"},
     };
     for (const auto& [given, expected] : cases) {
         EXPECT_EQ(safe_file_name(given), expected) << given;
@@ -74,9 +78,9 @@ TEST(FileRules, prepare_incoming_file_validates_size_and_names_the_part_file) {
     EXPECT_EQ(prepare_incoming_file("relatorio.pdf", 0, folder).final_path,
               folder / "relatorio (1).pdf");
 
-    for (const nlohmann::json& bad : {nlohmann::json(-1), nlohmann::json(10737418241LL),
-                                      nlohmann::json("12"), nlohmann::json(1.5),
-                                      nlohmann::json(nullptr)}) {
+    for (const nlohmann::json& bad :
+         {nlohmann::json(-1), nlohmann::json(10737418241LL), nlohmann::json("12"),
+          nlohmann::json(1.5), nlohmann::json(nullptr)}) {
         try {
             prepare_incoming_file("a.bin", bad, folder);
             ADD_FAILURE() << "accepted size " << bad.dump();
@@ -156,14 +160,14 @@ TEST_F(Listing, places_view_root_and_missing_folders) {
     EXPECT_EQ(start.places.back().label, "Raiz do sistema");
     EXPECT_EQ(start.places[start.places.size() - 2].path, home.path().string());
 
-    auto message = dir_listing_message(start);
+    auto message = make_dir_listing(start);
     EXPECT_TRUE(message["parent"].is_null());
     EXPECT_EQ(message["type"], "dir_listing");
 
     auto root = list_remote_dir("/", home.path());
     EXPECT_EQ(root.path, "/");
     EXPECT_FALSE(root.parent);
-    EXPECT_TRUE(dir_listing_message(root)["parent"].is_null());
+    EXPECT_TRUE(make_dir_listing(root)["parent"].is_null());
 
     write_file(home / "file.txt", "x");
     for (const std::string& bad : {(home / "file.txt").string(), (home / "nope").string()}) {
