@@ -104,9 +104,7 @@ TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach)
     const std::string display = xvfb.display_name();
     TempDir root;
     const std::uint16_t port = free_port(SOCK_STREAM);
-    AppProcess app(display, root,
-                   {{"ONDALUME_TCP_PORT", std::to_string(port)},
-                    {"ONDALUME_DISCOVERY_PORT", std::to_string(free_port(SOCK_DGRAM))}});
+    AppProcess app(display, root, own_ports(port));
 
     const std::string main_window = find_window(display, "Ondalume - Suporte Remoto");
     ASSERT_FALSE(main_window.empty()) << "the main window never appeared";
@@ -227,9 +225,7 @@ TEST(AppOnDesktop, a_damaged_identity_shows_the_security_box_and_exits_with_1) {
     TempDir root;
     std::filesystem::create_directories(root / "local" / "Ondalume");
     write_file(root / "local" / "Ondalume" / "identity.json", "{ corrompido");
-    AppProcess app(display, root,
-                   {{"ONDALUME_TCP_PORT", std::to_string(free_port(SOCK_STREAM))},
-                    {"ONDALUME_DISCOVERY_PORT", std::to_string(free_port(SOCK_DGRAM))}});
+    AppProcess app(display, root, own_ports(free_port(SOCK_STREAM)));
 
     const std::string box = find_window(display, "Falha de segurança do Ondalume");
     ASSERT_FALSE(box.empty()) << "no security failure box";
@@ -248,9 +244,7 @@ TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
     FakeSystemTray tray(display, true);
     TempDir root;
     const std::uint16_t port = free_port(SOCK_STREAM);
-    AppProcess app(display, root,
-                   {{"ONDALUME_TCP_PORT", std::to_string(port)},
-                    {"ONDALUME_DISCOVERY_PORT", std::to_string(free_port(SOCK_DGRAM))}});
+    AppProcess app(display, root, own_ports(port));
     const std::string main_window = find_window(display, "Ondalume - Suporte Remoto");
     ASSERT_FALSE(main_window.empty()) << "the main window never appeared";
     const auto docked_deadline = std::chrono::steady_clock::now() + 20s;

@@ -1,7 +1,6 @@
 #include "tests/e2e/desktop_support.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,18 +27,6 @@ std::filesystem::path artifacts() {
     std::filesystem::path folder = ONDALUME_TEST_ARTIFACTS;
     std::filesystem::create_directories(folder);
     return folder;
-}
-
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string run(const std::string& display, const std::string& command) {
@@ -293,19 +280,38 @@ using OcrLine = std::vector<OcrWord>;
 // `layout` is tesseract's page segmentation mode: 3 reads text in boxes (a combo box's) that 11
 // (sparse text) misses, 11 finds scattered labels that 3 merges away. `light_on_dark` reads the
 // white labels of coloured buttons, which the threshold turns into white on black.
-std::vector<OcrLine> read_lines(const std::string& display, const Geometry& area, int layout,
-                                bool light_on_dark = false) {
-    std::string crop;
-    if (area.width > 0 && area.height > 0) {
-        crop = " -crop " + std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
-               std::to_string(std::max(0, area.x)) + "+" + std::to_string(std::max(0, area.y)) +
-               " +repage";
+// The display's `area` (the whole screen when its width is 0) enlarged in grey, saved once so
+// that every reading below sees the same moment.
+class OcrShot {
+public:
+    OcrShot(const std::string& display, const Geometry& area) : display_(display), area_(area) {
+        std::string crop;
+        if (area.width > 0 && area.height > 0) {
+            crop = " -crop " + std::to_string(area.width) + "x" + std::to_string(area.height) +
+                   "+" + std::to_string(std::max(0, area.x)) + "+" +
+                   std::to_string(std::max(0, area.y)) + " +repage";
+        }
+        run(display, "import -window root png:- | convert png:-" + crop +
+                         " -colorspace Gray -resize " + std::to_string(OCR_SCALE * 100) +
+                         "% -normalize '" + file().string() + "'");
     }
-    const std::string tsv = run(
-        display, "import -window root png:- | convert png:-" + crop + " -colorspace Gray -resize " +
-                     std::to_string(OCR_SCALE * 100) + "% -normalize" +
-                     (light_on_dark ? " -threshold 85% -negate" : " -threshold 75%") +
-                     " png:- | tesseract stdin stdout --psm " + std::to_string(layout) + " tsv");
+    const Geometry& area() const { return area_; }
+    std::filesystem::path file() const { return folder_ / "screen.png"; }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    Geometry area_;
+    TempDir folder_;
+};
+
+std::vector<OcrLine> read_lines(const OcrShot& shot, int layout, bool light_on_dark = false) {
+    const Geometry& area = shot.area();
+    const std::string tsv =
+        run(shot.display(), "convert '" + shot.file().string() + "'" +
+                                (light_on_dark ? " -threshold 85% -negate" : " -threshold 75%") +
+                                " png:- | tesseract stdin stdout --psm " + std::to_string(layout) +
+                                " tsv");
     std::map<std::string, OcrLine> lines;
     std::vector<std::string> order;
     for (const std::string& row : split_lines(tsv)) {
@@ -401,19 +407,12 @@ std::optional<Geometry> find_text(const std::string& display, const std::string&
     if (wanted.empty()) {
         return std::nullopt;
     }
-    for (const OcrLine& line : read_lines(display, area, 3)) {
-        if (auto found = find_in_line(line, wanted)) {
-            return found;
-        }
-    }
-    for (const OcrLine& line : read_lines(display, area, 11)) {
-        if (auto found = find_in_line(line, wanted)) {
-            return found;
-        }
-    }
-    for (const OcrLine& line : read_lines(display, area, 11, true)) {
-        if (auto found = find_in_line(line, wanted)) {
-            return found;
+    const OcrShot shot(display, area);
+    for (const auto& [layout, light_on_dark] : {std::pair{3, false}, {11, false}, {11, true}}) {
+        for (const OcrLine& line : read_lines(shot, layout, light_on_dark)) {
+            if (auto found = find_in_line(line, wanted)) {
+                return found;
+            }
         }
     }
     return std::nullopt;
@@ -435,13 +434,18 @@ std::optional<Geometry> wait_for_text(const std::string& display, const std::str
 
 std::string screen_text(const std::string& display, const Geometry& area) {
     std::string out;
-    for (const OcrLine& line : read_lines(display, area, 3)) {
+    for (const OcrLine& line : read_lines(OcrShot(display, area), 3)) {
         for (const OcrWord& word : line) {
             out += squeeze(word.text) + " ";
         }
         out += "\n";
     }
     return out;
+}
+
+std::map<std::string, std::string> own_ports(std::uint16_t tcp_port) {
+    return {{"ONDALUME_TCP_PORT", std::to_string(tcp_port)},
+            {"ONDALUME_DISCOVERY_PORT", std::to_string(free_port(SOCK_DGRAM))}};
 }
 
 std::string read_device_id(const TempDir& root) {

@@ -15,15 +15,13 @@
 
 #include "platform/platform.hpp"
 #include "platform/screen_capture.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ondalume::test {
 
 // The folder where screenshots and program logs are kept (created when missing).
 std::filesystem::path artifacts();
-
-// A port of 127.0.0.1 that was free a moment ago (SOCK_STREAM or SOCK_DGRAM).
-std::uint16_t free_port(int type);
 
 // Runs a shell command on a display and returns what it printed, trailing blanks removed.
 std::string run(const std::string& display, const std::string& command);
@@ -102,6 +100,10 @@ std::optional<Geometry> wait_for_text(const std::string& display, const std::str
                                       std::chrono::milliseconds limit, const Geometry& area = {});
 // Everything OCR reads inside `area`, a line per line of text (for failure messages).
 std::string screen_text(const std::string& display, const Geometry& area = {});
+
+// The program's own listening ports (ONDALUME_TCP_PORT, ONDALUME_DISCOVERY_PORT), so that it
+// shares nothing with other copies on this machine: `tcp_port` and a free discovery port.
+std::map<std::string, std::string> own_ports(std::uint16_t tcp_port);
 
 // The computer ID in the program's identity file.
 std::string read_device_id(const TempDir& root);

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "security/base64url.hpp"
 #include "protocol/errors.hpp"
+#include "security/base64url.hpp"
 #include "security/handshake.hpp"
 
 namespace ondalume::test {
@@ -45,12 +45,12 @@ nlohmann::json TestController::hello(const std::string& id, const std::optional<
                                      const std::optional<std::string>& resume,
                                      std::vector<std::string> caps,
                                      const std::string& controller_id, const std::string& name) {
-    nlohmann::json message = {{"type", "hello"},
-                              {"id", id},
-                              {"controller", name},
-                              {"controller_id",
-                               controller_id.empty() ? this->controller_id() : controller_id},
-                              {"caps", caps}};
+    nlohmann::json message = {
+        {"type", "hello"},
+        {"id", id},
+        {"controller", name},
+        {"controller_id", controller_id.empty() ? this->controller_id() : controller_id},
+        {"caps", caps}};
     if (pin) {
         message["pin"] = *pin;
     }
@@ -111,34 +111,44 @@ void TestController::drop() {
     stream_->close();
 }
 
+HostOptions virtual_host_options(const std::shared_ptr<VirtualDesktop>& desktop,
+                                 const std::filesystem::path& home,
+                                 const std::string& display_name) {
+    HostOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    options.display_name = display_name;
+    options.home = home;
+    options.capture_factory = [desktop] { return desktop->make_capture(); };
+    options.input = desktop;
+    return options;
+}
+
 HostFixture::HostFixture(std::vector<MonitorGeometry> monitors,
                          std::function<void(HostOptions&)> adjust)
     : desktop(VirtualDesktop::create(std::move(monitors), {20, 30, 40})),
       host_key_(Ed25519PrivateKey::generate()) {
     peers = load_known_peers(data.path());
-    HostOptions options;
-    options.bind_address = "127.0.0.1";
-    options.port = 0;
-    options.display_name = "mesa-recepcao";
-    options.home = home.path();
+    HostOptions options = virtual_host_options(desktop, home.path());
     options.clock = &clock;
-    auto desk = desktop;
-    options.capture_factory = [desk] { return desk->make_capture(); };
-    options.input = desktop;
     if (adjust) {
         adjust(options);
     }
-    host_ = std::make_unique<HostService>(computer_id_, "024680", host_key_, peers, events,
-                                          options);
+    host_ =
+        std::make_unique<HostService>(computer_id_, "024680", host_key_, peers, events, options);
     host_->set_event_callback([this](const std::string& e, const std::string& t,
                                      const nlohmann::json& d) { log.event(e, t, d); });
     host_->set_audit_callback([this](const std::string& t, bool ok) { log.consent(t, ok); });
     host_->start();
 }
 
-HostFixture::~HostFixture() { host_->stop(); }
+HostFixture::~HostFixture() {
+    host_->stop();
+}
 
-std::string HostFixture::host_key() const { return base64url_encode(host_key_.public_raw()); }
+std::string HostFixture::host_key() const {
+    return base64url_encode(host_key_.public_raw());
+}
 
 std::unique_ptr<TestController> HostFixture::admit(std::vector<std::string> caps,
                                                    Ed25519PrivateKey key,

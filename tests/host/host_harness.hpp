@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,9 +66,7 @@ public:
     void chat_received(const std::string& token, const std::string& text) override {
         add("chat_received", {token, text});
     }
-    void clipboard_received(const std::string& text) override {
-        add("clipboard_received", {text});
-    }
+    void clipboard_received(const std::string& text) override { add("clipboard_received", {text}); }
     void ask_file(std::shared_ptr<ResponseRecord> record) override {
         {
             std::lock_guard lock(mutex_);
@@ -180,7 +179,8 @@ private:
 // The controller side of one connection, built from the protocol code.
 class TestController {
 public:
-    explicit TestController(std::uint16_t port, Ed25519PrivateKey key = Ed25519PrivateKey::generate(),
+    explicit TestController(std::uint16_t port,
+                            Ed25519PrivateKey key = Ed25519PrivateKey::generate(),
                             std::optional<std::string> expected_host_key = std::nullopt);
     ~TestController();
 
@@ -189,8 +189,7 @@ public:
                          const std::optional<std::string>& resume = std::nullopt,
                          std::vector<std::string> caps = {"tiles", "cursor", "chat", "clipboard",
                                                           "resume", "filebrowser"},
-                         const std::string& controller_id = "",
-                         const std::string& name = "Ana");
+                         const std::string& controller_id = "", const std::string& name = "Ana");
     void send(const nlohmann::json& message);
     void send_frame(char kind, ByteView payload);
     // The next frame; throws ConnectionError when the host closed.
@@ -215,6 +214,12 @@ private:
     std::mutex send_mutex_;
 };
 
+// Options for a host on 127.0.0.1 (a port of the system's choosing) that captures and drives
+// `desktop`, named `display_name`, with `home` as its user folder.
+HostOptions virtual_host_options(const std::shared_ptr<VirtualDesktop>& desktop,
+                                 const std::filesystem::path& home,
+                                 const std::string& display_name = "mesa-recepcao");
+
 // A HostService with a virtual desktop and a manual clock for its time rules.
 class HostFixture {
 public:
@@ -229,9 +234,9 @@ public:
     std::string host_key() const;
 
     // Connects, says hello with the current code and expects hello_ok.
-    std::unique_ptr<TestController> admit(std::vector<std::string> caps = {"tiles", "cursor", "chat",
-                                                                           "clipboard", "resume",
-                                                                           "filebrowser"},
+    std::unique_ptr<TestController> admit(std::vector<std::string> caps = {"tiles", "cursor",
+                                                                           "chat", "clipboard",
+                                                                           "resume", "filebrowser"},
                                           Ed25519PrivateKey key = Ed25519PrivateKey::generate(),
                                           nlohmann::json* hello_ok = nullptr);
 

@@ -51,14 +51,8 @@ protected:
           console_peers(load_known_peers(console.data.path())) {}
 
     void SetUp() override {
-        HostOptions options;
-        options.bind_address = "127.0.0.1";
-        options.port = 0;
-        options.display_name = "mesa-recepcao";
-        options.home = host_home.data.path();
-        auto desk = desktop;
-        options.capture_factory = [desk] { return desk->make_capture(); };
-        options.input = desktop;
+        const HostOptions options =
+            test::virtual_host_options(desktop, host_home.data.path(), "mesa-recepcao");
         host = std::make_unique<HostService>(host_home.identity.device_id, "024680",
                                              host_home.identity.private_key, host_peers,
                                              host_events, options);

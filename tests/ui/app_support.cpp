@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "app/host/host_service.hpp"
@@ -38,6 +40,30 @@ QPushButton* button_with_text(QWidget* root, const QString& text) {
     for (auto* button : root->findChildren<QPushButton*>()) {
         if (button->text() == text && button->isVisible()) {
             return button;
+        }
+    }
+    return nullptr;
+}
+
+QMessageBox* wait_for_message_box() {
+    QMessageBox* box = nullptr;
+    wait_until([&] {
+        box = top_level_of_type<QMessageBox>();
+        return box != nullptr;
+    });
+    return box;
+}
+
+AppOptions technician() {
+    AppOptions options;
+    options.role = BuildRole::technician;
+    return options;
+}
+
+QLineEdit* connect_field(MainWindow& window, const char* placeholder) {
+    for (auto* field : window.connect_card()->findChildren<QLineEdit*>()) {
+        if (field->placeholderText() == QString::fromUtf8(placeholder)) {
+            return field;
         }
     }
     return nullptr;

@@ -20,6 +20,8 @@
 #include "tests/host/host_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
+class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QWidget;
 
@@ -39,10 +41,19 @@ QPushButton* button_with_text(QWidget* root, const QString& text);
 template <typename T>
 T* top_level_of_type();
 
+// Waits for a visible message box and returns it, or null when none came in time.
+QMessageBox* wait_for_message_box();
+
 struct AppOptions {
     BuildRole role = BuildRole::client;
     std::uint16_t port = 0;
 };
+
+// A technician build.
+AppOptions technician();
+
+// A field of the connect form, known by its placeholder, or null.
+QLineEdit* connect_field(MainWindow& window, const char* placeholder);
 
 class AppFixture {
 public:

@@ -27,22 +27,6 @@
 namespace ondalume::test {
 namespace {
 
-// A field of the connect form, known by its placeholder.
-QLineEdit* connect_field(MainWindow& window, const char* placeholder) {
-    for (auto* field : window.connect_card()->findChildren<QLineEdit*>()) {
-        if (field->placeholderText() == QString::fromUtf8(placeholder)) {
-            return field;
-        }
-    }
-    return nullptr;
-}
-
-AppOptions technician() {
-    AppOptions options;
-    options.role = BuildRole::technician;
-    return options;
-}
-
 // Return pressed in a field, as the keyboard delivers it.
 void press_return(QLineEdit* field) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -368,12 +352,6 @@ QInputDialog* enrolment_dialog() {
     return dialog;
 }
 
-QMessageBox* message_box() {
-    QMessageBox* box = nullptr;
-    wait_until([&] { return (box = top_level_of_type<QMessageBox>()) != nullptr; });
-    return box;
-}
-
 TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
     // A relay that admits only enrolled computers: this one waits for its code.
     const RelayPki& pki = shared_relay_pki();
@@ -403,7 +381,7 @@ TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
     ASSERT_NE(dialog, nullptr);
     dialog->setTextValue(QStringLiteral("curto"));
     dialog->accept();
-    QMessageBox* box = message_box();
+    QMessageBox* box = wait_for_message_box();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Cadastro"));
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
@@ -416,7 +394,7 @@ TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
     ASSERT_NE(dialog, nullptr);
     dialog->setTextValue(QString::fromStdString(relay.make_enrollment_code()));
     dialog->accept();
-    box = message_box();
+    box = wait_for_message_box();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->icon(), QMessageBox::Information);
     EXPECT_EQ(box->text(), QStringLiteral("Código recebido. O cadastro será concluído "

@@ -24,8 +24,8 @@
 #include "app/host/discovery.hpp"
 #include "app/ui/recents.hpp"
 #include "app/ui/recents_preview.hpp"
-#include "tests/ui/app_support.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/ui/app_support.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -285,22 +285,6 @@ QImage white_screen() {
     return screen;
 }
 
-// A field of the connect form, known by its placeholder.
-QLineEdit* connect_field(MainWindow& window, const char* placeholder) {
-    for (auto* field : window.connect_card()->findChildren<QLineEdit*>()) {
-        if (field->placeholderText() == QString::fromUtf8(placeholder)) {
-            return field;
-        }
-    }
-    return nullptr;
-}
-
-AppOptions technician() {
-    AppOptions options;
-    options.role = BuildRole::technician;
-    return options;
-}
-
 TEST(RecentsList, a_damaged_file_shows_the_empty_state_and_stray_thumbnails_go_at_start) {
     TempDir data;
     write_file(data / "recent.json", R"({"id": "123456789"})");
@@ -380,15 +364,6 @@ TEST(RecentsList, use_this_id_fills_the_connect_form) {
               QStringLiteral("Peça o código temporário atual dessa máquina."));
 }
 
-QMessageBox* question_box() {
-    QMessageBox* box = nullptr;
-    wait_until([&] {
-        box = top_level_of_type<QMessageBox>();
-        return box != nullptr;
-    });
-    return box;
-}
-
 TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     AppFixture app(technician());
     MainWindow& window = app.window();
@@ -401,7 +376,7 @@ TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     ASSERT_TRUE(clear->isEnabled());
 
     clear->click();
-    QMessageBox* box = question_box();
+    QMessageBox* box = wait_for_message_box();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Limpar histórico"));
     EXPECT_EQ(box->text(), QStringLiteral("Deseja remover a lista de últimos acessos?"));
@@ -412,7 +387,7 @@ TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     EXPECT_TRUE(fs::exists(window.recent_previews_folder() / "111111111.jpg"));
 
     clear->click();
-    box = question_box();
+    box = wait_for_message_box();
     ASSERT_NE(box, nullptr);
     box->button(QMessageBox::Yes)->click();
     ASSERT_TRUE(wait_until([&] { return window.recents().empty(); }));

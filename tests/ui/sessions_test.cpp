@@ -32,8 +32,8 @@
 #include "security/base64url.hpp"
 #include "security/crypto.hpp"
 #include "tests/internet/relay_fixture.hpp"
-#include "tests/ui/app_support.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/ui/app_support.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -144,15 +144,6 @@ void with_discovery(MainWindowOptions& options, std::uint16_t port) {
     options.discovery_bind_address = "127.0.0.1";
     options.broadcast_address = "127.0.0.1";
     options.discovery_port = port;
-}
-
-QMessageBox* wait_for_box() {
-    QMessageBox* box = nullptr;
-    wait_until([&] {
-        box = top_level_of_type<QMessageBox>();
-        return box != nullptr;
-    });
-    return box;
 }
 
 void close_box(QMessageBox* box) {
@@ -417,7 +408,7 @@ TEST(LanConnect, computer_not_found_ends_in_the_box_for_the_relay_state) {
         fill_form(window, "987654321", "123456");
         const auto started = std::chrono::steady_clock::now();
         window.connect_button()->click();
-        QMessageBox* box = wait_for_box();
+        QMessageBox* box = wait_for_message_box();
         ASSERT_NE(box, nullptr);
         // The whole LAN search ran first.
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
@@ -596,14 +587,8 @@ protected:
           discovery_port(free_port(SOCK_DGRAM)) {}
 
     void SetUp() override {
-        HostOptions options;
-        options.bind_address = "127.0.0.1";
-        options.port = 0;
-        options.display_name = "caixa-loja";
-        options.home = host_home.data.path();
-        auto desk = desktop;
-        options.capture_factory = [desk] { return desk->make_capture(); };
-        options.input = desktop;
+        const HostOptions options =
+            virtual_host_options(desktop, host_home.data.path(), "caixa-loja");
         host = std::make_unique<HostService>(host_home.identity.device_id, "024680",
                                              host_home.identity.private_key, host_peers,
                                              host_events, options);
