@@ -95,15 +95,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// A shell word that stays one word whatever it holds.
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 void ip(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"ip"};
     full.insert(full.end(), arguments.begin(), arguments.end());
@@ -300,32 +291,6 @@ std::int64_t unix_now() {
         .count();
 }
 
-// Types text into the window that has the keyboard focus on `display`.
-void type(const std::string& display, const std::string& window, const std::string& text) {
-    run(display, "xdotool windowfocus --sync " + window + " type --delay 40 " + quoted(text));
-}
-
-void key(const std::string& display, const std::string& window, const std::string& name) {
-    run(display, "xdotool windowfocus --sync " + window + " key " + name);
-}
-
-void click(const std::string& display, int x, int y) {
-    run(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-}
-
-void click(const std::string& display, const Geometry& box) {
-    click(display, box.x + box.width / 2, box.y + box.height / 2);
-}
-
-void double_click(const std::string& display, const Geometry& box) {
-    run(display, "xdotool mousemove " + std::to_string(box.x + box.width / 2) + " " +
-                     std::to_string(box.y + box.height / 2) + " click --repeat 2 --delay 120 1");
-}
-
-std::string clipboard(const std::string& display) {
-    return run(display, "timeout 5 xclip -o -selection clipboard");
-}
-
 // A file of random bytes, the size of a small document.
 void write_random_file(const std::filesystem::path& file, std::size_t size) {
     std::filesystem::create_directories(file.parent_path());
@@ -359,13 +324,7 @@ std::vector<LogRow> access_log(const std::string& db) {
     const CommandResult shown = run_relay({"show-log", "--db", db, "--limit", "200"});
     std::vector<LogRow> rows;
     for (const std::string& line : split_lines(shown.out)) {
-        std::vector<std::string> cells;
-        std::size_t begin = 0;
-        for (std::size_t tab; (tab = line.find('\t', begin)) != std::string::npos;
-             begin = tab + 1) {
-            cells.push_back(line.substr(begin, tab - begin));
-        }
-        cells.push_back(line.substr(begin));
+        const std::vector<std::string> cells = split_fields(line);
         if (cells.size() == 6) {
             rows.push_back(
                 {cells[1], cells[2], cells[3], nlohmann::json::parse(cells[5], nullptr, false)});
@@ -874,8 +833,7 @@ TEST_F(Acceptance, a_technician_helps_a_client_over_the_lan_and_through_the_rela
     //     download or temporary state file behind.
     for (auto* side : {&client_side, &technician_side}) {
         const std::string& display = side->display;
-        run(display, "xdotool mousemove " + std::to_string(side->tray.icon_center_x()) + " " +
-                         std::to_string(side->tray.icon_center_y()) + " click 3");
+        click(display, side->tray.icon_center_x(), side->tray.icon_center_y(), 3);
         ASSERT_TRUE(wait_until(
             [&] {
                 for (const std::string& window :

@@ -132,8 +132,7 @@ TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach)
     // The owner presses "Permitir acesso" with the real pointer.
     const Found allow = find_color(*capture, SCREEN, panel, ALLOW_GREEN);
     ASSERT_GT(allow.count, 500) << "no green button in the panel";
-    run(display, "xdotool mousemove " + std::to_string(allow.x) + " " + std::to_string(allow.y) +
-                     " click 1");
+    click(display, allow.x, allow.y);
     ASSERT_TRUE(ready(first_reply, 15s));
     const auto hello_ok = first_reply.get();
     ASSERT_EQ(hello_ok.value("type", ""), "hello_ok") << hello_ok.dump();
@@ -233,7 +232,7 @@ TEST(AppOnDesktop, a_damaged_identity_shows_the_security_box_and_exits_with_1) {
     screenshot(display, "e2e-security-failure.png");
     EXPECT_TRUE(app.running());  // the box waits for the person
 
-    run(display, "xdotool windowfocus --sync " + box + " key Return");
+    key(display, box, "Return");
     EXPECT_EQ(app.wait_exit(10s), std::optional<int>(1));
     EXPECT_EQ(read_file(root / "local" / "Ondalume" / "identity.json"), "{ corrompido");
 }
@@ -272,14 +271,12 @@ TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_GT(allow.count, 500) << "no green button in the panel";
-    run(display, "xdotool mousemove " + std::to_string(allow.x) + " " + std::to_string(allow.y) +
-                     " click 1");
+    click(display, allow.x, allow.y);
     ASSERT_TRUE(ready(reply, 15s));
     ASSERT_EQ(reply.get().value("type", ""), "hello_ok");
 
     // The tray icon's menu, opened with the right button; "Sair" is its last item.
-    run(display, "xdotool mousemove " + std::to_string(tray.icon_center_x()) + " " +
-                     std::to_string(tray.icon_center_y()) + " click 3");
+    click(display, tray.icon_center_x(), tray.icon_center_y(), 3);
     std::string menu;
     const auto menu_deadline = std::chrono::steady_clock::now() + 10s;
     while (menu.empty() && std::chrono::steady_clock::now() < menu_deadline) {

@@ -46,6 +46,40 @@ std::string run(const std::string& display, const std::string& command) {
     return out;
 }
 
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+void type(const std::string& display, const std::string& window, const std::string& text) {
+    run(display, "xdotool windowfocus --sync " + window + " type --delay 40 " + quoted(text));
+}
+
+void key(const std::string& display, const std::string& window, const std::string& names) {
+    run(display, "xdotool windowfocus --sync " + window + " key " + names);
+}
+
+void click(const std::string& display, int x, int y, int button) {
+    run(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                     std::to_string(button));
+}
+
+void click(const std::string& display, const Geometry& box) {
+    click(display, box.x + box.width / 2, box.y + box.height / 2);
+}
+
+void double_click(const std::string& display, const Geometry& box) {
+    run(display, "xdotool mousemove " + std::to_string(box.x + box.width / 2) + " " +
+                     std::to_string(box.y + box.height / 2) + " click --repeat 2 --delay 120 1");
+}
+
+std::string clipboard(const std::string& display) {
+    return run(display, "timeout 5 xclip -o -selection clipboard");
+}
+
 void screenshot(const std::string& display, const std::string& name) {
     run(display, "import -window root '" + (artifacts() / name).string() + "'");
 }
@@ -127,6 +161,16 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+std::vector<std::string> split_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t begin = 0;
+    for (std::size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1) {
+        fields.push_back(line.substr(begin, tab - begin));
+    }
+    fields.push_back(line.substr(begin));
+    return fields;
+}
+
 std::string copy_by_keyboard(const std::string& display, const std::string& window,
                              const std::string& pattern) {
     const std::regex wanted(pattern);
@@ -134,7 +178,7 @@ std::string copy_by_keyboard(const std::string& display, const std::string& wind
     for (int step = 0; step < 12; ++step) {
         run(display, "xdotool key space");
         std::this_thread::sleep_for(150ms);
-        const std::string text = run(display, "timeout 5 xclip -o -selection clipboard");
+        const std::string text = clipboard(display);
         if (std::regex_match(text, wanted)) {
             return text;
         }
@@ -315,16 +359,7 @@ std::vector<OcrLine> read_lines(const OcrShot& shot, int layout, bool light_on_d
     std::map<std::string, OcrLine> lines;
     std::vector<std::string> order;
     for (const std::string& row : split_lines(tsv)) {
-        std::vector<std::string> cells;
-        std::size_t begin = 0;
-        while (true) {
-            const std::size_t tab = row.find('\t', begin);
-            cells.push_back(row.substr(begin, tab == std::string::npos ? tab : tab - begin));
-            if (tab == std::string::npos) {
-                break;
-            }
-            begin = tab + 1;
-        }
+        const std::vector<std::string> cells = split_fields(row);
         if (cells.size() < 12 || cells[0] != "5") {
             continue;  // the header, and the page, block, paragraph and line rows
         }

@@ -26,6 +26,19 @@ std::filesystem::path artifacts();
 // Runs a shell command on a display and returns what it printed, trailing blanks removed.
 std::string run(const std::string& display, const std::string& command);
 
+// A shell word that stays one word whatever it holds.
+std::string quoted(const std::string& text);
+
+// What a person does with keyboard and mouse, through xdotool: typing into a window (which takes
+// the keyboard focus first), pressing keys there (xdotool key names, several separated by
+// blanks), clicking with a mouse button at a point or at the centre of a box, double-clicking.
+void type(const std::string& display, const std::string& window, const std::string& text);
+void key(const std::string& display, const std::string& window, const std::string& names);
+void click(const std::string& display, int x, int y, int button = 1);
+
+// The text on the display's clipboard (the CLIPBOARD selection).
+std::string clipboard(const std::string& display);
+
 // A screenshot of the whole display, kept as artifacts()/name.
 void screenshot(const std::string& display, const std::string& name);
 
@@ -39,6 +52,9 @@ struct Geometry {
     int height = 0;
 };
 Geometry window_geometry(const std::string& display, const std::string& window);
+
+void click(const std::string& display, const Geometry& box);
+void double_click(const std::string& display, const Geometry& box);
 
 // The pointer's position on the display.
 std::pair<int, int> pointer(const std::string& display);
@@ -56,6 +72,8 @@ Found find_color(ScreenCapture& capture, const MonitorGeometry& screen, const Ge
                  Color color, int tolerance = 3);
 
 std::vector<std::string> split_lines(const std::string& text);
+// The tab-separated fields of one line, empty ones included.
+std::vector<std::string> split_fields(const std::string& line);
 
 // Presses the buttons of a window in keyboard order (Tab to the next one, Space to press it)
 // until the clipboard holds text that matches `pattern`; returns that text, empty when none did.
