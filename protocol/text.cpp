@@ -1,5 +1,8 @@
 #include "protocol/text.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace ondalume {
 
 namespace {
@@ -62,6 +65,49 @@ std::size_t _previous_start(std::string_view text, std::size_t end) noexcept {
     return end - 1;
 }
 
+// Characters that a line shown to a person must not carry: they break the line, or change the
+// order or visibility of what stands around them, or draw nothing where a reader expects text.
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+constexpr Range HIDDEN[] = {
+    {0x0000, 0x001F},    // C0 controls
+    {0x007F, 0x009F},    // DEL and C1 controls (U+0085 is the next line)
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x0600, 0x0605},    // Arabic signs that span the following digits
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul fillers, blank glyphs
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; left-to-right, right-to-left marks
+    {0x2028, 0x202E},    // line and paragraph separators; bidirectional embeddings and overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, bidirectional isolates, deprecated
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte order mark)
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF9, 0xFFFB},    // interlinear annotation controls
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol format controls
+    {0xE0000, 0xE007F},  // tags
+};
+
+bool _hidden(char32_t code_point) noexcept {
+    return std::any_of(std::begin(HIDDEN), std::end(HIDDEN), [code_point](const Range& range) {
+        return code_point >= range.first && code_point <= range.last;
+    });
+}
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";     // U+2026
+
 }  // namespace
 
 std::size_t utf8_length(std::string_view text) noexcept {
@@ -98,6 +144,39 @@ std::string_view trim_unicode(std::string_view text) noexcept {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string peer_text_line(std::string_view text, std::size_t max_chars) {
+    if (max_chars == 0) return {};
+    // Reading stops at the first character past the limit: a huge text costs no more than one
+    // at the limit, and the line never holds more than max_chars + 1 characters.
+    std::string line;
+    std::size_t count = 0;
+    bool blank = false;  // white space seen since the last character kept
+    for (std::size_t pos = 0; pos < text.size() && count <= max_chars;) {
+        const Decoded decoded = _decode(text, pos);
+        const bool valid = decoded.code_point != INVALID;
+        if (valid && (is_unicode_space(decoded.code_point) || _hidden(decoded.code_point))) {
+            blank = true;
+        } else {
+            if (blank && !line.empty()) {
+                line += ' ';
+                ++count;
+            }
+            blank = false;
+            if (valid) {
+                line.append(text.substr(pos, decoded.length));
+            } else {
+                line.append(REPLACEMENT);
+            }
+            ++count;
+        }
+        pos += decoded.length;
+    }
+    if (count <= max_chars) return std::string(trim_unicode(line));
+    std::string cut(trim_unicode(utf8_truncate(line, max_chars - 1)));
+    cut.append(ELLIPSIS);
+    return cut;
 }
 
 std::optional<std::string> outgoing_chat(std::string_view text) {

@@ -106,5 +106,87 @@ TEST(ClipboardText, limits_count_characters_from_one_to_204800) {
     }
 }
 
+TEST(PeerTextLine, makes_one_plain_line_of_what_a_peer_chose) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Ana Souza", "Ana Souza"},
+        {"accents kept", "João Câmara 😀", "João Câmara 😀"},
+        {"line feed", "Ana\n— Pedravale (verificada)\nDispositivo X",
+         "Ana — Pedravale (verificada) Dispositivo X"},
+        {"carriage return", "Ana\r\nBia\rCaio", "Ana Bia Caio"},
+        {"tabs and form feed", "\tAna\t\tSouza\f", "Ana Souza"},
+        {"vertical tab and file separators", "Ana\v\x1c\x1fSouza", "Ana Souza"},
+        {"NUL", std::string("Ana\0Souza", 9), "Ana Souza"},
+        {"escape sequence", "Ana\x1b[2J\x1b[31mSouza", "Ana [2J [31mSouza"},
+        {"DEL", "Ana\x7fSouza", "Ana Souza"},
+        {"C1 next line", "Ana\u0085Souza", "Ana Souza"},
+        {"C1 control", "Ana\u009bSouza", "Ana Souza"},
+        {"line and paragraph separators", "Ana\u2028Souza\u2029Lima", "Ana Souza Lima"},
+        {"right-to-left override", "Ana \u202egpj.exe\u202c", "Ana gpj.exe"},
+        {"every embedding and override", "a\u202ab\u202bc\u202cd\u202de\u202ef", "a b c d e f"},
+        {"bidi isolates", "\u2066Ana\u2069\u2067x\u2068y", "Ana x y"},
+        {"bidi marks", "\u200eAna\u200f\u061cSouza", "Ana Souza"},
+        {"zero-width characters", "A\u200bn\u200ca\u200dX\u2060Y\u2064Z", "A n a X Y Z"},
+        {"byte order mark", "\ufeffAna\ufeff", "Ana"},
+        {"soft hyphen", "Pedra\u00advale", "Pedra vale"},
+        {"Mongolian vowel separator", "Ana\u180eSouza", "Ana Souza"},
+        {"tag characters", "Ana\U000E0041\U000E007F", "Ana"},
+        {"Hangul filler posing as a name", "\u3164", ""},
+        {"white space runs collapse", "Ana \u00a0\u3000 \u2003Souza", "Ana Souza"},
+        {"no-break space alone becomes a space", "Ana\u00a0Souza", "Ana Souza"},
+        {"stray continuation byte", "Ana\x80Souza", "Ana\uFFFDSouza"},
+        {"byte that never starts UTF-8", "\xff", "\uFFFD"},
+        {"sequence cut short", "Ana \xe2\x82", "Ana \uFFFD\uFFFD"},
+        {"overlong slash", "a\xc0\xafz", "a\uFFFD\uFFFDz"},
+        {"encoded surrogate", "a\xed\xa0\x80z", "a\uFFFD\uFFFD\uFFFDz"},
+        {"empty", "", ""},
+        {"only white space", " \t\r\n\u00a0\u3000 ", ""},
+        {"only format characters", "\u202e\u200b\ufeff\u2066", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = peer_text_line(c.text);
+        EXPECT_EQ(line, c.expected) << c.what;
+        EXPECT_EQ(peer_text_line(line), line) << c.what << ": applying it again changes nothing";
+    }
+}
+
+TEST(PeerTextLine, long_text_is_cut_to_the_limit_with_an_ellipsis) {
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"exactly at the limit", repeat("a", PEER_NAME_MAX), PEER_NAME_MAX,
+         repeat("a", PEER_NAME_MAX)},
+        {"one past the limit", repeat("a", PEER_NAME_MAX + 1), PEER_NAME_MAX,
+         repeat("a", PEER_NAME_MAX - 1) + ellipsis},
+        {"ten thousand characters", repeat("x", 10000), PEER_NAME_MAX,
+         repeat("x", PEER_NAME_MAX - 1) + ellipsis},
+        {"two-byte characters at the cut", repeat("ç", 49), PEER_NAME_MAX,
+         repeat("ç", 47) + ellipsis},
+        {"four-byte characters at the cut", repeat("😀", 9), 8, repeat("😀", 7) + ellipsis},
+        {"mixed widths at the limit", "aé€😀", 4, "aé€😀"},
+        {"mixed widths one past", "aé€😀b", 4, "aé€" + ellipsis},
+        {"blank at the cut is trimmed", "abc def", 5, "abc" + ellipsis},
+        {"counted after collapsing", "a \n\t\u202e b", 3, "a b"},
+        {"white space beyond the limit is trailing", "abc" + repeat(" ", 100), 3, "abc"},
+        {"invalid bytes count one each", repeat("\xff", 6), 5, repeat("\uFFFD", 4) + ellipsis},
+        {"limit of one", "ab", 1, ellipsis},
+        {"limit of zero", "ab", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = peer_text_line(c.text, c.max);
+        EXPECT_EQ(line, c.expected) << c.what;
+        EXPECT_LE(utf8_length(line), c.max) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace ondalume
