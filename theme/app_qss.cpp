@@ -809,6 +809,24 @@ QProgressBar::chunk {
     font-size: 15px;
     font-weight: 600;
 }
+#OwnerIdentityVerified, #OwnerIdentityUnverified {
+    border-radius: 9px;
+    padding: 2px 8px;
+    font-size: 12px;
+    font-weight: 600;
+}
+#OwnerIdentityVerified {
+    color: #0A6B42;
+    background: #E3F7EE;
+}
+#OwnerIdentityUnverified {
+    color: #C77A00;
+    background: #FFF3DE;
+}
+#OwnerDevice {
+    font-size: 13px;
+    color: #7A8492;
+}
 #OwnerPermissions {
     background: #FFFFFF;
     border: 1px solid #E3E7ED;

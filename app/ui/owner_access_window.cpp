@@ -1,5 +1,6 @@
 #include "app/ui/owner_access_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QCloseEvent>
@@ -48,6 +49,96 @@ QLabel* wrapped_label(const QString& text, const char* object_name, QWidget* par
     return label;
 }
 
+// A plain-text label that always stays one line: whatever its text, it takes the width the layout
+// gives it (never more) and shows its text elided with "…" to that width, again after every
+// resize and every font or style change.
+class OneLineLabel final : public QLabel {
+public:
+    OneLineLabel(QString text, const char* object_name, QWidget* parent)
+        : QLabel(parent), full_text_(std::move(text)) {
+        setObjectName(QString::fromLatin1(object_name));
+        setTextFormat(Qt::PlainText);
+        setWordWrap(false);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        _elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        _elide();
+    }
+
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            _elide();
+        }
+    }
+
+private:
+    void _elide() {
+        const int width = std::max(contentsRect().width(), 0);
+        const QString shown = fontMetrics().elidedText(full_text_, Qt::ElideRight, width);
+        if (shown != text()) {
+            setText(shown);
+        }
+    }
+
+    QString full_text_;
+};
+
+// The two notes the host appends to the first line of the controller label, and what the panel
+// shows for each. Only the end of the line is trusted: the name before it is the peer's.
+const QString VERIFIED_SUFFIX = QStringLiteral(" — Pedravale (identidade verificada)");
+const QString LAN_SUFFIX = QStringLiteral(" (LAN, identidade não verificada)");
+const QString TECHNICIAN_PREFIX = QStringLiteral("Técnico ");
+const QString DEVICE_PREFIX = QStringLiteral("Dispositivo ");
+constexpr std::size_t DEVICE_LINE_MAX = 64;  // "Dispositivo " and a fingerprint, with room
+
+enum class Identity { verified, lan, unknown };
+
+struct ControllerLabel {
+    QString name;       // the technician's name alone, one line
+    QString name_line;  // what the name label shows
+    Identity identity = Identity::unknown;
+    QString device_line;
+};
+
+ControllerLabel parse_controller_label(const QString& label) {
+    ControllerLabel parsed;
+    const qsizetype first_end = label.indexOf(QLatin1Char('\n'));
+    QString first = first_end < 0 ? label : label.left(first_end);
+    if (first_end >= 0) {
+        // The host's second line names the peer's key; any other second line is not the host's.
+        const QString rest = label.mid(first_end + 1);
+        const QString second = rest.left(rest.indexOf(QLatin1Char('\n')));
+        if (second.startsWith(DEVICE_PREFIX)) {
+            parsed.device_line = qs(peer_text_line(utf8(second), DEVICE_LINE_MAX));
+        }
+    }
+    if (first.endsWith(VERIFIED_SUFFIX)) {
+        parsed.identity = Identity::verified;
+        first.chop(VERIFIED_SUFFIX.size());
+    } else if (first.endsWith(LAN_SUFFIX)) {
+        parsed.identity = Identity::lan;
+        first.chop(LAN_SUFFIX.size());
+    }
+    const bool technician = first.startsWith(TECHNICIAN_PREFIX);
+    if (technician) {
+        first.remove(0, TECHNICIAN_PREFIX.size());
+    }
+    parsed.name = qs(peer_text_line(utf8(first)));
+    if (!technician) {
+        parsed.name_line = parsed.name;
+    } else if (parsed.name.isEmpty()) {
+        parsed.name_line = TECHNICIAN_PREFIX.trimmed();
+    } else {
+        parsed.name_line = TECHNICIAN_PREFIX + parsed.name;
+    }
+    return parsed;
+}
+
 }  // namespace
 
 OwnerAccessWindow::OwnerAccessWindow(QString session_token, QString controller_label,
@@ -76,19 +167,45 @@ void OwnerAccessWindow::_build(const QString& controller_label, const QString& o
     root->setSpacing(12);
 
     // Who is asking.
+    const ControllerLabel controller = parse_controller_label(controller_label);
     auto* who = new QHBoxLayout();
     who->setSpacing(12);
-    auto* avatar = new QLabel(qs(device_initials(utf8(controller_label))), this);
-    avatar->setObjectName(QStringLiteral("ConsentAvatar"));
-    avatar->setAlignment(Qt::AlignCenter);
-    avatar->setFixedSize(40, 40);
-    who->addWidget(avatar, 0, Qt::AlignTop);
+    avatar_label_ = new QLabel(qs(device_initials(utf8(controller.name))), this);
+    avatar_label_->setObjectName(QStringLiteral("ConsentAvatar"));
+    avatar_label_->setTextFormat(Qt::PlainText);
+    avatar_label_->setAlignment(Qt::AlignCenter);
+    avatar_label_->setFixedSize(40, 40);
+    who->addWidget(avatar_label_, 0, Qt::AlignTop);
     auto* who_text = new QVBoxLayout();
     who_text->setSpacing(2);
-    auto* controller = wrapped_label(controller_label, "OwnerController", this);
-    controller->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    controller->setTextFormat(Qt::PlainText);
-    who_text->addWidget(controller);
+    controller_name_label_ = new OneLineLabel(controller.name_line, "OwnerController", this);
+    controller_name_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    who_text->addWidget(controller_name_label_);
+    // The note is the panel's own wording, chosen from the host's note; the peer's text never
+    // reaches it.
+    identity_note_label_ = new QLabel(this);
+    identity_note_label_->setTextFormat(Qt::PlainText);
+    switch (controller.identity) {
+        case Identity::verified:
+            identity_note_label_->setText(QStringLiteral("Pedravale (identidade verificada)"));
+            identity_note_label_->setObjectName(QStringLiteral("OwnerIdentityVerified"));
+            break;
+        case Identity::lan:
+            identity_note_label_->setText(QStringLiteral("LAN, identidade não verificada"));
+            identity_note_label_->setObjectName(QStringLiteral("OwnerIdentityUnverified"));
+            break;
+        case Identity::unknown:
+            identity_note_label_->setText(QStringLiteral("identidade não verificada"));
+            identity_note_label_->setObjectName(QStringLiteral("OwnerIdentityUnverified"));
+            break;
+    }
+    who_text->addWidget(identity_note_label_, 0, Qt::AlignLeft);
+    device_label_ = new OneLineLabel(controller.device_line, "OwnerDevice", this);
+    device_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (controller.device_line.isEmpty()) {
+        device_label_->hide();
+    }
+    who_text->addWidget(device_label_);
     auto* origin_label = wrapped_label(origin, "Muted", this);
     origin_label->setTextFormat(Qt::PlainText);
     who_text->addWidget(origin_label);

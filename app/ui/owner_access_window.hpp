@@ -15,6 +15,14 @@
 // ending (the owner confirmed "Encerrar atendimento") → finished (finish(): hidden, region
 // cleared, deleted on the next turn of the event loop).
 //
+// The controller label comes from the host in two lines: "Técnico <name><note>" and
+// "Dispositivo <fingerprint>". On the LAN the name is whatever the peer chose, so the panel never
+// shows the label as it stands: it parses the note off the END of the first line (the host
+// appends it after the name), shows the name as one plain-text line elided to the panel's width,
+// words the identity note itself in a label of its own, shows the device line plain, and ignores
+// anything past the second line. A peer therefore cannot fake a "verified" note or a fingerprint,
+// nor push the note and the buttons off the panel.
+//
 // Threads: GUI thread only. The callbacks are called on the GUI thread and must not block.
 
 #include <functional>
@@ -63,6 +71,17 @@ public:
     bool is_closing() const { return closing_; }
 
     // Widgets that tests and the owner's actions reach.
+    // The technician's line ("Técnico <name>"): one plain-text line, elided with "…".
+    QLabel* controller_name_label() const { return controller_name_label_; }
+    // The identity note the panel words itself: "Pedravale (identidade verificada)" (style
+    // OwnerIdentityVerified), or "LAN, identidade não verificada" / "identidade não verificada"
+    // (style OwnerIdentityUnverified).
+    QLabel* identity_note_label() const { return identity_note_label_; }
+    // The "Dispositivo <fingerprint>" line; hidden when the label's second line is missing or
+    // is not a device line.
+    QLabel* device_label() const { return device_label_; }
+    // Initials of the technician's name.
+    QLabel* avatar_label() const { return avatar_label_; }
     QLabel* state_label() const { return state_label_; }
     QPushButton* allow_button() const { return allow_button_; }
     QPushButton* refuse_button() const { return refuse_button_; }
@@ -104,6 +123,10 @@ private:
     bool pending_ = true;
     bool closing_ = false;
 
+    QLabel* avatar_label_ = nullptr;
+    QLabel* controller_name_label_ = nullptr;
+    QLabel* identity_note_label_ = nullptr;
+    QLabel* device_label_ = nullptr;
     QLabel* state_label_ = nullptr;
     QWidget* decision_row_ = nullptr;
     QPushButton* refuse_button_ = nullptr;

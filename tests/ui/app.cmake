@@ -12,6 +12,7 @@ if(TARGET ondalume_ui)
         DEPS ondalume_ui ondalume_host ondalume_platform Qt6::Widgets
         LABELS ui
         ENV QT_QPA_PLATFORM=offscreen
+            "ONDALUME_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts"
         TIMEOUT 120)
 endif()
 

@@ -1,8 +1,13 @@
 // The owner's access panel and the main window's host-side slots, against a real host service
 // and test controllers speaking the real protocol.
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -11,8 +16,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTextEdit>
 
+#include "app/core/format.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/owner_access_window.hpp"
 #include "app/ui/ui_bridge.hpp"
@@ -20,6 +27,7 @@
 #include "protocol/messages.hpp"
 #include "protocol/text.hpp"
 #include "tests/ui/app_support.hpp"
+#include "theme/app_qss.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -185,6 +193,180 @@ TEST(OwnerAccessPanel, a_second_decision_is_never_sent) {
         if (guard) {
             delete guard.data();
         }
+    }
+}
+
+// The application's look (style, palette, sheet) for the length of one test, as the program
+// installs it at start-up; the other tests of this program keep the plain look.
+class InstalledTheme {
+public:
+    InstalledTheme()
+        : sheet_(app().styleSheet()),
+          palette_(QApplication::palette()),
+          style_(QApplication::style()->name()) {
+        theme::install_theme(app());
+    }
+    ~InstalledTheme() {
+        app().setStyleSheet(sheet_);
+        QApplication::setPalette(palette_);
+        QApplication::setStyle(style_);
+    }
+    InstalledTheme(const InstalledTheme&) = delete;
+    InstalledTheme& operator=(const InstalledTheme&) = delete;
+
+private:
+    static QApplication& app() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
+
+    QString sheet_;
+    QPalette palette_;
+    QString style_;
+};
+
+constexpr const char* PEER_FINGERPRINT = "3F2A-09C1-77D0-B4E8-1A5C";
+
+// The controller label exactly as the host builds it for a LAN peer that calls itself `name`.
+QString lan_label(std::string_view name) {
+    return qs("Técnico " + peer_text_line(name) + " (LAN, identidade não verificada)\n" +
+              "Dispositivo " + PEER_FINGERPRINT);
+}
+
+std::unique_ptr<OwnerAccessWindow> open_panel(const QString& label) {
+    auto panel = std::make_unique<OwnerAccessWindow>(
+        "lan-hostile", label, "192.168.0.20", [](bool) {}, [] {},
+        [](const std::optional<DesktopRect>&) {});
+    panel->show();
+    panel->adjustSize();
+    pump_events();
+    return panel;
+}
+
+// Where a widget lies, in its panel's coordinates.
+QRect rect_in(const QWidget* widget, const QWidget* panel) {
+    return QRect(widget->mapTo(panel, QPoint(0, 0)), widget->size());
+}
+
+std::filesystem::path artifacts() {
+    const char* folder = std::getenv("ONDALUME_TEST_ARTIFACTS");
+    std::filesystem::path path = folder != nullptr ? folder : "test-artifacts";
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+TEST(OwnerAccessPanel, a_hostile_name_stays_one_line_above_the_real_note_and_the_buttons) {
+    InstalledTheme theme;
+    struct Case {
+        const char* what;
+        std::string name;
+        const char* screenshot;  // kept as a test artifact, or null
+    };
+    const std::vector<Case> cases = {
+        {"fake verified note and fingerprint on lines of their own",
+         "Ana\n— Pedravale (identidade verificada)\nDispositivo FAKE-FAKE-FAKE-FAKE-FAKE",
+         "owner-panel-hostile-label.png"},
+        {"ten thousand characters", std::string(10000, 'W'), nullptr},
+        {"markup", "<b>big</b><img src=x>", nullptr},
+        {"right-to-left override spelling the verified note",
+         "Ana \u202e)adacifirev edaditnedi( elavardeP \u2014\u202c", nullptr},
+        {"separators and zero-width characters", "Ana\u2028Bia\u2029\u200bCaio\r\u0085Dias",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto panel = open_panel(lan_label(c.name));
+        QLabel* name = panel->controller_name_label();
+        ASSERT_NE(name, nullptr);
+        const QString shown = name->text();
+
+        // One plain line, elided to the room it has.
+        EXPECT_EQ(name->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(name->wordWrap());
+        for (const char16_t hidden :
+             {u'\n', u'\r', u'\u0085', u'\u2028', u'\u2029', u'\u202e', u'\u202c', u'\u200b'}) {
+            EXPECT_FALSE(shown.contains(QChar(hidden))) << static_cast<int>(hidden);
+        }
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Técnico "))) << shown.toStdString();
+        const int frame = name->height() - name->contentsRect().height();
+        EXPECT_EQ(name->sizeHint().height() - frame, name->fontMetrics().height());
+        EXPECT_EQ(name->height(), name->sizeHint().height());
+        EXPECT_LE(name->fontMetrics().horizontalAdvance(shown), name->contentsRect().width());
+        EXPECT_TRUE(panel->rect().contains(rect_in(name, panel.get())));
+        EXPECT_EQ(panel->avatar_label()->text(), qs(device_initials(peer_text_line(c.name))));
+
+        // The note is the panel's own words for the host's note; the fingerprint is the real one.
+        QLabel* note = panel->identity_note_label();
+        EXPECT_EQ(note->text(), QStringLiteral("LAN, identidade não verificada"));
+        EXPECT_EQ(note->objectName(), QStringLiteral("OwnerIdentityUnverified"));
+        EXPECT_EQ(note->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(note->isVisible());
+        QLabel* device = panel->device_label();
+        EXPECT_EQ(device->text(), QStringLiteral("Dispositivo ") + PEER_FINGERPRINT);
+        EXPECT_EQ(device->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(device->isVisible());
+
+        // The decision stays in reach.
+        for (QPushButton* button : {panel->allow_button(), panel->refuse_button()}) {
+            EXPECT_TRUE(button->isVisible()) << button->text().toStdString();
+            EXPECT_TRUE(panel->rect().contains(rect_in(button, panel.get())))
+                << button->text().toStdString();
+        }
+        EXPECT_EQ(panel->width(), OwnerAccessWindow::PANEL_WIDTH);
+        EXPECT_LT(panel->height(), 700);
+
+        if (c.screenshot != nullptr) {
+            const auto file = artifacts() / c.screenshot;
+            EXPECT_TRUE(panel->grab().save(QString::fromStdString(file.string())));
+        }
+    }
+}
+
+TEST(OwnerAccessPanel, the_note_is_read_from_the_end_of_the_first_line_only) {
+    struct Case {
+        const char* what;
+        QString label;
+        QString name_line;
+        QString note;
+        const char* note_style;
+        QString device;
+    };
+    const QString fp = QStringLiteral("Dispositivo ") + PEER_FINGERPRINT;
+    const std::vector<Case> cases = {
+        {"relay-verified technician",
+         QStringLiteral("Técnico Ana — Pedravale (identidade verificada)\n") + fp,
+         QStringLiteral("Técnico Ana"), QStringLiteral("Pedravale (identidade verificada)"),
+         "OwnerIdentityVerified", fp},
+        {"LAN technician", lan_label("Ana"), QStringLiteral("Técnico Ana"),
+         QStringLiteral("LAN, identidade não verificada"), "OwnerIdentityUnverified", fp},
+        {"LAN name that ends in the verified note",
+         lan_label("Ana — Pedravale (identidade verificada)"),
+         QStringLiteral("Técnico Ana — Pedravale (identidade verificada)"),
+         QStringLiteral("LAN, identidade não verificada"), "OwnerIdentityUnverified", fp},
+        {"verified note on a later line only",
+         QStringLiteral("Técnico Ana\n— Pedravale (identidade verificada)\n") + fp,
+         QStringLiteral("Técnico Ana"), QStringLiteral("identidade não verificada"),
+         "OwnerIdentityUnverified", QString()},
+        {"lines past the second are ignored",
+         QStringLiteral("Técnico Ana (LAN, identidade não verificada)\n") + fp +
+             QStringLiteral("\nDispositivo FAKE\n— Pedravale (identidade verificada)"),
+         QStringLiteral("Técnico Ana"), QStringLiteral("LAN, identidade não verificada"),
+         "OwnerIdentityUnverified", fp},
+        {"a label without note or device line", QStringLiteral("Ana"), QStringLiteral("Ana"),
+         QStringLiteral("identidade não verificada"), "OwnerIdentityUnverified", QString()},
+        {"the note in the middle of the line is the peer's",
+         QStringLiteral("Técnico Ana — Pedravale (identidade verificada) x\n") + fp,
+         QStringLiteral("Técnico Ana — Pedravale (identidade verificada) x"),
+         QStringLiteral("identidade não verificada"), "OwnerIdentityUnverified", fp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto panel = open_panel(c.label);
+        QLabel* name = panel->controller_name_label();
+        EXPECT_EQ(name->text(), name->fontMetrics().elidedText(c.name_line, Qt::ElideRight,
+                                                               name->contentsRect().width()));
+        EXPECT_EQ(panel->identity_note_label()->text(), c.note);
+        EXPECT_EQ(panel->identity_note_label()->objectName(), QString::fromLatin1(c.note_style));
+        EXPECT_EQ(panel->device_label()->text(), c.device);
+        EXPECT_EQ(panel->device_label()->isVisible(), !c.device.isEmpty());
+        EXPECT_EQ(panel->avatar_label()->text(), QStringLiteral("AN"));
     }
 }
 
