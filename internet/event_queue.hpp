@@ -4,7 +4,7 @@
 // stops before the relay could take it.
 //
 // File format: one item per line as compact JSON (UTF-8, no escapes for characters outside
-// ASCII), in queue order; after every change the whole queue is written to events_queue.tmp,
+// ASCII), in queue order; after every change the whole queue is written to a temporary,
 // flushed, and renamed over events_queue.jsonl, so the file always holds a whole queue.
 //
 // Threads: every member may be called from any thread. One mutex guards the items and every

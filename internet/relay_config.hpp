@@ -54,7 +54,7 @@ RelayConfig load_relay_config(const std::filesystem::path& shipped,
                               SecretKeyStore* secrets = nullptr);
 
 // Writes every key that does not begin with "_", except `updates`, to `writable` (folder created
-// when missing; relay_config.tmp then renamed over it), indented by 2 spaces, UTF-8. A non-empty
+// when missing; a temporary then renamed over it), indented by 2 spaces, UTF-8. A non-empty
 // `enrollment_token` is written protected with `secrets`. Throws std::system_error (or the
 // secret store's std::runtime_error) when that fails; the old file then stays as it was.
 void save_relay_config(const RelayConfig& config, const std::filesystem::path& writable,

@@ -12,16 +12,16 @@
 namespace ondalume {
 
 struct DeviceIdentity {
-    std::filesystem::path path;        // identity.json in the data folder
-    std::string device_id;             // nine decimal digits
-    Ed25519PrivateKey private_key;     // signs handshake hellos
-    std::string device_token;          // empty until the relay registers this device
+    std::filesystem::path path;               // identity.json in the data folder
+    std::string device_id;                    // nine decimal digits
+    Ed25519PrivateKey private_key;            // signs handshake hellos
+    std::string device_token;                 // empty until the relay registers this device
     std::shared_ptr<SecretKeyStore> secrets;  // protects private_key and device_token on save
 
     // base64url of the raw 32-byte public key (43 characters).
     std::string public_key() const;
 
-    // Writes identity.json (identity.tmp, flushed, renamed over the target).
+    // Writes identity.json (a temporary of its own, flushed, renamed over the target).
     void save() const;
     // Stores the token (empty when none) and saves at once.
     void set_device_token(const std::string& token);

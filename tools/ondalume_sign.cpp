@@ -1,7 +1,7 @@
 // ondalume-sign: makes the update signing key pair and signs and checks update manifests.
 //
 //   ondalume-sign keygen --private-key FILE
-//   ondalume-sign sign --private-key FILE MANIFEST [-o OUT]
+//   ondalume-sign sign --private-key FILE MANIFEST [-o OUT] [--expires-in-days N]
 //   ondalume-sign verify --public-key KEY MANIFEST [--platform P] [--role R]
 //
 // The private key file holds the base64url text of the 32-byte Ed25519 seed. It is created
@@ -9,6 +9,10 @@
 // into the application's pinned key list. `sign` checks the manifest as the application will
 // (apart from platform and role, which it only warns about) and verifies the new signature
 // before writing, so a manifest that leaves this tool is one the application accepts.
+//
+// Signing is issuing: `issued_at` is set to the current time (replacing any value), and with
+// --expires-in-days `expires_at` that many days later. Installations refuse a manifest older than
+// the newest they accepted, so a manifest is signed anew for every publication.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +20,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -112,10 +118,18 @@ int _keygen(const std::string& private_key_path) {
 }
 
 int _sign(const std::string& private_key_path, const std::string& manifest_path,
-          const std::string& output_path) {
+          const std::string& output_path, int expires_in_days) {
     const auto key = _load_private_key(private_key_path);
     auto manifest = _read_manifest(manifest_path);
     manifest.erase("signature");
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    manifest["issued_at"] = now;
+    manifest.erase("expires_at");
+    if (expires_in_days > 0) {
+        manifest["expires_at"] = now + std::int64_t{expires_in_days} * 86400;
+    }
     // The application compares versions; an unreadable one would fail every check.
     version_tuple(manifest_text(manifest, "version"));
     for (const char* member : {"platform", "role"}) {
@@ -127,8 +141,9 @@ int _sign(const std::string& private_key_path, const std::string& manifest_path,
     const auto signature = key.sign(as_bytes(canonical_manifest(manifest)));
     manifest["signature"] = base64url_encode(signature);
     verify_manifest(manifest, {base64url_encode(key.public_raw())});
+    check_manifest_freshness(manifest, {}, now);
     const std::string target = output_path.empty() ? manifest_path : output_path;
-    write_file_atomically(target, manifest.dump(2, ' ', false) + "\n");
+    write_file_atomically(target, manifest.dump(2, ' ', false) + "\n", PUBLISHED_FILE_PERMS);
     return 0;
 }
 
@@ -155,6 +170,7 @@ int main(int argc, char** argv) {
     std::string output;
     std::string platform;
     std::string role;
+    int expires_in_days = 0;
 
     auto* keygen = app.add_subcommand("keygen", "Make a signing key pair; prints the public key");
     keygen->add_option("--private-key", private_key, "File to create for the private key")
@@ -169,6 +185,9 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     sign->add_option("-o,--output", output,
                      "Where to write the signed manifest (default: in place)");
+    sign->add_option("--expires-in-days", expires_in_days,
+                     "Installations refuse the manifest this many days after signing")
+        ->check(CLI::Range(1, 3650));
 
     auto* verify = app.add_subcommand("verify", "Check a signed manifest");
     verify->add_option("--public-key", public_key, "Public key (base64url)")->required();
@@ -182,7 +201,7 @@ int main(int argc, char** argv) {
 
     try {
         if (keygen->parsed()) return ondalume::_keygen(private_key);
-        if (sign->parsed()) return ondalume::_sign(private_key, manifest, output);
+        if (sign->parsed()) return ondalume::_sign(private_key, manifest, output, expires_in_days);
         return ondalume::_verify(public_key, manifest, platform, role);
     } catch (const std::exception& error) {
         std::cerr << "ondalume-sign: " << error.what() << "\n";

@@ -1,10 +1,15 @@
 #include "updates/installer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "security/atomic_file.hpp"
 #include "security/crypto.hpp"
 #include "updates/http_fetch.hpp"
 #include "updates/process_launch.hpp"
@@ -40,6 +45,14 @@ public:
     PartialInstaller(std::filesystem::path path, std::uint64_t signed_size,
                      const ProgressCallback& progress)
         : path_(std::move(path)), signed_size_(signed_size), progress_(progress) {
+        // Owner only from the first byte, like everything else in the data folder.
+        const int fd =
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+            if (fd >= 0) ::close(fd);
+            _write_failed();
+        }
+        ::close(fd);
         file_.open(path_, std::ios::binary | std::ios::trunc);
         if (!file_) _write_failed();
         buffer_.reserve(INSTALLER_CHUNK_SIZE);
@@ -148,10 +161,10 @@ std::filesystem::path download_installer(const nlohmann::json& manifest,
     static std::mutex downloads;
     std::lock_guard one_at_a_time(downloads);
     const auto folder = data_dir / "updates";
-    std::filesystem::create_directories(folder);
+    create_private_folder(folder);
     const auto final_path = folder / installer_file_name(manifest);
-    auto partial_path = final_path;
-    partial_path += ".part";
+    // A name of its own: another copy of the program may be downloading the same installer.
+    const auto partial_path = temporary_path_for(final_path);
 
     PartialInstaller partial(partial_path, *signed_size, progress);
     HttpGetRequest request{url, INSTALLER_TIMEOUT, {}, options.ca_file, allow_insecure};

@@ -3,8 +3,9 @@
 // folder shared with the installer program, and starting the installer or its predecessor.
 //
 // The installer is accepted only when its size and SHA-256 equal the signed manifest's values; it
-// is written under a ".part" name and takes its final name in one step, so the download folder
-// never holds a partial or unverified file under an installer's name.
+// is written under a temporary name of its own (temporary_path_for, mode 0600) and takes its
+// final name in one step, so the download folder never holds a partial or unverified file under
+// an installer's name.
 //
 // Blocking; run downloads on a background thread. Downloads in one process take turns, because
 // two checks that find the same installer would otherwise share its partial file.
@@ -44,7 +45,7 @@ std::string installer_file_name(const nlohmann::json& manifest);
 // Throws UpdateError for the URL rule, "Download excedeu o tamanho assinado" (checked as the body
 // arrives, before anything beyond the signed size is written) and "Atualização incompleta ou com
 // hash divergente"; UpdateTransportError when the server fails; std::runtime_error when the file
-// cannot be written. On every failure the ".part" file is removed.
+// cannot be written. On every failure the temporary file is removed.
 std::filesystem::path download_installer(const nlohmann::json& manifest,
                                          const nlohmann::json& settings,
                                          const std::filesystem::path& data_dir,

@@ -198,6 +198,65 @@ const nlohmann::json& verify_manifest(const nlohmann::json& manifest,
     return manifest;
 }
 
+std::optional<std::int64_t> manifest_time(const nlohmann::json& manifest, std::string_view member) {
+    static constexpr const char* INVALID = "Data do manifesto de atualização inválida";
+    // 2^53: every whole number up to here survives a trip through a double unchanged.
+    static constexpr std::int64_t LARGEST = std::int64_t{1} << 53;
+    if (!manifest.is_object()) return std::nullopt;
+    const auto it = manifest.find(member);
+    if (it == manifest.end()) return std::nullopt;
+    const auto& value = *it;
+    if (value.is_number_unsigned()) {
+        const auto seconds = value.get<std::uint64_t>();
+        if (seconds > static_cast<std::uint64_t>(LARGEST)) throw UpdateError(INVALID);
+        return static_cast<std::int64_t>(seconds);
+    }
+    if (value.is_number_integer()) {
+        const auto seconds = value.get<std::int64_t>();
+        if (seconds < 0 || seconds > LARGEST) throw UpdateError(INVALID);
+        return seconds;
+    }
+    if (value.is_number_float()) {
+        const double seconds = value.get<double>();
+        if (!std::isfinite(seconds) || seconds != std::floor(seconds) || seconds < 0 ||
+            seconds > static_cast<double>(LARGEST)) {
+            throw UpdateError(INVALID);
+        }
+        return static_cast<std::int64_t>(seconds);
+    }
+    throw UpdateError(INVALID);
+}
+
+ManifestHistory check_manifest_freshness(const nlohmann::json& manifest,
+                                         const ManifestHistory& last, std::int64_t now,
+                                         std::int64_t skew) {
+    static constexpr const char* OLDER = "Manifesto de atualização mais antigo que o último aceito";
+    const auto issued_at = manifest_time(manifest, "issued_at");
+    const auto expires_at = manifest_time(manifest, "expires_at");
+    if (issued_at && expires_at && *expires_at < *issued_at) {
+        throw UpdateError("Data do manifesto de atualização inválida");
+    }
+    if (issued_at && *issued_at > now + skew) {
+        throw UpdateError(
+            "Manifesto de atualização emitido no futuro; confira o relógio do "
+            "computador");
+    }
+    if (expires_at && now > *expires_at + skew) {
+        throw UpdateError("Manifesto de atualização expirado");
+    }
+    const auto version = manifest_text(manifest, "version");
+    const auto version_number = version_tuple(version);
+    if (last.issued_at) {
+        if (!issued_at || *issued_at < *last.issued_at) throw UpdateError(OLDER);
+    } else if (!issued_at && !last.version.empty() &&
+               version_number < version_tuple(last.version)) {
+        throw UpdateError(OLDER);
+    }
+    // The newest manifest speaks for the server, also when it names a lower version than the
+    // one before it (a release taken back is signed again with a later date).
+    return ManifestHistory{issued_at ? issued_at : last.issued_at, version};
+}
+
 UrlParts split_url(std::string_view url) {
     UrlParts parts;
     // A scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".

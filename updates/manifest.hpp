@@ -71,6 +71,47 @@ const nlohmann::json& verify_manifest(const nlohmann::json& manifest,
                                       std::optional<std::string_view> platform = std::nullopt,
                                       std::optional<std::string_view> role = std::nullopt);
 
+// ---- Freshness ----
+//
+// A signed manifest stays valid for ever as far as its signature goes, so whoever stands between
+// an installation and the download server could keep showing it an old one: a version with a
+// known flaw, or "nothing new" while a fix is out. Manifests therefore carry a signed `issued_at`
+// (and may carry `expires_at`), whole seconds since 1970-01-01 UTC. An installation remembers the
+// newest manifest it accepted and refuses anything older, and refuses a manifest from too far in
+// the future or past its expiry by its own clock, allowing MANIFEST_CLOCK_SKEW for computers whose
+// clock is off (a clock kept in local time is off by hours).
+//
+// Manifests from servers that do not date them yet are still accepted, but never one that would
+// go back: once a dated manifest was accepted an undated one is refused, and an undated one may
+// not name an older version than the newest accepted.
+
+inline constexpr std::int64_t MANIFEST_CLOCK_SKEW = 86400;
+
+// What an installation keeps of the newest manifest it accepted.
+struct ManifestHistory {
+    std::optional<std::int64_t> issued_at;  // absent while only undated manifests were seen
+    std::string version;                    // empty before the first accepted manifest
+
+    bool operator==(const ManifestHistory&) const = default;
+};
+
+// The manifest's `issued_at` / `expires_at`: absent when the member is missing; a whole number of
+// seconds in 0..2^53 otherwise (an integer, or an integral floating-point value). Throws
+// UpdateError "Data do manifesto de atualização inválida" for any other value.
+std::optional<std::int64_t> manifest_time(const nlohmann::json& manifest, std::string_view member);
+
+// Checks a verified manifest against the last accepted one and the clock (`now`, seconds since
+// 1970 UTC), and returns what to remember once it is accepted. Checks, in order: both times
+// readable and `expires_at` not before `issued_at` ("Data do manifesto de atualização
+// inválida"); `issued_at` at most `skew` ahead of now ("Manifesto de atualização emitido no
+// futuro; confira o relógio do computador"); now at most `skew` past `expires_at` ("Manifesto de
+// atualização expirado"); not older than the last accepted: an undated manifest after a dated
+// one, an earlier `issued_at`, or an undated manifest naming a lower version than the last
+// accepted ("Manifesto de atualização mais antigo que o último aceito").
+ManifestHistory check_manifest_freshness(const nlohmann::json& manifest,
+                                         const ManifestHistory& last, std::int64_t now,
+                                         std::int64_t skew = MANIFEST_CLOCK_SKEW);
+
 // The manifest's `size` as a whole number when it is one (an integer, an integral floating-point
 // value or a text of decimal digits), else absent. Range is not checked here.
 std::optional<std::uint64_t> manifest_size(const nlohmann::json& manifest);

@@ -1,8 +1,56 @@
 #include "updates/update_check.hpp"
 
+#include <fstream>
+#include <sstream>
+
+#include "security/atomic_file.hpp"
 #include "updates/http_fetch.hpp"
 
 namespace ondalume {
+
+namespace {
+
+// Larger than any history this program writes; a bigger file is not one of ours.
+constexpr std::size_t MAX_HISTORY_SIZE = 4096;
+
+std::int64_t _system_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+ManifestHistory load_manifest_history(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::string text(MAX_HISTORY_SIZE + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_HISTORY_SIZE) return {};
+    try {
+        const auto document = nlohmann::json::parse(text);
+        if (!document.is_object()) return {};
+        ManifestHistory history;
+        const auto issued_at = document.find("issued_at");
+        if (issued_at != document.end() && !issued_at->is_null()) {
+            history.issued_at = manifest_time(document, "issued_at");
+        }
+        history.version = manifest_text(document, "version");
+        if (!history.version.empty()) version_tuple(history.version);
+        return history;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void save_manifest_history(const std::filesystem::path& file, const ManifestHistory& history) {
+    nlohmann::ordered_json document;
+    document["issued_at"] =
+        history.issued_at ? nlohmann::ordered_json(*history.issued_at) : nlohmann::ordered_json();
+    document["version"] = history.version;
+    write_file_atomically(file, document.dump(2) + "\n", PRIVATE_FILE_PERMS);
+}
 
 nlohmann::json fetch_manifest(const std::string& url, const std::vector<std::string>& keys,
                               std::string_view platform, std::string_view role, bool allow_insecure,
@@ -52,6 +100,18 @@ std::optional<nlohmann::json> check_for_update(const nlohmann::json& settings,
     }
     if (!manifest) {
         throw UpdateError("Não foi possível falar com o servidor de atualização: " + last_failure);
+    }
+    const ManifestHistory last = options.history_file.empty()
+                                     ? ManifestHistory{}
+                                     : load_manifest_history(options.history_file);
+    const auto next =
+        check_manifest_freshness(*manifest, last, options.now ? options.now() : _system_now());
+    if (!options.history_file.empty() && next != last) {
+        try {
+            save_manifest_history(options.history_file, next);
+        } catch (const std::exception&) {
+            // Not remembering only weakens the next check to what it was before this one.
+        }
     }
     if (version_tuple(manifest_text(*manifest, "version")) <= version_tuple(current_version)) {
         return std::nullopt;

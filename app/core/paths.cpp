@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/constants.hpp"
+#include "security/atomic_file.hpp"
 
 namespace ondalume {
 
@@ -63,8 +64,21 @@ std::filesystem::path app_data_dir(const EnvLookup& env) {
     } else {
         folder = home_dir(env) / ".ondalume";
     }
-    std::filesystem::create_directories(folder);
+    create_private_folder(folder);
     return folder;
+}
+
+std::size_t prepare_data_dir(const std::filesystem::path& folder) {
+    const std::size_t skipped = make_folder_private(folder);
+    remove_abandoned_temporaries(folder);
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) {
+            remove_abandoned_temporaries(it->path());
+        }
+    }
+    return skipped;
 }
 
 bool is_packaged_build() noexcept {

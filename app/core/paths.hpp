@@ -10,11 +10,18 @@ namespace ondalume {
 
 // The per-user data folder: "$LOCALAPPDATA/Ondalume" when LOCALAPPDATA is set and not empty,
 // otherwise ".ondalume" in the home folder (HOME, else the account's entry in the password
-// database). Every call creates the folder and missing parents; throws
-// std::filesystem::filesystem_error when that fails, and std::runtime_error when no home folder
-// can be found.
+// database). Every call creates the folder and missing parents, those it creates with mode 0700,
+// and gives the data folder itself mode 0700; throws std::filesystem::filesystem_error when that
+// fails, and std::runtime_error when no home folder can be found.
 std::filesystem::path app_data_dir();
 std::filesystem::path app_data_dir(const EnvLookup& env);
+
+// Readies a data folder at start-up: creates it when missing, makes it and every folder in it
+// 0700 and every file in it 0600 (installations of older versions left them readable by other
+// local users), and removes temporaries that crashed writers left in it. Returns how many
+// entries could not be tightened (owned by someone else), for the diagnostic log. Throws
+// std::filesystem::filesystem_error when the folder itself cannot be made private.
+std::size_t prepare_data_dir(const std::filesystem::path& folder);
 
 // True in an installed package (built with ONDALUME_PACKAGED).
 bool is_packaged_build() noexcept;

@@ -16,11 +16,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/controller/widgets/engine_retirement.hpp"
 #include "app/core/constants.hpp"
 #include "app/core/host_info.hpp"
 #include "app/core/paths.hpp"
 #include "app/core/random_pin.hpp"
-#include "app/controller/widgets/engine_retirement.hpp"
 #include "app/host/discovery.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/custom_events.hpp"
@@ -112,7 +112,9 @@ MainWindow::~MainWindow() {
 
 void MainWindow::_load_identity() {
     data_dir_ = options_.data_dir.empty() ? app_data_dir() : options_.data_dir;
-    std::filesystem::create_directories(data_dir_);
+    // The folder holds who this account deals with and pictures of their screens: owner only,
+    // also for installations that older versions left readable.
+    prepare_data_dir(data_dir_);
     auto secrets =
         options_.secrets ? options_.secrets : make_default_secret_store(default_key_file_path());
     identity_ = load_or_create_identity(data_dir_, std::move(secrets));

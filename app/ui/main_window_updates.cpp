@@ -100,7 +100,9 @@ void MainWindow::_start_update_check(bool manual) {
                 data_dir = data_dir_] {
         try {
             const std::string platform = current_platform();
-            auto manifest = check_for_update(settings, APP_VERSION, platform, role);
+            UpdateClientOptions options;
+            options.history_file = data_dir / UPDATE_HISTORY_FILE;
+            auto manifest = check_for_update(settings, APP_VERSION, platform, role, options);
             if (!manifest) {
                 if (manual) {
                     bridge->emit_notify("Atualizações", "O Ondalume já está atualizado.");
@@ -109,7 +111,7 @@ void MainWindow::_start_update_check(bool manual) {
                 bridge->emit_update_available(manifest_text(*manifest, "version"),
                                               manifest_text(*manifest, "installer_url"));
             } else {
-                auto installer = download_installer(*manifest, settings, data_dir);
+                auto installer = download_installer(*manifest, settings, data_dir, {}, options);
                 bridge->emit_update_ready(installer.string(), manifest_text(*manifest, "version"));
             }
         } catch (const std::exception& error) {

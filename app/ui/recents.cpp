@@ -89,7 +89,7 @@ void save_recents(const std::filesystem::path& file, const std::vector<RecentEnt
                                 {"name", items[i].name},
                                 {"last_access", items[i].last_access}});
         }
-        std::filesystem::create_directories(file.parent_path());
+        create_private_folder(file.parent_path());
         write_file_atomically(
             file, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     } catch (const std::exception&) {
@@ -141,11 +141,9 @@ std::optional<std::filesystem::path> save_recent_preview(const std::filesystem::
         if (!jpeg) {
             return std::nullopt;
         }
-        std::filesystem::create_directories(dir);
-        const std::filesystem::path temporary = dir / (digits_only(id) + ".tmp");
+        create_private_folder(dir);
         write_file_atomically(
-            *path, temporary,
-            std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+            *path, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
         return path;
     } catch (const std::exception&) {
         return std::nullopt;

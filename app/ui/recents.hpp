@@ -61,8 +61,9 @@ std::string format_access_time(std::time_t when);
 // <dir>/<ID>.jpg for exactly 9 digits after dropping every non-digit of `id`; nothing otherwise.
 std::optional<std::filesystem::path> recent_preview_path(const std::filesystem::path& dir,
                                                          std::string_view id);
-// Makes the thumbnail of `screen` and writes it to recent_preview_path (through <ID>.tmp,
-// renamed in one step). Returns the path, or nothing when nothing was written (no path, an empty
+// Makes the thumbnail of `screen` and writes it to recent_preview_path (through a temporary of
+// its own, renamed in one step; folder 0700, file 0600: these are pictures of other people's
+// screens). Returns the path, or nothing when nothing was written (no path, an empty
 // image, any failure).
 std::optional<std::filesystem::path> save_recent_preview(const std::filesystem::path& dir,
                                                          std::string_view id, ImageView screen);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,6 +40,8 @@ TEST(AppDataDir, prefers_non_empty_localappdata_and_creates_parents) {
         const fs::path folder = app_data_dir(env);
         EXPECT_EQ(folder, root.path() / c.expected) << c.label;
         EXPECT_TRUE(fs::is_directory(folder)) << c.label;
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all)
+            << c.label;
         // A second call finds the folder in place and answers the same.
         EXPECT_EQ(app_data_dir(env), folder) << c.label;
     }
@@ -52,6 +55,65 @@ TEST(AppDataDir, reports_a_folder_that_cannot_be_created) {
         return std::nullopt;
     };
     EXPECT_THROW(app_data_dir(env), fs::filesystem_error);
+}
+
+// A process id that ran and is gone: a child that exited and was reaped.
+pid_t finished_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(AppDataDir, start_up_makes_an_older_installation_private_and_drops_abandoned_temporaries) {
+    test::TempDir root;
+    const fs::path data = root / "Ondalume";
+    fs::create_directories(data / "recent-previews");
+    const std::string gone = std::to_string(finished_process_id());
+    const std::string running = std::to_string(::getpid());
+    const std::map<std::string, std::string> kept = {
+        {"known_peers.json", "{}"},
+        {"recent.json", "[]"},
+        {"identity.json", "{\"private_key\": \"keyfile:x\"}"},
+        {"recent-previews/123456789.jpg", "jpeg"},
+        // A writer that still runs keeps its temporary.
+        {".recent.json." + running + "-00112233445566ff.tmp", "in progress"},
+    };
+    for (const auto& [name, content] : kept) {
+        test::write_file(data / name, content);
+        fs::permissions(data / name, fs::perms(0644));
+    }
+    test::write_file(data / (".known_peers.json." + gone + "-0123456789abcdef.tmp"), "{");
+    test::write_file(
+        data / "recent-previews" / (".123456789.jpg." + gone + "-0123456789abcdef.tmp"),
+        "half a picture");
+    fs::permissions(data / "recent-previews", fs::perms(0755));
+    fs::permissions(data, fs::perms(0755));
+
+    EXPECT_EQ(prepare_data_dir(data), 0U);
+
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "recent-previews").permissions() & fs::perms::mask,
+              fs::perms::owner_all);
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        if (entry.is_regular_file()) {
+            const std::string name = fs::relative(entry.path(), data).string();
+            found[name] = test::read_file(entry.path());
+            EXPECT_EQ(entry.status().permissions() & fs::perms::mask,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << name;
+        }
+    }
+    EXPECT_EQ(found, kept);
+
+    // A first start: the folder is made, private.
+    prepare_data_dir(root / "fresh" / "Ondalume");
+    EXPECT_EQ(fs::status(root / "fresh" / "Ondalume").permissions() & fs::perms::mask,
+              fs::perms::owner_all);
 }
 
 TEST(ResourceDir, defaults_to_the_program_folder_and_accepts_an_override) {

@@ -5,6 +5,7 @@
 
 #include "internet/event_queue.hpp"
 #include "internet/relay_client.hpp"
+#include "security/atomic_file.hpp"
 #include "tests/internet/relay_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -72,7 +73,9 @@ TEST(EventQueueFile, mirrors_every_change_and_survives_a_new_queue) {
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
         EXPECT_NE(text.find("\"nome\":\"relatório\""), std::string::npos)
             << "compact, characters outside ASCII as themselves: " << text;
-        EXPECT_FALSE(fs::exists(dir / "events_queue.tmp"));
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_FALSE(is_temporary_name(entry.path())) << entry.path() << " left behind";
+        }
 
         const auto head = queue.head();
         ASSERT_TRUE(head);

@@ -6,6 +6,7 @@
 #include "internet/relay_client.hpp"
 #include "internet/relay_config.hpp"
 #include "internet/relay_errors.hpp"
+#include "security/atomic_file.hpp"
 #include "security/secret_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -105,7 +106,9 @@ TEST_F(RelayConfigFiles, save_protects_the_enrollment_code_and_leaves_out_privat
     EXPECT_NE(test::read_file(writable()).find("\n  \"host\": \"relay.example\""),
               std::string::npos)
         << "indented by two spaces";
-    EXPECT_FALSE(fs::exists(writable().parent_path() / "relay_config.tmp"));
+    for (const auto& entry : fs::directory_iterator(writable().parent_path())) {
+        EXPECT_FALSE(is_temporary_name(entry.path())) << entry.path() << " left behind";
+    }
 
     const RelayConfig reloaded = load_relay_config(shipped(), writable(), secrets.get());
     EXPECT_EQ(reloaded["enrollment_token"], "novo-codigo-de-cadastro-0123456789");

@@ -193,7 +193,10 @@ TEST_F(KnownPeersStore, a_record_without_a_key_pins_nothing_until_remembered) {
 TEST_F(KnownPeersStore, failed_write_leaves_the_store_unchanged) {
     auto peers = load();
     peers->remember("target:1", key_of(1), "um");
-    fs::create_directory(dir / "known_peers.tmp");  // the temporary cannot be opened
+    // A non-empty folder where the file goes: the new file cannot be renamed into place.
+    fs::remove(dir / "known_peers.json");
+    fs::create_directory(dir / "known_peers.json");
+    write_file(dir / "known_peers.json" / "inside", "x");
     now += 10;
     EXPECT_THROW(peers->remember("target:2", key_of(2), "dois"), std::system_error);
     EXPECT_THROW(peers->remember("target:1", key_of(1), "um de novo"), std::system_error);

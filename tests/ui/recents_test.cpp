@@ -24,6 +24,7 @@
 #include "app/host/discovery.hpp"
 #include "app/ui/recents.hpp"
 #include "app/ui/recents_preview.hpp"
+#include "security/atomic_file.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/ui/app_support.hpp"
 
@@ -31,6 +32,15 @@ namespace ondalume::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // ---- recent.json ----
 
@@ -87,7 +97,10 @@ TEST(RecentsFile, saves_eight_entries_indented_with_text_as_it_is) {
         << text;
     const auto back = load_recents(file);
     EXPECT_EQ(back, std::vector<RecentEntry>(items.begin(), items.begin() + 8));
-    EXPECT_FALSE(fs::exists(dir / "data" / "recent.tmp"));
+    // Only the file itself, private, in a private folder: no temporary is left behind.
+    EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"recent.json"});
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, PRIVATE_FILE_PERMS);
+    EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::mask, PRIVATE_FOLDER_PERMS);
 }
 
 TEST(RecentsFile, an_access_moves_the_computer_to_the_head_once) {
@@ -164,7 +177,10 @@ TEST(RecentThumbnails, are_cut_to_16_9_around_the_centre_reduced_blurred_and_dar
         const auto written = save_recent_preview(dir / "recent-previews", "123-456-789", view);
         ASSERT_TRUE(written);
         EXPECT_EQ(*written, dir / "recent-previews" / "123456789.jpg");
-        EXPECT_FALSE(fs::exists(dir / "recent-previews" / "123456789.tmp"));
+        EXPECT_EQ(names_in(dir / "recent-previews"), std::vector<std::string>{"123456789.jpg"});
+        EXPECT_EQ(fs::status(*written).permissions() & fs::perms::mask, PRIVATE_FILE_PERMS);
+        EXPECT_EQ(fs::status(dir / "recent-previews").permissions() & fs::perms::mask,
+                  PRIVATE_FOLDER_PERMS);
         const std::string bytes = read_file(*written);
         EXPECT_NE(bytes.find("\xff\xc2"), std::string::npos) << "progressive JPEG";
 

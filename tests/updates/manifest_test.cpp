@@ -376,5 +376,77 @@ TEST_F(ManifestVerification, accepts_another_member_order_spacing_and_escapes) {
         verify_manifest(parsed, {test::public_key_text(key_)}, "windows", "technician"));
 }
 
+TEST(ManifestFreshness, refuses_replays_the_future_and_the_expired_with_a_tolerance) {
+    constexpr std::int64_t NOW = 1'800'000'000;
+    constexpr std::int64_t DAY = MANIFEST_CLOCK_SKEW;
+    const char* const OLDER = "Manifesto de atualização mais antigo que o último aceito";
+    const char* const INVALID = "Data do manifesto de atualização inválida";
+    const char* const FUTURE =
+        "Manifesto de atualização emitido no futuro; confira o relógio do computador";
+    const char* const EXPIRED = "Manifesto de atualização expirado";
+    const auto dated = [](const char* version, json issued_at, json expires_at = nullptr) {
+        json manifest = {{"version", version}};
+        if (!issued_at.is_null()) manifest["issued_at"] = issued_at;
+        if (!expires_at.is_null()) manifest["expires_at"] = expires_at;
+        return manifest;
+    };
+    const ManifestHistory none;
+    const ManifestHistory undated{std::nullopt, "2.5"};
+    const ManifestHistory accepted{NOW - 100, "2.5"};
+    struct Case {
+        const char* name;
+        json manifest;
+        ManifestHistory last;
+        const char* error;           // "" when accepted
+        ManifestHistory remembered;  // when accepted
+    };
+    const Case cases[] = {
+        // Servers that do not date manifests yet keep working, but never go back.
+        {"undated, first", dated("2.3", nullptr), none, "", {std::nullopt, "2.3"}},
+        {"undated, same version", dated("2.5", nullptr), undated, "", {std::nullopt, "2.5"}},
+        {"undated, newer", dated("2.6", nullptr), undated, "", {std::nullopt, "2.6"}},
+        {"undated, older version", dated("2.4.9", nullptr), undated, OLDER, {}},
+        {"undated after a dated one", dated("3.0", nullptr), accepted, OLDER, {}},
+        // Dated manifests: ordered by their date.
+        {"dated, first", dated("2.3", NOW), none, "", {NOW, "2.3"}},
+        {"dated after undated", dated("2.0", NOW), undated, "", {NOW, "2.0"}},
+        {"same manifest again", dated("2.5", NOW - 100), accepted, "", accepted},
+        {"newer date", dated("2.6", NOW), accepted, "", {NOW, "2.6"}},
+        {"newer date, release taken back", dated("2.4", NOW), accepted, "", {NOW, "2.4"}},
+        {"replayed older manifest", dated("2.5", NOW - 101), accepted, OLDER, {}},
+        {"replayed older manifest, higher version", dated("9.0", NOW - 5000), accepted, OLDER, {}},
+        // The clock, with a day of tolerance either way.
+        {"issued a day ahead", dated("2.6", NOW + DAY), none, "", {NOW + DAY, "2.6"}},
+        {"issued beyond the tolerance", dated("2.6", NOW + DAY + 1), none, FUTURE, {}},
+        {"expires later", dated("2.6", NOW, NOW + 10), none, "", {NOW, "2.6"}},
+        {"expired within the tolerance",
+         dated("2.6", NOW - 2 * DAY, NOW - DAY),
+         none,
+         "",
+         {NOW - 2 * DAY, "2.6"}},
+        {"expired", dated("2.6", NOW - DAY * 3, NOW - DAY - 1), none, EXPIRED, {}},
+        {"expires without a date", dated("2.6", nullptr, NOW - DAY - 1), none, EXPIRED, {}},
+        // Dates that are not dates.
+        {"text date", dated("2.6", "2026-12-16"), none, INVALID, {}},
+        {"negative date", dated("2.6", -1), none, INVALID, {}},
+        {"fractional date", dated("2.6", 1.5), none, INVALID, {}},
+        {"huge date", dated("2.6", 1e300), none, INVALID, {}},
+        {"expiry not a number", dated("2.6", nullptr, true), none, INVALID, {}},
+        {"expiry before issue", dated("2.6", NOW, NOW - 1), none, INVALID, {}},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto next = check_manifest_freshness(c.manifest, c.last, NOW);
+            EXPECT_STREQ("", c.error) << c.name << ": accepted";
+            EXPECT_EQ(next, c.remembered) << c.name;
+        } catch (const UpdateError& error) {
+            EXPECT_STREQ(error.what(), c.error) << c.name;
+        }
+    }
+    json explicit_null = {{"version", "2.6"}, {"issued_at", nullptr}};
+    EXPECT_EQ(update_error_of([&] { check_manifest_freshness(explicit_null, none, NOW); }),
+              INVALID);
+}
+
 }  // namespace
 }  // namespace ondalume

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
@@ -159,6 +161,61 @@ TEST_F(SignTool, signs_in_place_and_refuses_what_the_application_would_refuse) {
                   0)
             << member;
         EXPECT_EQ(test::read_file(manifest_file), bad.dump()) << member;
+    }
+}
+
+std::int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(SignTool, signing_dates_the_manifest_and_may_give_it_an_expiry) {
+    const auto manifest_file = folder_ / "client-linux.json";
+    const json fields = {{"version", "3.0"},
+                         {"size", 10},
+                         {"sha256", std::string(64, '0')},
+                         {"installer_url", "https://updates.example/dl/ondalume-client.deb"},
+                         {"platform", "linux"},
+                         {"role", "client"},
+                         {"issued_at", 5},  // a date from the draft is replaced
+                         {"expires_at", 6}};
+    const struct {
+        const char* extra;
+        std::optional<std::int64_t> days;
+    } cases[] = {{"", std::nullopt}, {" --expires-in-days 30", 30}, {" --expires-in-days 1", 1}};
+    for (const auto& c : cases) {
+        test::write_file(manifest_file, fields.dump());
+        const auto before = seconds_now();
+        ASSERT_EQ(run_tool("sign --private-key " + quoted(key_file_) + " " + quoted(manifest_file) +
+                           c.extra)
+                      .exit_code,
+                  0)
+            << c.extra;
+        const auto after = seconds_now();
+        const auto manifest = json::parse(test::read_file(manifest_file));
+        EXPECT_NO_THROW(verify_manifest(manifest, {public_key_}, "linux", "client"));
+        const auto issued_at = manifest_time(manifest, "issued_at");
+        ASSERT_TRUE(issued_at) << c.extra;
+        EXPECT_GE(*issued_at, before);
+        EXPECT_LE(*issued_at, after);
+        if (c.days) {
+            EXPECT_EQ(manifest_time(manifest, "expires_at"), *issued_at + *c.days * 86400);
+        } else {
+            EXPECT_FALSE(manifest.contains("expires_at")) << "no expiry unless asked";
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(manifest_file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u) << "a manifest is made to be published";
+    }
+    for (const char* days : {"0", "-1", "3651", "trinta"}) {
+        test::write_file(manifest_file, fields.dump());
+        EXPECT_NE(run_tool("sign --private-key " + quoted(key_file_) + " " + quoted(manifest_file) +
+                           " --expires-in-days " + days)
+                      .exit_code,
+                  0)
+            << days;
+        EXPECT_EQ(test::read_file(manifest_file), fields.dump()) << days;
     }
 }
 

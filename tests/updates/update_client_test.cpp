@@ -200,6 +200,81 @@ TEST_F(UpdateClient, falls_back_only_after_transport_failures) {
     }
 }
 
+TEST_F(UpdateClient, remembers_the_newest_manifest_and_refuses_a_replayed_older_one) {
+    // A server (or whoever sits between it and this computer) serves manifests in turn; the
+    // check remembers the newest one it accepted in the data folder.
+    constexpr std::int64_t NOW = 1'800'000'000;
+    options_.history_file = data_ / UPDATE_HISTORY_FILE;
+    options_.now = [] { return NOW; };
+    const auto dated = [&](const char* version, std::optional<std::int64_t> issued_at) {
+        auto fields = manifest(version);
+        if (issued_at) fields["issued_at"] = *issued_at;
+        return published(fields);
+    };
+    const char* const OLDER = "Manifesto de atualização mais antigo que o último aceito";
+    struct Step {
+        const char* name;
+        std::string served;
+        const char* error;           // "" when accepted
+        const char* offered;         // version offered, "" for none
+        ManifestHistory remembered;  // after the step
+    };
+    const Step steps[] = {
+        {"an older server, undated", dated("2.4", std::nullopt), "", "2.4", {std::nullopt, "2.4"}},
+        {"undated, lower version", dated("2.3", std::nullopt), OLDER, "", {std::nullopt, "2.4"}},
+        {"dated", dated("2.6", NOW - 3600), "", "2.6", {NOW - 3600, "2.6"}},
+        {"the same again", dated("2.6", NOW - 3600), "", "2.6", {NOW - 3600, "2.6"}},
+        {"replay of an older dated one", dated("2.5", NOW - 7200), OLDER, "", {NOW - 3600, "2.6"}},
+        {"replay of the undated one", dated("2.4", std::nullopt), OLDER, "", {NOW - 3600, "2.6"}},
+        {"newer, nothing to install", dated("2.2", NOW), "", "", {NOW, "2.2"}},
+        {"from the far future",
+         dated("9.0", NOW + MANIFEST_CLOCK_SKEW + 60),
+         "Manifesto de atualização emitido no futuro; confira o relógio do computador",
+         "",
+         {NOW, "2.2"}},
+    };
+    for (const auto& step : steps) {
+        primary_.serve(MANIFEST_PATH, step.served);
+        const auto error = error_of([&] {
+            const auto found = check(settings());
+            EXPECT_EQ(found ? found->at("version").get<std::string>() : "", step.offered)
+                << step.name;
+        });
+        EXPECT_EQ(error, step.error) << step.name;
+        EXPECT_EQ(load_manifest_history(options_.history_file), step.remembered) << step.name;
+        EXPECT_TRUE(fallback_.requests().empty()) << step.name << ": a refusal is not a failure";
+    }
+    EXPECT_EQ(fs::status(options_.history_file).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files_in(data_.path()), std::vector<std::string>{UPDATE_HISTORY_FILE});
+}
+
+TEST(ManifestHistoryFile, reads_only_what_it_wrote) {
+    test::TempDir folder;
+    const auto file = folder / UPDATE_HISTORY_FILE;
+    EXPECT_EQ(load_manifest_history(file), ManifestHistory{}) << "missing";
+    const ManifestHistory written[] = {{1'800'000'000, "2.6.1"}, {std::nullopt, "2.4"}, {}};
+    for (const auto& history : written) {
+        save_manifest_history(file, history);
+        EXPECT_EQ(load_manifest_history(file), history);
+    }
+    const std::pair<const char*, ManifestHistory> hand_written[] = {
+        {"", {}},
+        {"[]", {}},
+        {R"({"issued_at": "ontem", "version": "2.6"})", {}},
+        {R"({"issued_at": 10, "version": "2.6-beta"})", {}},
+        {R"({"issued_at": -5, "version": "2.6"})", {}},
+        {R"({"issued_at": null, "version": "2.6"})", {std::nullopt, "2.6"}},
+        {R"({"issued_at": 10})", {10, ""}},
+    };
+    for (const auto& [text, expected] : hand_written) {
+        test::write_file(file, text);
+        EXPECT_EQ(load_manifest_history(file), expected) << text;
+    }
+    test::write_file(file, R"({"issued_at": 10, "version": "2.6")" + std::string(5000, ' ') + "}");
+    EXPECT_EQ(load_manifest_history(file), ManifestHistory{}) << "larger than any we write";
+}
+
 TEST_F(UpdateClient, reports_the_last_transport_failure_when_no_server_answers) {
     const auto error = error_of([&] { check(settings()); });
     EXPECT_EQ(error, "Não foi possível falar com o servidor de atualização: HTTP 404");
