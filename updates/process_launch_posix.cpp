@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -38,7 +41,55 @@ public:
     }
 };
 
+// argv for posix_spawn: the program's path first, then the arguments; storage keeps the texts.
+std::vector<char*> _argv(const std::string& path, const std::vector<std::string>& arguments,
+                         std::vector<std::string>& storage) {
+    storage.reserve(arguments.size() + 1);
+    storage.push_back(path);
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
+
+int run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& output_file) {
+    SpawnSetup setup;
+    auto& actions = setup.actions_;
+    const std::string output = output_file.string();
+    SpawnSetup::_check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    SpawnSetup::_check(posix_spawn_file_actions_addopen(
+        &actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+    SpawnSetup::_check(posix_spawn_file_actions_adddup2(&actions, 1, 2));
+    SpawnSetup::_check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    auto& attributes = setup.attributes_;
+    SpawnSetup::_check(posix_spawnattr_setsigmask(&attributes, &no_signals));
+    SpawnSetup::_check(posix_spawnattr_setsigdefault(&attributes, &default_signals));
+    SpawnSetup::_check(
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+    const std::string path = program.string();
+    std::vector<std::string> storage;
+    auto argv = _argv(path, arguments, storage);
+    pid_t child = 0;
+    const int error =
+        posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
+    if (error != 0) throw std::system_error(error, std::generic_category(), path);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
 
 void start_detached_process(const std::filesystem::path& program,
                             const std::vector<std::string>& arguments) {
@@ -64,12 +115,7 @@ void start_detached_process(const std::filesystem::path& program,
 
     const std::string path = program.string();
     std::vector<std::string> storage;
-    storage.reserve(arguments.size() + 1);
-    storage.push_back(path);
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : storage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    auto argv = _argv(path, arguments, storage);
 
     pid_t child = 0;
     const int error =
