@@ -17,6 +17,7 @@ constexpr const char* KEPT_MANIFEST = "manifest.json";
 constexpr const char* INSTALLED_DIR = "installed";
 constexpr const char* PREVIOUS_DIR = "previous";
 constexpr const char* INSTALL_LOG = "install.log";
+constexpr const char* PENDING_MANIFEST = "pending.json";
 constexpr const char* UNCHANGED = "; a versão instalada continua a mesma";
 
 std::string _lower(std::string text) {
@@ -26,11 +27,11 @@ std::string _lower(std::string text) {
     return text;
 }
 
-// The kept package of one folder, when its manifest verifies and the file matches it.
-std::optional<nlohmann::json> _verified_kept(const std::filesystem::path& folder,
-                                             const DebianUpdateOptions& options) {
+// A manifest kept in a file, when it still verifies and is for this computer.
+std::optional<nlohmann::json> _verified_manifest_file(const std::filesystem::path& file,
+                                                      const DebianUpdateOptions& options) {
     try {
-        std::ifstream in(folder / KEPT_MANIFEST, std::ios::binary);
+        std::ifstream in(file, std::ios::binary);
         if (!in) return std::nullopt;
         std::string text(MAX_MANIFEST_SIZE + 1, '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -39,7 +40,19 @@ std::optional<nlohmann::json> _verified_kept(const std::filesystem::path& folder
         auto manifest = nlohmann::json::parse(text);
         verify_manifest(manifest, options.pinned_keys, "linux", options.role);
         check_debian_manifest(manifest);
-        verify_package_file(folder / KEPT_PACKAGE, manifest);
+        return manifest;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The kept package of one folder, when its manifest verifies and the file matches it.
+std::optional<nlohmann::json> _verified_kept(const std::filesystem::path& folder,
+                                             const DebianUpdateOptions& options) {
+    try {
+        auto manifest = _verified_manifest_file(folder / KEPT_MANIFEST, options);
+        if (!manifest) return std::nullopt;
+        verify_package_file(folder / KEPT_PACKAGE, *manifest);
         return manifest;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -96,6 +109,31 @@ void _keep(const std::filesystem::path& folder, const std::filesystem::path& pac
 }
 
 }  // namespace
+
+bool is_debian_system() {
+    std::error_code ignored;
+    return std::filesystem::exists("/var/lib/dpkg/status", ignored) &&
+           std::filesystem::exists("/usr/bin/apt-get", ignored);
+}
+
+void keep_pending_manifest(const nlohmann::json& manifest, const DebianUpdateOptions& options) {
+    create_private_folder(options.state_dir);
+    write_file_atomically(options.state_dir / PENDING_MANIFEST, manifest.dump(2) + "\n");
+}
+
+void install_pending_update(const std::filesystem::path& package,
+                            const DebianUpdateOptions& options) {
+    const auto pending = options.state_dir / PENDING_MANIFEST;
+    const auto manifest = _verified_manifest_file(pending, options);
+    if (!manifest ||
+        std::filesystem::absolute(package) !=
+            std::filesystem::absolute(options.state_dir / installer_file_name(*manifest))) {
+        throw UpdateError("Nenhuma atualização baixada aguarda instalação");
+    }
+    install_debian_update(package, *manifest, options);
+    std::error_code ignored;
+    std::filesystem::remove(pending, ignored);
+}
 
 std::string debian_architecture() {
 #if defined(__x86_64__)

@@ -47,6 +47,9 @@ struct DebianUpdateOptions {
     std::string role;
 };
 
+// Whether this computer installs software with dpkg and apt-get.
+bool is_debian_system();
+
 // The Debian architecture of this build ("amd64", "arm64", "i386", "armhf", ...).
 std::string debian_architecture();
 
@@ -73,6 +76,16 @@ std::vector<std::string> privileged_command(const DebianUpdateOptions& options,
 // apt-get itself leaves the installed version as it was when it fails.
 void install_debian_update(const std::filesystem::path& package, const nlohmann::json& manifest,
                            const DebianUpdateOptions& options);
+
+// Between the download and the person's answer the verified manifest waits in
+// <state folder>/pending.json. keep_pending_manifest writes it (mode 0600);
+// install_pending_update installs `package` only when that manifest still verifies (pinned keys,
+// "linux", the role) and names exactly this file in the state folder, then forgets it. Throws
+// UpdateError "Nenhuma atualização baixada aguarda instalação" when there is no such manifest,
+// and the failures of install_debian_update.
+void keep_pending_manifest(const nlohmann::json& manifest, const DebianUpdateOptions& options);
+void install_pending_update(const std::filesystem::path& package,
+                            const DebianUpdateOptions& options);
 
 // Whether a previous package is kept that still verifies (signature, size and SHA-256).
 bool debian_rollback_available(const DebianUpdateOptions& options);

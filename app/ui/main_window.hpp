@@ -55,6 +55,7 @@ class QVBoxLayout;
 namespace ondalume {
 
 class Autostart;
+struct DebianUpdateOptions;
 class DiscoveryService;
 class HostService;
 class OwnerAccessWindow;
@@ -250,6 +251,12 @@ private:
     void _offer_download(const QString& version, const QString& installer_url);
     void _rollback();
     void _quit_for_installer();
+    // Installs a downloaded, verified package through the privilege prompt, in the background.
+    void _install_debian_package(const QString& package, const QString& version);
+    // Where Debian updates are kept and which keys their manifests must verify with.
+    DebianUpdateOptions _debian_update_options() const;
+    // Whether "Restaurar versão anterior" has a verified previous version to go back to.
+    bool _rollback_offered() const;
 
     // Sessions page (controller sessions, connect form, full screen).
     // Reads the connect form's ID and code fields and starts the search for that computer.

@@ -255,7 +255,7 @@ QWidget* MainWindow::_build_status_bar() {
         named_button(QStringLiteral("Restaurar versão anterior"), "FooterButton", bar);
     connect(rollback_button_, &QPushButton::clicked, this, [this] { _rollback(); });
     row->addWidget(rollback_button_);
-    rollback_button_->setVisible(rollback_available(role_name(role_)));
+    rollback_button_->setVisible(_rollback_offered());
     return bar;
 }
 

@@ -1,5 +1,9 @@
 // The window's side of updates: scheduled and manual checks, the offers, the rollback button.
-// Checks run on background threads and answer through UiBridge signals.
+// Checks, downloads and installs run on background threads and answer through UiBridge signals.
+//
+// On Debian-family systems the verified package is downloaded with the check, offered, and on
+// "Sim" installed through the system's privilege prompt; the package it replaces is kept for
+// "Restaurar versão anterior". Elsewhere on Linux the offer opens the download page.
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -13,6 +17,7 @@
 #include "app/ui/ui_bridge.hpp"
 #include "app/ui/ui_text.hpp"
 #include "app/ui/update_schedule.hpp"
+#include "updates/debian_update.hpp"
 #include "updates/installer.hpp"
 #include "updates/update_check.hpp"
 
@@ -21,6 +26,15 @@ namespace ondalume {
 namespace {
 
 const QString CHECK_TEXT = QStringLiteral("Verificar atualizações");
+
+DebianUpdateOptions debian_options(const nlohmann::json& settings,
+                                   const std::filesystem::path& data_dir, const std::string& role) {
+    DebianUpdateOptions options;
+    options.state_dir = data_dir / "updates";
+    options.pinned_keys = choose_update_keys(settings, PINNED_UPDATE_PUBLIC_KEYS);
+    options.role = role;
+    return options;
+}
 
 // A Yes/No question over `parent` that runs `on_yes` when answered Yes. Never blocks.
 void ask(QWidget* parent, const QString& title, const QString& text, std::function<void()> on_yes) {
@@ -97,7 +111,7 @@ void MainWindow::_start_update_check(bool manual) {
     }
     UiBridge* bridge = bridge_;
     tasks_.run([bridge, manual, settings = _update_settings(), role = std::string(role_name(role_)),
-                data_dir = data_dir_] {
+                data_dir = data_dir_, debian = _debian_update_options()] {
         try {
             const std::string platform = current_platform();
             UpdateClientOptions options;
@@ -107,6 +121,11 @@ void MainWindow::_start_update_check(bool manual) {
                 if (manual) {
                     bridge->emit_notify("Atualizações", "O Ondalume já está atualizado.");
                 }
+            } else if (platform == "linux" && is_debian_system()) {
+                check_debian_manifest(*manifest);
+                auto package = download_installer(*manifest, settings, data_dir, {}, options);
+                keep_pending_manifest(*manifest, debian);
+                bridge->emit_update_ready(package.string(), manifest_text(*manifest, "version"));
             } else if (platform != "windows") {
                 bridge->emit_update_available(manifest_text(*manifest, "version"),
                                               manifest_text(*manifest, "installer_url"));
@@ -135,7 +154,17 @@ void MainWindow::_offer_update(const QString& installer_path, const QString& ver
         QStringLiteral("A versão %1 foi baixada e teve assinatura e SHA-256 validados.\n\n"
                        "Instalar agora?")
             .arg(version),
-        [this, installer_path] {
+        [this, installer_path, version] {
+            // An access may have begun while the question was open: it wins, the offer waits.
+            if (_session_in_progress()) {
+                pending_update_ = std::make_pair(installer_path, version);
+                set_update_status(QStringLiteral("Instalar ") + version);
+                return;
+            }
+            if (is_debian_system()) {
+                _install_debian_package(installer_path, version);
+                return;
+            }
             try {
                 apply_update(std::filesystem::path(utf8(installer_path)));
             } catch (const std::exception& error) {
@@ -153,7 +182,60 @@ void MainWindow::_offer_download(const QString& version, const QString& installe
         [installer_url] { QDesktopServices::openUrl(QUrl(installer_url)); });
 }
 
+void MainWindow::_install_debian_package(const QString& package, const QString& version) {
+    set_update_status(QStringLiteral("Instalando…"));
+    UiBridge* bridge = bridge_;
+    tasks_.run([bridge, package = utf8(package), version = utf8(version),
+                options = _debian_update_options()] {
+        try {
+            install_pending_update(package, options);
+            bridge->emit_notify("Atualizações", "A versão " + version +
+                                                    " foi instalada. Reinicie o Ondalume para "
+                                                    "usá-la.");
+        } catch (const std::exception& error) {
+            bridge->emit_notify("Atualizações", error.what());
+        }
+        bridge->emit_update_status("Verificar atualizações");
+    });
+}
+
+DebianUpdateOptions MainWindow::_debian_update_options() const {
+    return debian_options(_update_settings(), data_dir_, std::string(role_name(role_)));
+}
+
+bool MainWindow::_rollback_offered() const {
+    if (is_debian_system()) {
+        return debian_rollback_available(_debian_update_options());
+    }
+    return rollback_available(role_name(role_));
+}
+
 void MainWindow::_rollback() {
+    if (is_debian_system()) {
+        ask(this, QStringLiteral("Restaurar versão anterior"),
+            QStringLiteral("Deseja instalar de novo a versão anterior verificada?\n\n"
+                           "O sistema pedirá a senha de administrador."),
+            [this] {
+                if (_session_in_progress()) {
+                    critical(this, QStringLiteral("Restauração"),
+                             QStringLiteral("Termine o acesso em andamento antes de restaurar a "
+                                            "versão anterior."));
+                    return;
+                }
+                UiBridge* bridge = bridge_;
+                tasks_.run([bridge, options = _debian_update_options()] {
+                    try {
+                        rollback_debian_update(options);
+                        bridge->emit_notify("Restauração",
+                                            "A versão anterior foi instalada. Reinicie o "
+                                            "Ondalume para usá-la.");
+                    } catch (const std::exception& error) {
+                        bridge->emit_notify("Restauração", error.what());
+                    }
+                });
+            });
+        return;
+    }
     ask(this, QStringLiteral("Restaurar versão anterior"),
         QStringLiteral("Deseja executar o instalador da versão anterior verificada?"), [this] {
             try {

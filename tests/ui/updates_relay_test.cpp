@@ -10,7 +10,10 @@
 #include "app/host/host_service.hpp"
 #include "app/ui/ui_bridge.hpp"
 #include "internet/relay_client.hpp"
+#include "security/crypto.hpp"
 #include "tests/ui/app_support.hpp"
+#include "tests/updates/test_signing.hpp"
+#include "updates/debian_update.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -83,26 +86,76 @@ TEST(Updates, a_manual_check_that_fails_says_why_and_frees_the_button) {
     answer(box, QMessageBox::Ok);
 }
 
-TEST(Updates, rollback_button_shows_only_with_a_previous_installer) {
-    const std::filesystem::path state =
-        std::filesystem::path(std::getenv("PROGRAMDATA")) / "Ondalume" / "updates" / "client";
-    {
-        AppFixture app;
-        EXPECT_TRUE(app.window().rollback_button()->isHidden());
-    }
-    std::filesystem::create_directories(state);
-    write_file(state / "rollback_setup.exe", "MZ");
-    {
-        AppFixture app;
-        EXPECT_FALSE(app.window().rollback_button()->isHidden());
+TEST(Updates, rollback_button_shows_only_with_a_verified_previous_package) {
+    // The previous package is kept in the data folder beside its signed manifest; the button
+    // appears only while both still verify with the update key of this installation.
+    const auto key = Ed25519PrivateKey::generate();
+    const std::string package = "!<arch>\ndebian-binary   pacote de teste";
+    const nlohmann::json manifest =
+        signed_copy({{"version", "2.1.0"},
+                     {"size", package.size()},
+                     {"sha256", hex_lower(sha256(as_bytes(package)))},
+                     {"installer_url", "https://updates.example/dl/ondalume-client_2.1.0.deb"},
+                     {"platform", "linux"},
+                     {"role", "client"},
+                     {"architecture", debian_architecture()}},
+                    key);
+    const std::string with_key =
+        nlohmann::json{
+            {"updates", {{"public_key", public_key_text(key)}, {"allow_insecure_dev", true}}}}
+            .dump();
+    const auto keep = [&](const std::string& bytes, const std::string& config) {
+        return [=](MainWindowOptions& options) {
+            write_file(options.shipped_relay_config, config);
+            if (bytes.empty()) return;
+            const auto previous = options.data_dir / "updates" / "previous";
+            std::filesystem::create_directories(previous);
+            write_file(previous / "package.deb", bytes);
+            write_file(previous / "manifest.json", manifest.dump());
+        };
+    };
+    const struct {
+        const char* name;
+        std::string kept;
+        std::string config;
+        bool shown;
+    } cases[] = {
+        {"nothing kept", "", with_key, false},
+        {"kept and verified", package, with_key, true},
+        {"package changed since", package + "x", with_key, false},
+        {"no update key here", package, "{}", false},
+    };
+    for (const auto& c : cases) {
+        if (!is_debian_system()) {
+            GTEST_SKIP() << "the kept package is a Debian package; this system has no dpkg";
+        }
+        AppFixture app({}, keep(c.kept, c.config));
+        EXPECT_EQ(!app.window().rollback_button()->isHidden(), c.shown) << c.name;
+        if (!c.shown) continue;
         app.window().rollback_button()->click();
         QMessageBox* box = wait_for_box(QStringLiteral("Restaurar versão anterior"));
-        ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->text(),
-                  QStringLiteral("Deseja executar o instalador da versão anterior verificada?"));
+        ASSERT_NE(box, nullptr) << c.name;
+        EXPECT_EQ(box->text(), QStringLiteral("Deseja instalar de novo a versão anterior "
+                                              "verificada?\n\nO sistema pedirá a senha de "
+                                              "administrador."));
         answer(box, QMessageBox::No);
     }
-    std::filesystem::remove(state / "rollback_setup.exe");
+}
+
+TEST(Updates, an_install_answered_after_an_access_began_waits_for_the_access_to_end) {
+    AppFixture app;
+    app.window().bridge().emit_update_ready("/tmp/ondalume-client_2.3.0.deb", "2.3.0");
+    QMessageBox* box = wait_for_box(QStringLiteral("Atualização verificada"));
+    ASSERT_NE(box, nullptr);
+    // The question stays open while a technician is let in; "Sim" comes after.
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    answer(box, QMessageBox::Yes);
+    QPushButton* button = app.window().update_button();
+    ASSERT_TRUE(wait_until([&] { return button->text() == QStringLiteral("Instalar 2.3.0"); }));
+    pump_events();
+    EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr) << "nothing was installed or refused";
+    EXPECT_FALSE(app.window().has_shut_down());
 }
 
 TEST(Updates, the_periodic_check_follows_auto_check_hours) {

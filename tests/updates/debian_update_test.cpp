@@ -332,6 +332,53 @@ TEST_F(DebianUpdate, a_kept_package_is_used_again_only_while_it_still_verifies) 
     }
 }
 
+TEST_F(DebianUpdate, a_download_waits_for_the_answer_with_its_verified_manifest) {
+    const char* const NONE = "Nenhuma atualização baixada aguarda instalação";
+    const auto update = publish_and_download("3.0", deb_30_);
+    const fs::path pending = options_.state_dir / "pending.json";
+    EXPECT_EQ(error_of([&] { install_pending_update(update.installer, options_); }), NONE);
+
+    keep_pending_manifest(update.manifest, options_);
+    EXPECT_EQ(fs::status(pending).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string kept_text = test::read_file(pending);
+    const auto other_key = Ed25519PrivateKey::generate();
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        fs::path package;
+    } refused[] = {
+        {"another file", [] {}, data_ / "updates" / "ondalume-client_3.1.deb"},
+        {"signed by someone else",
+         [&] {
+             auto manifest = update.manifest;
+             manifest.erase("signature");
+             test::write_file(pending, test::signed_copy(manifest, other_key).dump());
+         },
+         update.installer},
+        {"for another role",
+         [&] {
+             auto manifest = update.manifest;
+             manifest.erase("signature");
+             manifest["role"] = "technician";
+             test::write_file(pending, test::signed_copy(manifest, key_).dump());
+         },
+         update.installer},
+    };
+    for (const auto& c : refused) {
+        c.change();
+        EXPECT_EQ(error_of([&] { install_pending_update(c.package, options_); }), NONE) << c.name;
+        EXPECT_FALSE(fs::exists(record_)) << c.name;
+        test::write_file(pending, kept_text);
+    }
+
+    install_pending_update(update.installer, options_);
+    EXPECT_EQ(recorded().at(1), "install");
+    EXPECT_EQ(recorded().at(2), update.installer.string());
+    EXPECT_FALSE(fs::exists(pending)) << "answered";
+    EXPECT_EQ(test::read_file(kept("installed")), deb_30_);
+}
+
 // The helper itself, run directly: what it refuses before apt-get is ever started.
 TEST(InstallHelper, refuses_anything_but_the_verified_installed_ondalume_package) {
     test::TempDir folder;
