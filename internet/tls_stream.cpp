@@ -406,6 +406,13 @@ void TlsStream::shutdown() {
     }
 }
 
+void TlsStream::shutdown_read() {
+    std::shared_lock life(life_mutex_);
+    if (!closed_.load()) {
+        ::shutdown(fd_, SHUT_RD);
+    }
+}
+
 void TlsStream::shutdown_send() {
     std::shared_lock life(life_mutex_);
     if (closed_.load()) {

@@ -53,6 +53,7 @@ public:
     void write_all_gather(std::span<const std::uint8_t> head,
                           std::span<const std::uint8_t> body) override;
     void shutdown() override;
+    void shutdown_read() override;
     // Ends the sending direction only: close_notify and FIN go out, reading goes on until the
     // peer ends too. Call it when no write is in progress.
     void shutdown_send();

@@ -64,6 +64,8 @@ inline constexpr std::string_view MONITOR_UNAVAILABLE = "Tela solicitada não es
 inline constexpr std::string_view REMOTE_ERROR_DEFAULT = "Erro remoto.";
 inline constexpr std::string_view FILE_GONE_ON_HOST =
     "O arquivo não existe mais no computador remoto.";
+inline constexpr std::string_view FILE_CHANGED_ON_HOST =
+    "O arquivo mudou no computador remoto durante o envio.";
 inline constexpr std::string_view REMOTE_PICK_CANCELLED =
     "Seleção de arquivo cancelada no computador remoto.";
 inline constexpr std::string_view DIR_OPEN_FAILED = "Não foi possível abrir a pasta.";

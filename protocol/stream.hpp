@@ -42,6 +42,10 @@ public:
 
     // Shuts down both directions; blocked readers and writers return. Never throws.
     virtual void shutdown() = 0;
+    // Ends the receiving direction only: a blocked reader returns as at the end of the stream,
+    // while writing goes on (a last message can still leave). Never throws. Streams that cannot
+    // do that shut down both directions.
+    virtual void shutdown_read() { shutdown(); }
     // Releases the socket. Never throws; further calls do nothing.
     virtual void close() = 0;
 

@@ -235,6 +235,11 @@ void SocketHandle::shutdown() noexcept {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void SocketHandle::shutdown_read() noexcept {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
 void SocketHandle::close() noexcept {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -338,6 +343,10 @@ void TcpStream::write_all_gather(std::span<const std::uint8_t> head,
 
 void TcpStream::shutdown() {
     handle_.shutdown();
+}
+
+void TcpStream::shutdown_read() {
+    handle_.shutdown_read();
 }
 
 void TcpStream::close() {

@@ -33,6 +33,8 @@ public:
 
     // shutdown(SHUT_RDWR) on the descriptor, if still open. Never throws.
     void shutdown() noexcept;
+    // shutdown(SHUT_RD) on the descriptor, if still open. Never throws.
+    void shutdown_read() noexcept;
     // Shuts down and releases the descriptor (now, or when the last running operation ends).
     void close() noexcept;
     bool closed() const noexcept;
@@ -62,6 +64,7 @@ public:
     void write_all_gather(std::span<const std::uint8_t> head,
                           std::span<const std::uint8_t> body) override;
     void shutdown() override;
+    void shutdown_read() override;
     void close() override;
     void set_timeout(std::optional<std::chrono::milliseconds> limit) override;
     void set_nodelay(bool on) override;

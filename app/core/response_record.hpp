@@ -14,6 +14,7 @@
 // that to drop a dialog nobody waits for). Thread-safe.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ public:
     // time-out, which closes the record to later answers.
     bool wait_for(Clock::Duration timeout, Clock& clock = SystemClock::instance());
 
+    // The worker gives up waiting (its session ended): like a time-out, the record is closed to
+    // later answers and a waiting worker wakes. Does nothing once answered.
+    void abandon();
+
+    // Called once, on whichever thread closes the record, when it is closed without an answer
+    // (time-out or abandon()); at once when that already happened. The GUI uses it to close a
+    // question nobody waits for any more. Must only queue work.
+    void on_abandoned(std::function<void()> callback);
+
     bool is_set() const;                      // an answer was given
     bool ok() const;                          // false until set_ok(true)
     std::optional<std::string> path() const;  // nullopt until set_path with a path
@@ -45,11 +55,13 @@ private:
     enum class State { pending, answered, abandoned };
 
     bool _answer(bool ok, std::optional<std::string> path);
+    void _close_unanswered(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     State state_ = State::pending;
     bool ok_ = false;
     std::optional<std::string> path_;
+    std::function<void()> on_abandoned_;
     Event answered_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/host/host_connection.hpp"
 #include "imaging/changed_region.hpp"
 #include "imaging/scale.hpp"
 #include "protocol/errors.hpp"
@@ -271,32 +270,6 @@ void ScreenSender::run(const std::atomic<bool>& service_stop,
         if (deps_.clock.wait_until(wake, start + ROUND_PERIOD)) {
             return;
         }
-    }
-}
-
-}  // namespace ondalume
-
-namespace ondalume {
-
-void HostService::_screen_sender(const std::shared_ptr<Connection>& connection) {
-    try {
-        connection->stream->set_nodelay(true);
-    } catch (const std::exception&) {
-    }
-    try {
-        if (!options_.capture_factory) {
-            return;  // a host without a screen (relay-only tests) streams nothing
-        }
-        auto capture = options_.capture_factory();
-        ScreenSender sender(ScreenSender::Deps{
-            *capture, options_.input.get(), *connection->channel, connection->send_mutex,
-            *connection->state,
-            [this] { return protected_regions(); },
-            options_.stream_clock != nullptr ? *options_.stream_clock : SystemClock::instance()});
-        sender.run(stopping_, connection->stop, connection->closed);
-    } catch (const std::exception&) {
-        // The command loop sees the flag before its next frame; the session then ends.
-        connection->stop = true;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
 #include <QScreen>
 
 #include "app/host/host_service.hpp"
@@ -170,6 +172,18 @@ void MainWindow::_ask_file_ui(std::shared_ptr<ResponseRecord> record) {
     connect(dialog, &QFileDialog::fileSelected, dialog,
             [record](const QString& file) { record->set_path(utf8(file)); });
     connect(dialog, &QDialog::rejected, dialog, [record] { record->set_path(std::nullopt); });
+    // The host stops waiting when its wait runs out or the session ends: the dialog goes too.
+    QPointer<QFileDialog> guarded(dialog);
+    record->on_abandoned([this, guarded] {
+        QMetaObject::invokeMethod(
+            this,
+            [guarded] {
+                if (QFileDialog* open = guarded.data(); open != nullptr) {
+                    open->reject();
+                }
+            },
+            Qt::QueuedConnection);
+    });
     dialog->open();
 }
 

@@ -1,5 +1,7 @@
 // The host on a real X server: what the technician receives is the real screen, with the
 // owner's panel painted over, and injected input reaches a real window.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "imaging/jpeg.hpp"
@@ -24,8 +26,7 @@ Frame next_screen_frame(test::TestController& controller) {
 class HostOnX11 : public ::testing::Test {
 protected:
     HostOnX11()
-        : client(xvfb.display_name()),
-          fixture({{0, 0, 1, 1, true}}, [this](HostOptions& options) {
+        : client(xvfb.display_name()), fixture({{0, 0, 1, 1, true}}, [this](HostOptions& options) {
               auto display = xvfb.display_name();
               options.capture_factory = [display] { return make_screen_capture(display); };
               options.input = make_input_injector(display);
@@ -71,11 +72,50 @@ TEST_F(HostOnX11, a_click_on_the_panel_is_refused_while_one_beside_it_arrives) {
     controller->send({{"type", "mouse_up"}, {"x", 600}, {"y", 400}});
     controller->send({{"type", "mouse_down"}, {"x", 150}, {"y", 150}});
     controller->send({{"type", "mouse_up"}, {"x", 150}, {"y", 150}});
-    auto press = client.next_event(
-        [](const XEvent& e) { return e.type == ButtonPress; }, 5s);
+    auto press = client.next_event([](const XEvent& e) { return e.type == ButtonPress; }, 5s);
     ASSERT_TRUE(press);
     EXPECT_EQ(press->xbutton.window, other);
     EXPECT_NE(press->xbutton.window, panel);
+}
+
+// The modifier and button state of the X server's pointer.
+unsigned pointer_mask(Display* display) {
+    Window root = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                  &mask);
+    return mask;
+}
+
+bool mask_becomes(Display* display, unsigned bits, bool set, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const unsigned held = pointer_mask(display) & bits;
+        if (set ? held == bits : held == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST_F(HostOnX11, a_cut_connection_leaves_no_key_or_button_pressed) {
+    auto controller = fixture.admit({"resume"});
+    controller->send({{"type", "mouse_down"}, {"x", 150}, {"y", 150}});
+    controller->send({{"type", "key_down"}, {"key", "shift"}});
+    ASSERT_TRUE(mask_becomes(client.display(), Button1Mask | ShiftMask, true, 5s))
+        << "the press never reached the X server";
+
+    controller->drop();  // the link breaks mid-drag; the session waits for its controller
+    ASSERT_TRUE(fixture.events.wait_for("host_session_waiting"));
+    EXPECT_TRUE(mask_becomes(client.display(), Button1Mask | ShiftMask, false, 3s))
+        << "Shift or the left button stayed pressed after the connection was cut";
+    EXPECT_TRUE(client.keys_down().empty());
 }
 
 }  // namespace

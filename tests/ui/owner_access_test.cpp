@@ -1,9 +1,12 @@
 // The owner's access panel and the main window's host-side slots, against a real host service
 // and test controllers speaking the real protocol.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -535,6 +538,50 @@ TEST(OwnerAccess, file_pick_answers_the_host_with_the_choice) {
         }
         pump_events();
     }
+}
+
+TEST(OwnerAccess, a_technician_who_stopped_reading_cannot_hold_up_the_end_of_the_access) {
+    AppFixture app;
+    {
+        std::ofstream big(app.home / "grande.bin", std::ios::binary);
+        const std::string block(1 << 20, 'g');
+        for (int i = 0; i < 48; ++i) {
+            big << block;
+        }
+    }
+    auto controller = app.admit();
+    ASSERT_TRUE(controller);
+    QPointer<OwnerAccessWindow> panel = app.window().owner_windows().begin()->second;
+    ASSERT_TRUE(wait_until([&] { return panel && !alive(panel).active_row()->isHidden(); }));
+    // A large download, then the technician's side never reads again: the host's way out fills.
+    controller->send(make_request_file("~/grande.bin"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The owner chats and ends the access; the window's thread never waits on the technician.
+    const auto start = std::chrono::steady_clock::now();
+    alive(panel).chat_input()->setText(QStringLiteral("ainda aí?"));
+    emit alive(panel).chat_input()->returnPressed();
+    alive(panel).end_button()->click();
+    ASSERT_NE(alive(panel).end_confirmation(), nullptr);
+    button_with_text(alive(panel).end_confirmation(), QStringLiteral("Encerrar atendimento"))
+        ->click();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300))
+        << "the window's thread waited on the network";
+    ASSERT_TRUE(wait_until([&] { return app.window().host().live_sessions().empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(wait_until([&] { return panel.isNull(); }));
+}
+
+TEST(OwnerAccess, the_file_dialog_closes_when_the_host_stops_waiting_for_it) {
+    AppFixture app;
+    auto record = std::make_shared<ResponseRecord>();
+    app.window().bridge().host_events().ask_file(record);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (dialog = top_level_of_type<QFileDialog>()); }));
+    record->abandon();  // the wait ran out, or the session ended
+    EXPECT_TRUE(wait_until([] { return top_level_of_type<QFileDialog>() == nullptr; }))
+        << "the owner's dialog stayed open after nobody waited for it";
+    EXPECT_FALSE(record->is_set());
 }
 
 TEST(OwnerAccess, closing_the_application_finishes_every_panel) {

@@ -390,6 +390,14 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
         _emit([&](SessionEvents& sink) { sink.status(text); });
     } else if (type == "file_cancelled") {
         const std::string text = read_file_cancelled_message(message);
+        if (download_.open()) {
+            // The computer called off the file it was sending (it changed on its disk): the
+            // partial file goes, the session stays.
+            const std::int64_t received = download_.received();
+            download_.abort();
+            _report_file("to_technician", "failed", received);
+            download_size_ = 0;
+        }
         _emit([&](SessionEvents& sink) { sink.status(text); });
     } else if (type == "dir_listing") {
         const DirListing listing = read_dir_listing(message);

@@ -1,0 +1,63 @@
+#include "app/host/held_input.hpp"
+
+#include "protocol/diagnostic_log.hpp"
+
+namespace ondalume {
+
+void HeldInput::button(MouseButton which, bool down) {
+    if (input_ == nullptr) {
+        return;
+    }
+    input_->button(which, down);
+    if (down) {
+        buttons_.insert(which);
+    } else {
+        buttons_.erase(which);
+    }
+}
+
+bool HeldInput::key(std::string_view name, bool down) {
+    if (input_ == nullptr) {
+        return false;
+    }
+    const bool known = input_->key(name, down);
+    if (known && down) {
+        keys_.emplace(name);
+    } else if (!down) {
+        if (auto it = keys_.find(name); it != keys_.end()) {
+            keys_.erase(it);
+        }
+    }
+    return known;
+}
+
+void HeldInput::release_buttons() noexcept {
+    if (input_ == nullptr) {
+        buttons_.clear();
+        return;
+    }
+    for (MouseButton which : buttons_) {
+        try {
+            input_->button(which, false);
+        } catch (const std::exception& error) {
+            log_failure("host", "", std::string("soltar botão: ") + error.what());
+        }
+    }
+    buttons_.clear();
+}
+
+void HeldInput::release_all() noexcept {
+    release_buttons();
+    if (input_ != nullptr) {
+        for (const auto& name : keys_) {
+            try {
+                input_->key(name, false);
+            } catch (const std::exception& error) {
+                log_failure("host", "", std::string("soltar tecla: ") + error.what());
+            }
+        }
+    }
+    keys_.clear();
+}
+
+}  // namespace ondalume

@@ -1,0 +1,5 @@
+# The host's post-handshake surface: every message an admitted controller can send, through the
+# host's real handler table.
+ondalume_fuzzer(NAME fuzz_host_session_dispatch
+    SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/host_session_dispatch_fuzz.cpp
+    DEPS ondalume_host ondalume_platform ondalume_imaging)
