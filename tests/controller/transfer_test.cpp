@@ -220,7 +220,8 @@ TEST(SessionTransfer, downloads_chosen_in_a_listing_arrive_under_free_names) {
                                         {"to_technician/started", "700000"}}));
 }
 
-TEST(SessionTransfer, digest_mismatch_deletes_the_partial_file_and_ends_the_connection) {
+TEST(SessionTransfer,
+     a_file_that_changes_on_the_host_while_sent_is_called_off_and_the_session_stays) {
     Transfer t(true);
     const fs::path documents = t.host.home / "Documents";
     fs::create_directories(documents);
@@ -228,7 +229,7 @@ TEST(SessionTransfer, digest_mismatch_deletes_the_partial_file_and_ends_the_conn
     write_file(documents / "grande.bin", random_content(size, 4));
     // The file changes on the host after it was hashed: while the controller reads no further
     // (its reader is inside this status event) the host can have sent only what the sockets
-    // buffer, a few MiB, so the tail it sends later is the changed one.
+    // buffer, a few MiB, so the tail it reads later is the changed one.
     t.events.hook = [&](const SessionRecord& record) {
         if (record.name == "status" && record.args[0] == "Recebendo grande.bin…") {
             std::fstream file(documents / "grande.bin", std::ios::in | std::ios::out);
@@ -238,15 +239,23 @@ TEST(SessionTransfer, digest_mismatch_deletes_the_partial_file_and_ends_the_conn
     };
     t.connect();
     ASSERT_TRUE(t.engine->_safe_send(make_request_file((documents / "grande.bin").string())));
-    ASSERT_TRUE(t.events.wait_for(
-        {"status", {"Conexão encerrada: Arquivo recebido incompleto ou com hash divergente"}},
-        std::chrono::seconds(60)));
-    ASSERT_TRUE(t.events.wait_for({"reconnecting", {"1", reconnecting_text(1)}}));
-    EXPECT_TRUE(folder_names(received_in(t.home.path())).empty());
+    ASSERT_TRUE(t.events.wait_for({"status", {std::string(FILE_CHANGED_ON_HOST)}},
+                                  std::chrono::seconds(60)));
+    EXPECT_TRUE(folder_names(received_in(t.home.path())).empty()) << "a partial file stayed";
     EXPECT_TRUE(t.events.named("notify").empty());
-    using Step = std::pair<std::string, std::string>;
-    EXPECT_EQ(t.file_steps(), (std::vector<Step>{{"to_technician/started", std::to_string(size)},
-                                                 {"to_technician/failed", std::to_string(size)}}));
+    EXPECT_TRUE(t.events.named("reconnecting").empty()) << "the session was ended for it";
+    const auto steps = t.file_steps();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0],
+              (std::pair<std::string, std::string>{"to_technician/started", std::to_string(size)}));
+    EXPECT_EQ(steps[1].first, "to_technician/failed");
+    EXPECT_LE(std::stoll(steps[1].second), static_cast<long long>(size));
+
+    // The session goes on: the next file arrives whole.
+    write_file(documents / "depois.txt", "ainda conectado");
+    ASSERT_TRUE(t.engine->_safe_send(make_request_file((documents / "depois.txt").string())));
+    ASSERT_TRUE(t.events.wait_for_name("notify", 1));
+    EXPECT_EQ(read_file(received_in(t.home.path()) / "depois.txt"), "ainda conectado");
 }
 
 }  // namespace
