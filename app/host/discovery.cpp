@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "protocol/text.hpp"
 
 namespace ondalume {
 namespace {
@@ -104,31 +107,54 @@ std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPe
             id = it->dump();
         }
     }
-    if (id.empty() || id == own_id) {
+    // A computer ID is nine digits; anything else is not one of ours.
+    if (id.size() != 9 || !std::all_of(id.begin(), id.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return std::nullopt;
+    }
+    if (id == own_id) {
         return std::nullopt;
     }
     int port = DEFAULT_SESSION_PORT;
     if (auto it = message.find("port"); it != message.end() && !it->is_null()) {
         auto parsed = read_port(*it);
-        if (!parsed) {
+        if (!parsed || *parsed < 1 || *parsed > 65535) {
             return std::nullopt;
         }
         port = *parsed;
     }
-    auto text_or = [&](const char* key) {
-        auto it = message.find(key);
-        if (it != message.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            return it->get<std::string>();
+    // The address to connect to is where the datagram came from: an announcement cannot send
+    // a technician to a third address. (A computer that could not tell its own LAN address
+    // announces a loopback or unspecified one; the source is right for it too.)
+    std::string ip = source_address;
+    if (ip.empty()) {
+        auto it = message.find("ip");
+        if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
+            is_loopback_or_unspecified(it->get<std::string>())) {
+            return std::nullopt;
         }
-        return source_address;
-    };
-    // A computer that could not tell its own LAN address announces a loopback (or unspecified)
-    // one, which names the listener itself; the datagram's source is the computer's address.
-    std::string ip = text_or("ip");
-    if (is_loopback_or_unspecified(ip) && !source_address.empty()) {
-        ip = source_address;
+        ip = it->get<std::string>();
     }
-    table[id] = DiscoveredPeer{ip, port, text_or("name"), now};
+    std::string name;
+    if (auto it = message.find("name"); it != message.end() && it->is_string()) {
+        name = peer_text_line(it->get<std::string>());
+    }
+    if (name.empty()) {
+        name = ip;
+    }
+
+    // Entries past their time go; a full table gives up its stalest entry for a new one.
+    std::erase_if(table, [&](const auto& entry) {
+        return now - entry.second.seen > DISCOVERY_PEER_TTL_SECONDS || entry.second.seen > now + 1;
+    });
+    if (table.size() >= DISCOVERY_TABLE_MAX && table.count(id) == 0) {
+        auto stalest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+            return a.second.seen < b.second.seen;
+        });
+        table.erase(stalest);
+    }
+    table[id] = DiscoveredPeer{ip, port, name, now};
     return id;
 }
 

@@ -23,6 +23,8 @@ namespace ondalume {
 inline constexpr const char* DISCOVERY_SERVICE_TAG = "ONDALUME_LAN_V1";
 inline constexpr std::size_t DISCOVERY_DATAGRAM_MAX = 4096;
 inline constexpr double DISCOVERY_PEER_TTL_SECONDS = 7.0;
+// Computers kept at most; a flood of invented IDs cannot grow the table past this.
+inline constexpr std::size_t DISCOVERY_TABLE_MAX = 1024;
 
 struct DiscoveredPeer {
     std::string ip;
@@ -50,7 +52,10 @@ std::string build_announcement(const std::string& id, const std::string& ip, int
                                const std::string& name);
 
 // Applies one received datagram to a peer table (pure; the listener calls it under its mutex).
-// Returns the ID stored, or nullopt when the datagram was skipped.
+// Returns the ID stored, or nullopt when the datagram was skipped. Only a nine-digit ID and a
+// port in range are taken; the address stored is the datagram's source (the announced one only
+// when the source is unknown); the name is made one bounded line. Entries older than the TTL
+// are dropped on the way, and the table never holds more than DISCOVERY_TABLE_MAX.
 std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPeer>& table,
                                               std::string_view datagram,
                                               const std::string& own_id,

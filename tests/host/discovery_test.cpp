@@ -56,8 +56,9 @@ TEST(Discovery, applies_or_skips_datagrams) {
         const char* name;
     };
     const Case cases[] = {
+        // The datagram's source is where the computer is; an announced third address is not.
         {R"({"service":"ONDALUME_LAN_V1","id":"222333444","ip":"10.1.1.1","port":45888,"name":"pc"})",
-         true, "10.1.1.1", 45888, "pc"},
+         true, "192.0.2.9", 45888, "pc"},
         {R"({"service":"ONDALUME_LAN_V1","id":"222333444","port":"5000"})", true, "192.0.2.9", 5000,
          "192.0.2.9"},
         {R"({"service":"ONDALUME_LAN_V1","id":222333444,"ip":"","name":""})", true, "192.0.2.9",
@@ -66,6 +67,14 @@ TEST(Discovery, applies_or_skips_datagrams) {
         {R"({"service":"OTHER","id":"222333444"})", false, "", 0, ""},
         {R"({"service":"ONDALUME_LAN_V1","id":"111111111"})", false, "", 0, ""},  // own ID
         {R"({"service":"ONDALUME_LAN_V1","id":""})", false, "", 0, ""},
+        {R"({"service":"ONDALUME_LAN_V1","id":"22233344"})", false, "", 0, ""},      // 8 digits
+        {R"({"service":"ONDALUME_LAN_V1","id":"2223334445"})", false, "", 0, ""},    // 10 digits
+        {R"({"service":"ONDALUME_LAN_V1","id":"22233344x"})", false, "", 0, ""},     // a letter
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","port":0})", false, "", 0, ""},
+        {R"({"service":"ONDALUME_LAN_V1","id":"222333444","port":70000})", false, "", 0, ""},
+        // A name is one bounded line of plain text.
+        {"{\"service\":\"ONDALUME_LAN_V1\",\"id\":\"222333444\",\"name\":\"pc\\nde\\u202eAna\"}",
+         true, "192.0.2.9", 45888, "pc de Ana"},
         {R"(["ONDALUME_LAN_V1"])", false, "", 0, ""},
         {"\xff\xfe garbage", false, "", 0, ""},
         // A loopback or unspecified address names the listener itself: the source is used.
@@ -92,6 +101,21 @@ TEST(Discovery, applies_or_skips_datagrams) {
     }
 }
 
+TEST(Discovery, a_flood_of_invented_ids_cannot_grow_the_table_past_its_bound) {
+    std::map<std::string, DiscoveredPeer> table;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string id = std::to_string(100000000 + i * 7919);
+        apply_announcement(table, build_announcement(id, "10.0.0.1", 45888, "x"), "111111111",
+                           "192.0.2.9", 100.0 + i * 0.0001);
+        ASSERT_LE(table.size(), DISCOVERY_TABLE_MAX);
+    }
+    // The newest are kept; once their time is past, one more announcement clears them.
+    EXPECT_TRUE(table.count(std::to_string(100000000 + 39999 * 7919)));
+    apply_announcement(table, build_announcement("222333444", "", 45888, "pc"), "111111111",
+                       "192.0.2.9", 200.0);
+    EXPECT_EQ(table.size(), 1u);
+}
+
 TEST(Discovery, peer_expires_seven_seconds_after_its_last_announcement) {
     std::atomic<double> now{1000.0};
     DiscoveryOptions options;
@@ -109,7 +133,7 @@ TEST(Discovery, peer_expires_seven_seconds_after_its_last_announcement) {
     now = 1006.9;
     auto peer = service.find_peer("222333444");
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->ip, "10.9.8.7");
+    EXPECT_EQ(peer->ip, "127.0.0.1");  // where the datagram came from
     now = 1007.1;
     EXPECT_FALSE(service.find_peer("222333444"));
     EXPECT_FALSE(service.find_peer("999999999"));
@@ -137,7 +161,7 @@ TEST(Discovery, announcer_sends_to_the_listener_and_stop_is_prompt) {
 
     ASSERT_TRUE(eventually([&] { return listener.find_peer("555666777").has_value(); }));
     auto peer = listener.find_peer("555666777");
-    EXPECT_EQ(peer->ip, "10.0.0.42");
+    EXPECT_EQ(peer->ip, "127.0.0.1");  // the source, not the announced 10.0.0.42
     EXPECT_EQ(peer->port, 45999);
     EXPECT_EQ(peer->name, "caixa-loja");
 
