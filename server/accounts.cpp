@@ -97,15 +97,12 @@ std::optional<AccountService::Verified> AccountService::_verify(const Credential
         reply = refusal(relay_text::BAD_CREDENTIALS);
         return std::nullopt;
     }
-    if (technician->disabled) {
-        reply = refusal(relay_text::ACCOUNT_DISABLED);
-        return std::nullopt;
-    }
     Verified verified{std::move(*technician), std::nullopt};
     if (!verified.technician.totp_secret.empty()) {
         const std::string code = trim(credentials.otp);
         if (code.empty()) {
-            // The normal second step of an MFA sign-in, not a failure.
+            // The normal second step of an MFA sign-in, not a failure; it reads like a wrong
+            // password so that the answer does not confirm the password.
             reply = refusal(relay_text::MFA_REQUIRED);
             return std::nullopt;
         }
@@ -115,6 +112,12 @@ std::optional<AccountService::Verified> AccountService::_verify(const Credential
             reply = refusal(relay_text::MFA_INVALID);
             return std::nullopt;
         }
+    }
+    // Only someone holding the password and, with MFA, a valid code learns that the account
+    // is disabled.
+    if (verified.technician.disabled) {
+        reply = refusal(relay_text::ACCOUNT_DISABLED);
+        return std::nullopt;
     }
     return verified;
 }
@@ -142,7 +145,7 @@ nlohmann::json AccountService::login(const Credentials& credentials) {
         limiter_.record_failure(username, credentials.source_address, now);
         return refusal(relay_text::MFA_REUSED);
     }
-    limiter_.record_success(username);
+    limiter_.record_success(username, credentials.source_address);
 
     std::string token = random_token();
     AccessToken record;
@@ -194,7 +197,7 @@ nlohmann::json AccountService::change_password(const Credentials& credentials,
     }
     store_.set_password(technician.id, new_hash, false);
     transaction.commit();
-    limiter_.record_success(username);
+    limiter_.record_success(username, credentials.source_address);
     return accepted();
 }
 

@@ -2,9 +2,10 @@
 // The relay's replies to clients: Portuguese texts shown to the user unchanged. Clients look
 // for a few words in them, so those words are part of the contract:
 //   "expirada" (any case) in a "request" refusal means the access token is no longer valid;
-//   "MFA" (any case) in a "login" refusal asks for the one-time code.
-// No other refusal of "request" may contain "expirada", and no refusal of "login" mentions MFA
-// unless the code is what is missing or wrong.
+//   "MFA" (any case) in a "login" refusal makes the client offer the one-time code field.
+// No other refusal of "request" may contain "expirada". A wrong user name, a wrong password, a
+// right password without its code and a wrong code all read the same, so a refusal never tells
+// whether the password was right; that text mentions MFA so every client offers the code field.
 
 namespace ondalume::relay_text {
 
@@ -12,12 +13,16 @@ inline constexpr const char* INVALID_MESSAGE = "Mensagem inválida.";
 inline constexpr const char* UNKNOWN_MODE = "Operação desconhecida.";
 inline constexpr const char* SERVER_ERROR = "Erro interno do servidor. Tente novamente.";
 inline constexpr const char* SERVER_BUSY = "Servidor ocupado. Tente novamente.";
+inline constexpr const char* RATE_LIMITED =
+    "Muitos pedidos seguidos. Aguarde um pouco e tente de novo.";
 
 // Accounts.
-inline constexpr const char* BAD_CREDENTIALS = "Usuário ou senha inválidos.";
+inline constexpr const char* BAD_CREDENTIALS =
+    "Usuário, senha ou código MFA inválidos. Se a sua conta usa MFA, informe o código de 6 "
+    "dígitos.";
 inline constexpr const char* ACCOUNT_DISABLED = "Conta de técnico desativada.";
-inline constexpr const char* MFA_REQUIRED = "Informe o código MFA de 6 dígitos.";
-inline constexpr const char* MFA_INVALID = "Código MFA inválido.";
+inline constexpr const char* MFA_REQUIRED = BAD_CREDENTIALS;
+inline constexpr const char* MFA_INVALID = BAD_CREDENTIALS;
 inline constexpr const char* MFA_REUSED = "Código MFA já utilizado. Aguarde o próximo código.";
 inline constexpr const char* MUST_CHANGE_PASSWORD =
     "Senha provisória. Defina uma nova senha para continuar.";

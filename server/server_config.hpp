@@ -33,7 +33,10 @@ struct ServerLimits {
     double tunnel_linger = 2.0;
     // Connections open at the same time; newer ones are closed at once beyond it.
     std::size_t max_connections = 20000;
-    // Failed sign-ins tolerated per user name and per source address within the window.
+    // Failed sign-ins per (user name, source address) and per source address before each
+    // further attempt from that key waits a delay that doubles with every failure (1 s, 2 s, …)
+    // up to the window; a window without failures clears the key. The user name alone is never
+    // held back.
     int login_failures_per_user = 5;
     int login_failures_per_address = 20;
     std::int64_t login_failure_window = 300;

@@ -162,25 +162,81 @@ TEST_F(Accounts, refresh_stops_at_the_maximum_age_and_logout_revokes) {
     EXPECT_FALSE(accounts.refresh(CONTROLLER, second)["ok"]);
 }
 
-TEST_F(Accounts, repeated_failures_block_the_user_name_for_the_window) {
+TEST_F(Accounts, a_refusal_never_tells_whether_the_password_was_right) {
     auto accounts = service();
     const auto fabio = settled(accounts, "fabio", true);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(accounts.login(credentials(fabio, "errada"))["error"],
-                  relay_text::BAD_CREDENTIALS);
+    const auto gil = settled(accounts, "gil", false);
+    IssuedCredentials nobody;
+    nobody.username = "ninguem";
+    struct Case {
+        const char* what;
+        Credentials credentials;
+    };
+    const Case cases[] = {
+        {"unknown user", credentials(nobody, NEW_PASSWORD)},
+        {"wrong password, MFA account", credentials(fabio, "errada-errada")},
+        {"wrong password and a code", credentials(fabio, "errada-errada", code(fabio))},
+        {"right password without the code", credentials(fabio, NEW_PASSWORD)},
+        {"right password, wrong code", credentials(fabio, NEW_PASSWORD, "000000")},
+        {"wrong password, account without MFA", credentials(gil, "errada-errada")},
+    };
+    for (const Case& c : cases) {
+        const auto reply = accounts.login(c.credentials);
+        EXPECT_FALSE(reply["ok"]) << c.what;
+        EXPECT_EQ(reply["error"], relay_text::BAD_CREDENTIALS) << c.what;
+        EXPECT_EQ(reply.size(), 2U) << c.what << ": nothing beside ok and error";
     }
-    EXPECT_EQ(accounts.login(credentials(fabio, NEW_PASSWORD, "000000"))["error"],
-              relay_text::MFA_INVALID)
-        << "a wrong code is the fifth failure";
-    const auto blocked = accounts.login(credentials(fabio, NEW_PASSWORD, code(fabio)));
-    EXPECT_EQ(blocked["error"], relay_text::TOO_MANY_ATTEMPTS);
-    EXPECT_FALSE(mentions(blocked, "mfa"));
-
-    clock.advance(301);
+    EXPECT_TRUE(mentions(accounts.login(credentials(fabio, NEW_PASSWORD)), "mfa"))
+        << "clients offer the code field on this text";
     EXPECT_TRUE(accounts.login(credentials(fabio, NEW_PASSWORD, code(fabio)))["ok"]);
+
+    Technician off;
+    off.username = "hilda";
+    off.display_name = "Hilda";
+    off.password_hash = AccountService::hash_password(NEW_PASSWORD, PasswordCost::minimum);
+    off.must_change_password = false;
+    off.disabled = true;
+    store.add_technician(off);
+    IssuedCredentials hilda;
+    hilda.username = off.username;
+    EXPECT_EQ(accounts.login(credentials(hilda, "errada-errada"))["error"],
+              relay_text::BAD_CREDENTIALS)
+        << "a disabled account is named only to someone holding its password";
+    EXPECT_EQ(accounts.login(credentials(hilda, NEW_PASSWORD))["error"],
+              relay_text::ACCOUNT_DISABLED);
 }
 
-TEST_F(Accounts, repeated_failures_block_the_source_address_for_every_name) {
+TEST_F(Accounts, guessing_from_one_source_slows_that_source_and_never_locks_the_technician_out) {
+    auto accounts = service();
+    const auto fabio = settled(accounts, "fabio", true);
+    auto attacker = credentials(fabio, "errada");
+    attacker.source_address = "203.0.113.7";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(accounts.login(attacker)["error"], relay_text::BAD_CREDENTIALS);
+    }
+    auto right_from_attacker = credentials(fabio, NEW_PASSWORD, code(fabio));
+    right_from_attacker.source_address = attacker.source_address;
+    const auto held = accounts.login(right_from_attacker);
+    EXPECT_EQ(held["error"], relay_text::TOO_MANY_ATTEMPTS) << "not even the right password";
+    EXPECT_FALSE(mentions(held, "mfa"));
+
+    EXPECT_TRUE(accounts.login(credentials(fabio, NEW_PASSWORD, code(fabio)))["ok"])
+        << "the technician at another address signs in";
+
+    // Each further failure from that source doubles its wait: 1 s, 2 s, 4 s, 8 s.
+    for (std::int64_t wait = 1; wait <= 8; wait *= 2) {
+        clock.advance(wait - 1);
+        EXPECT_EQ(accounts.login(attacker)["error"], relay_text::TOO_MANY_ATTEMPTS) << wait;
+        clock.advance(1);
+        EXPECT_EQ(accounts.login(attacker)["error"], relay_text::BAD_CREDENTIALS) << wait;
+    }
+    clock.advance(301);
+    clock.advance(TOTP_STEP_SECONDS);
+    right_from_attacker.otp = code(fabio);
+    EXPECT_TRUE(accounts.login(right_from_attacker)["ok"]) << "a quiet window clears the source";
+}
+
+TEST_F(Accounts, many_names_from_one_source_slow_that_source_for_every_name) {
     ServerLimits limits;
     limits.login_failures_per_address = 3;
     auto accounts = service(limits);

@@ -42,24 +42,44 @@ TEST(RelaySecrets, checks_identifiers_keys_and_codes_from_the_wire) {
     EXPECT_FALSE(same_digest(digest_token("abc"), digest_token("abd")));
 }
 
-TEST(LoginLimiter, blocks_a_user_or_an_address_after_its_quota_within_the_window) {
+TEST(LoginLimiter, delays_double_past_the_free_failures_up_to_the_window) {
+    struct Case {
+        int failures;
+        std::int64_t delay;
+    };
+    for (const Case c : {Case{0, 0}, Case{2, 0}, Case{3, 1}, Case{4, 2}, Case{6, 8}, Case{11, 256},
+                         Case{12, 300}, Case{1000, 300}}) {
+        EXPECT_EQ(LoginLimiter::delay_after(c.failures, 3, 300), c.delay) << c.failures;
+    }
+}
+
+TEST(LoginLimiter, slows_a_user_from_one_source_and_a_source_for_every_user_never_the_name) {
     LoginLimiter limiter(3, 5, 300);
     const std::int64_t t = 1000;
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(limiter.blocked("ana", "10.0.0.1", t + i));
         limiter.record_failure("ana", "10.0.0.1", t + i);
     }
-    EXPECT_TRUE(limiter.blocked("ana", "10.0.0.9", t + 10)) << "per user, from any address";
-    EXPECT_FALSE(limiter.blocked("bia", "10.0.0.1", t + 10));
-    limiter.record_failure("bia", "10.0.0.1", t + 11);
-    limiter.record_failure("caio", "10.0.0.1", t + 12);
-    EXPECT_TRUE(limiter.blocked("duda", "10.0.0.1", t + 13)) << "per address, for any user";
-    EXPECT_FALSE(limiter.blocked("duda", "10.0.0.2", t + 13));
-    EXPECT_FALSE(limiter.blocked("ana", "10.0.0.9", t + 2 + 300)) << "the window slides";
+    EXPECT_EQ(limiter.wait_seconds("ana", "10.0.0.1", t + 2), 1) << "past the free failures";
+    EXPECT_FALSE(limiter.blocked("ana", "10.0.0.1", t + 3)) << "the delay passed";
+    limiter.record_failure("ana", "10.0.0.1", t + 3);
+    EXPECT_EQ(limiter.wait_seconds("ana", "10.0.0.1", t + 3), 2) << "and doubles";
+    EXPECT_FALSE(limiter.blocked("ana", "10.0.0.9", t + 3))
+        << "the same name from another source is not held back";
 
-    limiter.record_success("bia");
-    EXPECT_TRUE(limiter.blocked("bia", "10.0.0.1", t + 14)) << "success clears the user only";
-    EXPECT_FALSE(limiter.blocked("bia", "10.0.0.3", t + 14));
+    limiter.record_failure("bia", "10.0.0.1", t + 4);
+    EXPECT_TRUE(limiter.blocked("duda", "10.0.0.1", t + 4)) << "five from one source, any name";
+    EXPECT_FALSE(limiter.blocked("duda", "10.0.0.2", t + 4));
+    EXPECT_FALSE(limiter.blocked("ana", "10.0.0.1", t + 4 + 300)) << "a quiet window clears";
+
+    LoginLimiter other(2, 100, 300);
+    other.record_failure("eva", "10.0.0.1", t);
+    other.record_failure("eva", "10.0.0.1", t);
+    other.record_failure("eva", "10.0.0.2", t);
+    other.record_failure("eva", "10.0.0.2", t);
+    other.record_success("eva", "10.0.0.1");
+    EXPECT_FALSE(other.blocked("eva", "10.0.0.1", t)) << "a success clears its own source";
+    EXPECT_TRUE(other.blocked("eva", "10.0.0.2", t)) << "not the others";
 }
 
 TEST(ServerConfig, resolves_relative_paths_and_refuses_unknown_or_invalid_keys) {

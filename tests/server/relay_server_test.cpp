@@ -153,7 +153,7 @@ TEST_F(RelayServerInProcess, refresh_extends_the_token_and_logout_ends_it) {
     EXPECT_TRUE(mentions(request(console.id, token, "700000012"), "expirada"));
 }
 
-TEST_F(RelayServerInProcess, sign_in_attempts_are_limited_per_user_name) {
+TEST_F(RelayServerInProcess, wrong_passwords_slow_their_source_without_locking_the_user_out) {
     const auto console = connect_computer("700000021", false);
     sign_in("caio", console.id);
     const json wrong = {{"mode", "login"},
@@ -166,9 +166,10 @@ TEST_F(RelayServerInProcess, sign_in_attempts_are_limited_per_user_name) {
     }
     json right = wrong;
     right["password"] = PASSWORD;
-    EXPECT_EQ(client->exchange(right)["error"], relay_text::TOO_MANY_ATTEMPTS);
-    clock.advance(301);
-    EXPECT_TRUE(client->exchange(right)["ok"]);
+    EXPECT_EQ(client->exchange(right)["error"], relay_text::TOO_MANY_ATTEMPTS)
+        << "this source waits, even with the right password";
+    clock.advance(1);
+    EXPECT_TRUE(client->exchange(right)["ok"]) << "after a delay of one second";
 }
 
 TEST_F(RelayServerInProcess, unanswered_request_is_refused_and_its_late_tunnel_too) {

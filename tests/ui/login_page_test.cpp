@@ -320,8 +320,8 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     window.login_password_field()->setText(QStringLiteral("senha-errada-123"));
     ASSERT_NO_FATAL_FAILURE(submit());
     EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_text::BAD_CREDENTIALS));
-    EXPECT_TRUE(window.login_mfa_field()->isHidden()) << "an account without MFA never sees it";
-    EXPECT_EQ(window.focusWidget(), window.login_password_field());
+    EXPECT_FALSE(window.login_mfa_field()->isHidden())
+        << "the refusal does not tell whether the account uses MFA, so the code is offered";
 
     window.login_password_field()->setText(QString::fromUtf8(DEFINITIVE));
     press_return(window.login_password_field());
