@@ -45,13 +45,69 @@ fs::path expand_home(const std::string& path, const fs::path& home) {
     return path;
 }
 
+namespace {
+
+// Bytes of a UTF-8 sequence that starts with lead (1 for anything that starts none).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+// The first at most max_bytes bytes of text, never ending inside a UTF-8 sequence.
+std::string cut_utf8(const std::string& text, std::size_t max_bytes) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t step = sequence_length(static_cast<unsigned char>(text[end]));
+        if (end + step > max_bytes) {
+            break;
+        }
+        end += step;
+    }
+    return text.substr(0, std::min(end, text.size()));
+}
+
+}  // namespace
+
 std::string safe_file_name(const std::string& name) {
     auto slash = name.find_last_of('/');
-    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") {
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    // Control characters (NUL cuts a path short for the system) never reach a file name.
+    std::string clean;
+    clean.reserve(last.size());
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(last[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            continue;
+        }
+        if (byte == 0xC2 && i + 1 < last.size() &&
+            static_cast<unsigned char>(last[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(last[i + 1]) <= 0x9F) {
+            ++i;  // a C1 control
+            continue;
+        }
+        clean.push_back(last[i]);
+    }
+    const auto first = clean.find_first_not_of(' ');
+    const auto final_char = clean.find_last_not_of(' ');
+    clean =
+        first == std::string::npos ? std::string() : clean.substr(first, final_char - first + 1);
+    if (clean.empty() || clean == "." || clean == "..") {
         return DEFAULT_FILE_NAME;
     }
-    return last;
+    if (clean.size() > FILE_NAME_MAX_BYTES) {
+        // Too long for the file system once a "(n)" and the ".part" ending are added: the end
+        // of the stem goes, the extension stays when it is a short one.
+        const auto dot = clean.find_last_of('.');
+        const std::string extension =
+            dot != std::string::npos && dot > 0 && clean.size() - dot <= 16 ? clean.substr(dot)
+                                                                            : std::string();
+        clean = cut_utf8(clean.substr(0, clean.size() - extension.size()),
+                         FILE_NAME_MAX_BYTES - extension.size()) +
+                extension;
+    }
+    return clean;
 }
 
 fs::path unique_path(const fs::path& path) {
@@ -62,12 +118,13 @@ fs::path unique_path(const fs::path& path) {
     const fs::path folder = path.parent_path();
     const std::string stem = path.stem().string();
     const std::string suffix = path.extension().string();
-    for (unsigned n = 1;; ++n) {
+    for (unsigned n = 1; n <= UNIQUE_NAME_ATTEMPTS; ++n) {
         fs::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + suffix);
         if (!fs::exists(fs::symlink_status(candidate, error))) {
             return candidate;
         }
     }
+    throw std::runtime_error("Não há um nome livre para o arquivo " + path.filename().string());
 }
 
 std::string file_sha256(const fs::path& path) {

@@ -25,6 +25,11 @@ namespace ondalume {
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = 33554432ULL;  // 32 MiB on top of the file
 inline constexpr std::size_t HASH_READ_SIZE = 1048576;           // file_sha256 read size
 inline constexpr const char* DEFAULT_FILE_NAME = "arquivo.bin";
+// Longest file name kept, in bytes: room for " (n)" and the ".<12 hex>.part" ending below the
+// usual 255-byte limit of a file system.
+inline constexpr std::size_t FILE_NAME_MAX_BYTES = 200;
+// Free-name candidates tried before unique_path gives up.
+inline constexpr unsigned UNIQUE_NAME_ATTEMPTS = 10000;
 
 // <home>/Downloads/Ondalume Recebidos (not created here).
 std::filesystem::path received_files_dir(const std::filesystem::path& home);
@@ -35,11 +40,14 @@ std::filesystem::path home_dir();
 // "~" or "~/..." with the home folder put in; any other text unchanged.
 std::filesystem::path expand_home(const std::string& path, const std::filesystem::path& home);
 
-// The last path component of a name sent by the peer; "arquivo.bin" when that is empty, "." or
-// "..". Never contains a separator, so it cannot leave the received-files folder.
+// The last path component of a name sent by the peer, without control characters (C0, DEL,
+// C1) and surrounding spaces, cut to FILE_NAME_MAX_BYTES (the extension kept); "arquivo.bin"
+// when that leaves nothing, "." or "..". Never contains a separator, so it cannot leave the
+// received-files folder.
 std::string safe_file_name(const std::string& name);
 
-// The path itself when nothing exists there, else "stem (n).suffix" for the first free n ≥ 1.
+// The path itself when nothing exists there, else "stem (n).suffix" for the first free n ≥ 1;
+// throws "Não há um nome livre para o arquivo …" after UNIQUE_NAME_ATTEMPTS taken names.
 std::filesystem::path unique_path(const std::filesystem::path& path);
 
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits, read in 1 MiB pieces.

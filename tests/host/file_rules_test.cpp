@@ -27,10 +27,70 @@ TEST(FileRules, safe_file_name_keeps_only_the_last_component) {
         {"..", "arquivo.bin"},
         {"a/..", "arquivo.bin"},
         {"dir/", "arquivo.bin"},
+        {"  ", "arquivo.bin"},
     };
     for (const auto& [given, expected] : cases) {
         EXPECT_EQ(safe_file_name(given), expected) << given;
     }
+}
+
+TEST(FileRules, hostile_names_are_saved_inside_the_folder_under_names_of_their_own) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string given;
+        std::string saved;  // "" when only the bounds are checked
+    };
+    const Case cases[] = {
+        {"nota\0.txt"s, "nota.txt"},
+        {"\0"s, "arquivo.bin"},
+        {"lin\nha\r\t\x1b[31m.txt", "linha[31m.txt"},
+        {"c1\xc2\x85\xc2\x9b.txt", "c1.txt"},
+        {"../../../etc/passwd", "passwd"},
+        {"..\0"s, "arquivo.bin"},
+        {std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
+        {std::string(150, '\x01') + "x", "x"},
+        {"Foto.JPG", "Foto.JPG"},
+        {"foto.jpg", "foto.jpg"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},    // é as one character
+        {"cafe\xcc\x81.txt", "cafe\xcc\x81.txt"},  // e + combining accent
+        {"CON", "CON"},
+        {"nul.txt", "nul.txt"},
+    };
+    TempDir dir;
+    std::set<fs::path> saved;
+    for (const auto& c : cases) {
+        const std::string name = safe_file_name(c.given);
+        if (!c.saved.empty()) {
+            EXPECT_EQ(name, c.saved);
+        }
+        EXPECT_LE(name.size(), FILE_NAME_MAX_BYTES);
+        IncomingFile file = prepare_incoming_file(c.given, 1, dir.path());
+        IncomingFileWriter writer(file, hex_lower(sha256(as_bytes(std::string("x")))));
+        writer.write(as_bytes(std::string("x")));
+        const fs::path final_path = writer.finish();
+        EXPECT_EQ(final_path.parent_path(), dir.path()) << c.given;
+        EXPECT_TRUE(saved.insert(final_path).second) << "two files under one name: " << final_path;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())),
+              saved.size());
+    // A long name of two-byte characters is cut between characters, never inside one.
+    std::string accents;
+    for (int i = 0; i < 150; ++i) {
+        accents += "\xc3\xa9";
+    }
+    const std::string cut = safe_file_name(accents + ".txt");
+    EXPECT_EQ(cut, accents.substr(0, 196) + ".txt");
+}
+
+TEST(FileRules, unique_path_gives_up_after_a_bounded_number_of_taken_names) {
+    TempDir dir;
+    write_file(dir / "cheio.txt", "");
+    for (unsigned n = 1; n <= UNIQUE_NAME_ATTEMPTS; ++n) {
+        write_file(dir / ("cheio (" + std::to_string(n) + ").txt"), "");
+    }
+    EXPECT_THROW(unique_path(dir / "cheio.txt"), std::runtime_error);
+    EXPECT_EQ(unique_path(dir / "outro.txt"), dir / "outro.txt");
 }
 
 TEST(FileRules, unique_path_numbers_before_the_last_extension) {
