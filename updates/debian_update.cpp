@@ -68,7 +68,15 @@ void _run_privileged(const DebianUpdateOptions& options, const std::string& acti
     const auto log = options.state_dir / INSTALL_LOG;
     int status = 0;
     try {
-        status = run_and_wait(command.front(), arguments, log);
+        if (options.cancel) {
+            const auto ended = run_and_wait(command.front(), arguments, log, *options.cancel);
+            if (!ended) {
+                throw UpdateError("O Ondalume foi fechado antes do fim da instalação");
+            }
+            status = *ended;
+        } else {
+            status = run_and_wait(command.front(), arguments, log);
+        }
     } catch (const std::system_error& failure) {
         if (failure.code() == std::errc::no_such_file_or_directory) {
             throw UpdateError(

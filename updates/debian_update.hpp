@@ -18,11 +18,13 @@
 // Blocking: the prompt waits for the person. Run these on a background thread.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "updates/process_launch.hpp"
 #include "updates/update_check.hpp"
 
 namespace ondalume {
@@ -45,6 +47,10 @@ struct DebianUpdateOptions {
     std::vector<std::string> pinned_keys = PINNED_UPDATE_PUBLIC_KEYS;
     // The role the kept manifests must name.
     std::string role;
+    // When set and cancelled (the program is quitting), stop waiting for the prompt and the
+    // install: they run on to their end by themselves, and the call throws UpdateError "O
+    // Ondalume foi fechado antes do fim da instalação". Nothing kept is changed then.
+    std::shared_ptr<const WaitCancel> cancel;
 };
 
 // Whether this computer installs software with dpkg and apt-get.

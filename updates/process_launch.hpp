@@ -2,6 +2,7 @@
 // Starting a program that outlives this process. Platform code: one implementation per system.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,31 @@ void start_detached_process(const std::filesystem::path& program,
 // when the program does not exist).
 int run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& output_file);
+
+// Lets another thread end a run_and_wait early: the program a person is answering (a password
+// prompt, an install under way) must not hold up quitting, and must not be cut short either.
+// Threads: cancel() from any thread; once cancelled, it stays cancelled.
+class WaitCancel {
+public:
+    WaitCancel();
+    ~WaitCancel();
+    WaitCancel(const WaitCancel&) = delete;
+    WaitCancel& operator=(const WaitCancel&) = delete;
+
+    void cancel() noexcept;
+    bool cancelled() const noexcept;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// run_and_wait that stops waiting when cancel is cancelled: it then returns nothing at once and
+// the program runs on to its end by itself. When cancel already was cancelled, the program is
+// not started. Where the system cannot watch a process and the cancel together, it waits to the
+// end as run_and_wait does.
+std::optional<int> run_and_wait(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments,
+                                const std::filesystem::path& output_file, const WaitCancel& cancel);
 
 }  // namespace ondalume

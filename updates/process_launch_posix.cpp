@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +56,9 @@ std::vector<char*> _argv(const std::string& path, const std::vector<std::string>
     return argv;
 }
 
-}  // namespace
-
-int run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& output_file) {
+// Starts program with its output appended to output_file; returns the child's process id.
+pid_t _spawn_logged(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& output_file) {
     SpawnSetup setup;
     auto& actions = setup.actions_;
     const std::string output = output_file.string();
@@ -83,12 +85,71 @@ int run_and_wait(const std::filesystem::path& program, const std::vector<std::st
     const int error =
         posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
     if (error != 0) throw std::system_error(error, std::generic_category(), path);
+    return child;
+}
+
+int _reap(pid_t child) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+int run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& output_file) {
+    return _reap(_spawn_logged(program, arguments, output_file));
+}
+
+WaitCancel::WaitCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+WaitCancel::~WaitCancel() {
+    ::close(fd_);
+}
+
+void WaitCancel::cancel() noexcept {
+    const std::uint64_t one = 1;
+    // A full counter is already readable; nothing else can fail here.
+    [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+}
+
+bool WaitCancel::cancelled() const noexcept {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+std::optional<int> run_and_wait(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments,
+                                const std::filesystem::path& output_file,
+                                const WaitCancel& cancel) {
+    if (cancel.cancelled()) return std::nullopt;
+    const pid_t child = _spawn_logged(program, arguments, output_file);
+    // A process descriptor turns "the child ended" into something poll() can wait for beside
+    // the cancel.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (process < 0) return _reap(child);
+    pollfd entries[2] = {{process, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    while (true) {
+        const int ready = ::poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            const int error = errno;
+            ::close(process);
+            throw std::system_error(error, std::generic_category(), "poll");
+        }
+        if (entries[0].revents != 0) break;
+        if (entries[1].revents != 0) {
+            ::close(process);
+            return std::nullopt;
+        }
+    }
+    ::close(process);
+    return _reap(child);
 }
 
 void start_detached_process(const std::filesystem::path& program,

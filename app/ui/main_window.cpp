@@ -31,6 +31,7 @@
 #include "internet/relay_client.hpp"
 #include "platform/autostart.hpp"
 #include "platform/platform.hpp"
+#include "updates/process_launch.hpp"
 
 namespace ondalume {
 
@@ -341,6 +342,9 @@ void MainWindow::_shutdown() {
     }
     if (tray_ != nullptr) {
         tray_->hide();
+    }
+    if (update_waits_) {
+        update_waits_->cancel();
     }
     tasks_.join_all();
     // Engines of closed sessions may still be inside a reconnector that reads the services.

@@ -56,6 +56,7 @@ namespace ondalume {
 
 class Autostart;
 struct DebianUpdateOptions;
+class WaitCancel;
 class DiscoveryService;
 class HostService;
 class OwnerAccessWindow;
@@ -350,6 +351,9 @@ private:
     bool shut_down_ = false;
     int incoming_count_ = 0;
     std::optional<std::pair<QString, QString>> pending_update_;  // installer path, version
+    // Cancelled when the window shuts down: an install waiting for the administrator prompt or
+    // apt-get is then left to finish by itself instead of holding up quitting.
+    std::shared_ptr<WaitCancel> update_waits_;
     QString session_view_mode_ = QStringLiteral("tabs");
 
     std::map<QString, QPointer<OwnerAccessWindow>> owner_windows_;

@@ -58,6 +58,7 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
 }  // namespace
 
 void MainWindow::_schedule_update_checks() {
+    update_waits_ = std::make_shared<WaitCancel>();
     const double hours = auto_check_hours(_update_settings());
     first_update_timer_ = new QTimer(this);
     first_update_timer_->setSingleShot(true);
@@ -200,7 +201,9 @@ void MainWindow::_install_debian_package(const QString& package, const QString& 
 }
 
 DebianUpdateOptions MainWindow::_debian_update_options() const {
-    return debian_options(_update_settings(), data_dir_, std::string(role_name(role_)));
+    auto options = debian_options(_update_settings(), data_dir_, std::string(role_name(role_)));
+    options.cancel = update_waits_;
+    return options;
 }
 
 bool MainWindow::_rollback_offered() const {

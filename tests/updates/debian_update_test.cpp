@@ -3,6 +3,7 @@
 // handed to the privilege prompt, kept, and rolled back. Only pkexec is a stand-in: a script that
 // records what it was asked to run (and what the file held at that moment) and answers as told.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/crypto.hpp"
@@ -377,6 +380,74 @@ TEST_F(DebianUpdate, a_download_waits_for_the_answer_with_its_verified_manifest)
     EXPECT_EQ(recorded().at(2), update.installer.string());
     EXPECT_FALSE(fs::exists(pending)) << "answered";
     EXPECT_EQ(test::read_file(kept("installed")), deb_30_);
+}
+
+TEST_F(DebianUpdate, quitting_stops_the_wait_and_leaves_everything_kept_as_it_was) {
+    const auto update = publish_and_download("3.0", deb_30_);
+    auto cancel = std::make_shared<WaitCancel>();
+    cancel->cancel();
+    options_.cancel = cancel;
+    EXPECT_EQ(error_of([&] { install_debian_update(update.installer, update.manifest, options_); }),
+              "O Ondalume foi fechado antes do fim da instalação");
+    EXPECT_FALSE(fs::exists(record_)) << "nothing is started once quitting began";
+    EXPECT_FALSE(fs::exists(options_.state_dir / "installed"));
+    EXPECT_EQ(test::read_file(update.installer), deb_30_);
+}
+
+TEST(WaitForProgram, reports_how_the_program_ended_and_keeps_its_output) {
+    test::TempDir folder;
+    const fs::path output = folder / "output.log";
+    const struct {
+        const char* script;
+        int status;
+    } cases[] = {
+        {"echo um", 0},
+        {"echo dois; exit 3", 3},
+        {"echo tres; kill -9 $$", 128 + 9},
+    };
+    WaitCancel cancel;
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_and_wait("/bin/sh", {"-c", c.script}, output), c.status) << c.script;
+        EXPECT_EQ(run_and_wait("/bin/sh", {"-c", c.script}, output, cancel),
+                  std::optional<int>(c.status))
+            << c.script;
+    }
+    EXPECT_EQ(test::read_file(output), "um\num\ndois\ndois\ntres\ntres\n");
+    EXPECT_EQ(fs::status(output).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THROW(run_and_wait(folder / "missing", {}, output), std::system_error);
+}
+
+TEST(WaitForProgram, a_cancel_ends_the_wait_and_leaves_the_program_running) {
+    test::TempDir folder;
+    const fs::path started = folder / "started";
+    WaitCancel cancel;
+    std::optional<int> result{-1};
+    std::thread waiter([&] {
+        result =
+            run_and_wait("/bin/sh", {"-c", "echo $$ > '" + started.string() + "'; exec sleep 600"},
+                         folder / "output.log", cancel);
+    });
+    // Bounded wait for the program to be under way.
+    for (int i = 0; i < 1000 && test::read_file(started).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string pid_text = test::read_file(started);
+    ASSERT_FALSE(pid_text.empty()) << "the program did not start";
+    cancel.cancel();
+    waiter.join();
+    EXPECT_EQ(result, std::nullopt);
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the program was left to run";
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    // Once cancelled, nothing more is started.
+    EXPECT_EQ(run_and_wait("/bin/sh", {"-c", "touch '" + (folder / "second").string() + "'"},
+                           folder / "output.log", cancel),
+              std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "second"));
 }
 
 // The helper itself, run directly: what it refuses before apt-get is ever started.
