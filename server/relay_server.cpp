@@ -27,6 +27,7 @@
 #include "server/accounts.hpp"
 #include "server/devices.hpp"
 #include "server/messages.hpp"
+#include "server/rate_limiter.hpp"
 #include "server/relay_log.hpp"
 #include "server/secrets.hpp"
 #include "server/store.hpp"
@@ -50,6 +51,15 @@ constexpr std::size_t MAX_KEEPALIVE_LINE = 1024;
 // Decisions waiting for or running on the worker pool. Beyond this, new requests are refused
 // at once rather than queued behind minutes of password hashing.
 constexpr std::size_t MAX_QUEUED_DECISIONS = 512;
+// Of those, the ones that hash a password (Argon2id, 64 MiB and tens of milliseconds each):
+// a flood of sign-ins is refused as "busy" instead of delaying every registration and request.
+constexpr std::size_t MAX_QUEUED_PASSWORD_WORK = 32;
+// Control lines queued for a connection that are not yet written. A registered computer only
+// gets pongs and notices; one that sends pings without reading the answers is dropped here
+// instead of growing the relay's memory.
+constexpr std::size_t MAX_QUEUED_OUTPUT = 64 * 1024;
+// The windows of the per-technician, per-computer and per-address rate limits.
+constexpr std::int64_t RATE_WINDOW_SECONDS = 60;
 // Pause before accepting again after accept() failed (out of descriptors, for instance).
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
@@ -159,12 +169,22 @@ struct RelayServer::Impl {
           store(cfg.db_path),
           accounts(store, server_clock, cfg.limits),
           devices(store, server_clock, cfg.require_enrollment),
-          tls(make_server_context(cfg)) {}
+          tls(make_server_context(cfg)),
+          requests_per_technician(cfg.limits.requests_per_technician, RATE_WINDOW_SECONDS),
+          requests_per_target(cfg.limits.requests_per_target, RATE_WINDOW_SECONDS),
+          audits_per_device(cfg.limits.audits_per_device, RATE_WINDOW_SECONDS),
+          registrations_per_address(cfg.limits.registrations_per_address, RATE_WINDOW_SECONDS) {}
 
     void accept_next();
     void dispatch(const std::shared_ptr<RelayConnection>& connection, Json message);
     template <class Work, class Done>
-    void offload(std::shared_ptr<RelayConnection> connection, Work job, Done done);
+    void offload(std::shared_ptr<RelayConnection> connection, Work job, Done done,
+                 bool hashes_password = false);
+    // Per-address accounting of connections (network thread): admit() at accept, identified()
+    // once the first line arrived, released() when the connection closes.
+    bool admit(const std::string& address);
+    void identified(const std::string& address);
+    void released(const std::string& address, bool was_opening);
 
     // Worker pool side.
     RelayDecision decide_control(Json message, const std::string& address);
@@ -188,6 +208,10 @@ struct RelayServer::Impl {
     AccountService accounts;
     DeviceService devices;
     std::unique_ptr<SSL_CTX, RelayContextDeleter> tls;
+    RateLimiter requests_per_technician;
+    RateLimiter requests_per_target;
+    RateLimiter audits_per_device;
+    RateLimiter registrations_per_address;
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -197,7 +221,8 @@ struct RelayServer::Impl {
     std::thread io_thread;
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::size_t> control_count{0};
-    std::size_t queued_decisions = 0;  // network thread only
+    std::size_t queued_decisions = 0;      // network thread only
+    std::size_t queued_password_work = 0;  // network thread only
     bool started = false;
     bool stopped = false;
 
@@ -211,6 +236,11 @@ struct RelayServer::Impl {
     std::unordered_map<std::string, std::shared_ptr<RelayConnection>> controls;
     std::unordered_map<std::string, Pending> pending;
     std::unordered_map<RelayConnection*, std::weak_ptr<RelayConnection>> live;
+    struct AddressUse {
+        std::size_t open = 0;     // every connection from the address
+        std::size_t opening = 0;  // of those, the ones that have not sent their first line yet
+    };
+    std::unordered_map<std::string, AddressUse> addresses;
 };
 
 // One accepted connection, from its first line to its end (see the header for the modes).
@@ -240,6 +270,13 @@ public:
         Outgoing item;
         item.owned = encode_control_line(line);
         item.done = std::move(done);
+        queued_output_ += item.owned.size();
+        if (queued_output_ > MAX_QUEUED_OUTPUT) {
+            relay_log("conexão de " + address + (device_id.empty() ? "" : " (" + device_id + ")") +
+                      " encerrada: não lê o que o relay envia");
+            close_now();
+            return;
+        }
         outbox_.push_back(std::move(item));
         _write_next();
     }
@@ -318,9 +355,10 @@ public:
     }
 
     std::string address;
-    std::string device_id;  // a registered control connection's computer
-    std::string session;    // a request waiting for its host
-    std::string leftover;   // bytes that arrived behind the first line
+    bool opening_counted = false;  // counted among its address's connections without a first line
+    std::string device_id;         // a registered control connection's computer
+    std::string session;           // a request waiting for its host
+    std::string leftover;          // bytes that arrived behind the first line
 
 private:
     struct Outgoing {
@@ -382,6 +420,10 @@ private:
                 leftover.assign(reinterpret_cast<const char*>(data + i + 1), size - i - 1);
                 phase = Phase::deciding;
                 _disarm_timer();
+                if (opening_counted) {
+                    opening_counted = false;
+                    server_.identified(address);
+                }
                 server_.dispatch(self, std::move(message));
                 return;
             }
@@ -437,6 +479,7 @@ private:
                 return;
             }
             auto done = std::move(self->outbox_.front().done);
+            self->queued_output_ -= self->outbox_.front().owned.size();
             self->outbox_.pop_front();
             if (done) {
                 done(ec);
@@ -479,37 +522,36 @@ private:
             tunnel_buffer_ = std::make_unique<std::uint8_t[]>(TUNNEL_BUFFER_SIZE);
         }
         reading_ = true;
-        tls_.async_read_some(
-            asio::buffer(tunnel_buffer_.get(), TUNNEL_BUFFER_SIZE),
-            [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                self->reading_ = false;
-                if (self->phase == Phase::closing) {
-                    self->_drain();  // the tunnel ended meanwhile
-                    return;
-                }
-                if (self->phase != Phase::tunnel) {
-                    return;
-                }
-                if (ec) {
-                    self->_input_ended();
-                    return;
-                }
-                const auto other = self->peer_;
-                if (!other || other->phase != Phase::tunnel || other->output_ended_ ||
-                    other->ending_output_) {
-                    self->_pump();  // nowhere to go: dropped
-                    return;
-                }
-                other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
-                                  [self, other](std::error_code write_error) {
-                                      if (write_error) {
-                                          other->_output_failed();
-                                      }
-                                      if (self->phase == Phase::tunnel) {
-                                          self->_pump();
-                                      }
-                                  });
-            });
+        tls_.async_read_some(asio::buffer(tunnel_buffer_.get(), TUNNEL_BUFFER_SIZE),
+                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                 self->reading_ = false;
+                                 if (self->phase == Phase::closing) {
+                                     self->_drain();  // the tunnel ended meanwhile
+                                     return;
+                                 }
+                                 if (self->phase != Phase::tunnel) {
+                                     return;
+                                 }
+                                 if (ec) {
+                                     self->_input_ended();
+                                     return;
+                                 }
+                                 const auto other = self->peer_;
+                                 if (!other || other->phase != Phase::tunnel ||
+                                     other->output_ended_ || other->ending_output_) {
+                                     self->_pump();  // nowhere to go: dropped
+                                     return;
+                                 }
+                                 other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
+                                                   [self, other](std::error_code write_error) {
+                                                       if (write_error) {
+                                                           other->_output_failed();
+                                                       }
+                                                       if (self->phase == Phase::tunnel) {
+                                                           self->_pump();
+                                                       }
+                                                   });
+                             });
     }
 
     // This end sent its last byte (or its connection broke): the peer gets what is queued for
@@ -634,11 +676,12 @@ private:
     ControlLineReader reader_{MAX_CONTROL_LINE};
     std::array<std::uint8_t, LINE_READ_SIZE> line_buffer_{};
     std::list<Outgoing> outbox_;
+    std::size_t queued_output_ = 0;  // bytes of the owned items in outbox_
     bool writing_ = false;
-    bool reading_ = false;               // a tunnel read is outstanding
-    bool input_ended_ = false;           // this end will send nothing more
-    bool ending_output_ = false;         // flushing the queue, then close_notify and FIN
-    bool output_ended_ = false;          // nothing more goes out to this end
+    bool reading_ = false;        // a tunnel read is outstanding
+    bool input_ended_ = false;    // this end will send nothing more
+    bool ending_output_ = false;  // flushing the queue, then close_notify and FIN
+    bool output_ended_ = false;   // nothing more goes out to this end
     bool shutdown_sent_ = false;
     bool linger_clock_started_ = false;
     std::shared_ptr<RelayConnection> peer_;
@@ -663,23 +706,24 @@ void RelayServer::Impl::accept_next() {
             });
             return;
         }
-        if (live.size() >= config.limits.max_connections) {
-            std::error_code ignored;
+        std::error_code ignored;
+        asio::ip::address remote = socket.remote_endpoint(ignored).address();
+        if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
+            remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+        }
+        const std::string peer = remote.to_string();
+        if (live.size() >= config.limits.max_connections || !admit(peer)) {
             socket.close(ignored);
         } else {
-            std::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             enable_keepalive(socket);
-            asio::ip::address remote = socket.remote_endpoint(ignored).address();
-            if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
-                remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
-            }
             try {
-                auto connection =
-                    std::make_shared<RelayConnection>(*this, std::move(socket), remote.to_string());
+                auto connection = std::make_shared<RelayConnection>(*this, std::move(socket), peer);
+                connection->opening_counted = true;
                 live.emplace(connection.get(), connection);
                 connection->start();
             } catch (const std::exception& error) {
+                released(peer, true);
                 relay_log(std::string("conexão descartada: ") + error.what());
             }
         }
@@ -702,20 +746,66 @@ void RelayServer::Impl::forget(RelayConnection& connection) {
         }
     }
     if (connection.is_closed()) {
-        live.erase(&connection);
+        if (live.erase(&connection) > 0) {
+            released(connection.address, connection.opening_counted);
+            connection.opening_counted = false;
+        }
+    }
+}
+
+bool RelayServer::Impl::admit(const std::string& address) {
+    AddressUse& use = addresses[address];
+    if (use.open >= config.limits.max_connections_per_address ||
+        use.opening >= config.limits.max_opening_per_address) {
+        if (use.open == 0) {
+            addresses.erase(address);
+        }
+        return false;
+    }
+    ++use.open;
+    ++use.opening;
+    return true;
+}
+
+void RelayServer::Impl::identified(const std::string& address) {
+    const auto found = addresses.find(address);
+    if (found != addresses.end() && found->second.opening > 0) {
+        --found->second.opening;
+    }
+}
+
+void RelayServer::Impl::released(const std::string& address, bool was_opening) {
+    const auto found = addresses.find(address);
+    if (found == addresses.end()) {
+        return;
+    }
+    if (found->second.open > 0) {
+        --found->second.open;
+    }
+    if (was_opening && found->second.opening > 0) {
+        --found->second.opening;
+    }
+    if (found->second.open == 0) {
+        addresses.erase(found);
     }
 }
 
 template <class Work, class Done>
-void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Work job, Done done) {
+void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Work job, Done done,
+                                bool hashes_password) {
     using Result = std::invoke_result_t<Work&>;
-    if (queued_decisions >= MAX_QUEUED_DECISIONS) {
+    if (queued_decisions >= MAX_QUEUED_DECISIONS ||
+        (hashes_password && queued_password_work >= MAX_QUEUED_PASSWORD_WORK)) {
+        relay_log("pedido de " + connection->address + " recusado: servidor ocupado");
         connection->finish_with(refusal(relay_text::SERVER_BUSY));
         return;
     }
     ++queued_decisions;
+    if (hashes_password) {
+        ++queued_password_work;
+    }
     asio::post(*workers, [this, connection = std::move(connection), job = std::move(job),
-                          done = std::move(done)]() mutable {
+                          done = std::move(done), hashes_password]() mutable {
         std::optional<Result> result;
         try {
             result.emplace(job());
@@ -725,8 +815,11 @@ void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Wor
         // The connection travels back to the network thread: its last reference is never
         // dropped on a worker.
         asio::post(io, [this, connection = std::move(connection), done = std::move(done),
-                        result = std::move(result)]() mutable {
+                        result = std::move(result), hashes_password]() mutable {
             --queued_decisions;
+            if (hashes_password) {
+                --queued_password_work;
+            }
             if (connection->is_closed()) {
                 return;
             }
@@ -754,6 +847,11 @@ void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connect
         c->finish_with(reply);
     };
     if (mode == "control") {
+        if (!registrations_per_address.allow(address, clock.now())) {
+            relay_log("registro recusado para " + address + ": muitos registros seguidos");
+            connection->finish_with(refusal(relay_text::RATE_LIMITED));
+            return;
+        }
         offload(
             connection,
             [this, message = std::move(message), address]() mutable {
@@ -786,14 +884,14 @@ void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connect
             [this, message = std::move(message), address]() mutable {
                 return decide_login(std::move(message), address);
             },
-            reply_and_close);
+            reply_and_close, true);
     } else if (mode == "change_password") {
         offload(
             connection,
             [this, message = std::move(message), address]() mutable {
                 return decide_change_password(std::move(message), address);
             },
-            reply_and_close);
+            reply_and_close, true);
     } else if (mode == "refresh") {
         offload(
             connection,
@@ -951,6 +1049,16 @@ RelayDecision RelayServer::Impl::decide_request(Json message) {
         decision.reply = refusal(relay_text::TOKEN_EXPIRED);
         return decision;
     }
+    // Every request costs the target computer a notice and a tunnel connection, so a
+    // technician, and all technicians together for one computer, may ask only so often.
+    const std::int64_t now = clock.now();
+    if (!requests_per_technician.allow(std::to_string(access->technician_id), now) ||
+        !requests_per_target.allow(target, now)) {
+        relay_log("pedido de " + controller_id + " (" + access->username + ") para " + target +
+                  " recusado: muitos pedidos seguidos");
+        decision.reply = refusal(relay_text::RATE_LIMITED);
+        return decision;
+    }
     const auto controller = store.device(controller_id);
     if (!controller) {
         decision.reply = refusal(relay_text::CONTROLLER_UNKNOWN);
@@ -1032,6 +1140,13 @@ Json RelayServer::Impl::decide_audit(Json message, const std::string& address) {
     report.source_address = address;
     wipe_field(message, "device_token");
     wipe_field(message, "access_token");
+    // Counted only for a computer that proved itself, so nobody else can use up its share.
+    if (devices.authenticate(report.id, report.public_key, report.device_token) &&
+        !audits_per_device.allow(report.id, clock.now())) {
+        wipe_text(report.device_token);
+        relay_log("registro de acesso de " + report.id + " recusado: muitos eventos seguidos");
+        return refusal(relay_text::RATE_LIMITED);
+    }
     Json reply = devices.record_audit(report);
     wipe_text(report.device_token);
     return reply;

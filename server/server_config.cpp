@@ -65,6 +65,20 @@ void parse_limits(const nlohmann::json& limits, ServerLimits& out) {
             out.tunnel_linger = seconds_value(value, name);
         } else if (key == "max_connections") {
             out.max_connections = static_cast<std::size_t>(integer_value(value, name, 1, 1000000));
+        } else if (key == "max_connections_per_address") {
+            out.max_connections_per_address =
+                static_cast<std::size_t>(integer_value(value, name, 1, 1000000));
+        } else if (key == "max_opening_per_address") {
+            out.max_opening_per_address =
+                static_cast<std::size_t>(integer_value(value, name, 1, 1000000));
+        } else if (key == "requests_per_technician") {
+            out.requests_per_technician = static_cast<int>(integer_value(value, name, 1, 100000));
+        } else if (key == "requests_per_target") {
+            out.requests_per_target = static_cast<int>(integer_value(value, name, 1, 100000));
+        } else if (key == "audits_per_device") {
+            out.audits_per_device = static_cast<int>(integer_value(value, name, 1, 100000));
+        } else if (key == "registrations_per_address") {
+            out.registrations_per_address = static_cast<int>(integer_value(value, name, 1, 100000));
         } else if (key == "login_failures_per_user") {
             out.login_failures_per_user = static_cast<int>(integer_value(value, name, 1, 1000));
         } else if (key == "login_failures_per_address") {

@@ -25,14 +25,26 @@ struct ServerLimits {
     std::int64_t access_token_max_age = 12 * 3600;
     // Seconds a "request" waits for the host's tunnel (the client gives up after 22 s).
     double pairing_timeout = 20.0;
-    // Seconds for the TLS handshake and the first line of a new connection.
-    double first_line_timeout = 15.0;
-    // Seconds of silence after which a control connection is dropped (clients ping every 15 s).
-    double control_idle_timeout = 60.0;
+    // Seconds for the TLS handshake and the first line of a new connection, from its accept.
+    double first_line_timeout = 10.0;
+    // Seconds of silence after which a control connection is dropped: twice the 15 s after
+    // which clients send a ping.
+    double control_idle_timeout = 30.0;
     // Seconds a closing tunnel end may take to drain before it is cut.
     double tunnel_linger = 2.0;
     // Connections open at the same time; newer ones are closed at once beyond it.
     std::size_t max_connections = 20000;
+    // Connections open at the same time from one address (an office behind one NAT address
+    // keeps one control connection per computer), and of those, the ones still in their TLS
+    // handshake or first line.
+    std::size_t max_connections_per_address = 1000;
+    std::size_t max_opening_per_address = 16;
+    // Per minute: requests per technician, requests for one computer (all technicians
+    // together), access-log events per computer, registrations per source address.
+    int requests_per_technician = 30;
+    int requests_per_target = 30;
+    int audits_per_device = 300;
+    int registrations_per_address = 120;
     // Failed sign-ins per (user name, source address) and per source address before each
     // further attempt from that key waits a delay that doubles with every failure (1 s, 2 s, …)
     // up to the window; a window without failures clears the key. The user name alone is never

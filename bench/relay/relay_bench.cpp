@@ -49,12 +49,12 @@
 #include <openssl/ssl.h>
 
 #include "internet/control_line.hpp"
+#include "internet/tls_stream.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/tcp_stream.hpp"
 #include "security/crypto.hpp"
 #include "security/handshake.hpp"
 #include "security/secure_channel.hpp"
-#include "internet/tls_stream.hpp"
-#include "protocol/tcp_stream.hpp"
 
 namespace ondalume {
 namespace {
@@ -156,10 +156,20 @@ public:
         run({"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
              path("ca.key"), "-CAcreateserial", "-out", path("server.pem"), "-days", "2",
              "-extfile", path("ext.cnf")});
-        const json config = {
-            {"listen_address", "127.0.0.1"},   {"port", 0},
-            {"cert_file", path("server.pem")}, {"key_file", path("server.key")},
-            {"db_path", path("relay.db")},     {"limits", {{"control_idle_timeout", 3600}}}};
+        const json config = {{"listen_address", "127.0.0.1"},
+                             {"port", 0},
+                             {"cert_file", path("server.pem")},
+                             {"key_file", path("server.key")},
+                             {"db_path", path("relay.db")},
+                             // Every benchmark client comes from 127.0.0.1: the per-address limits
+                             // that guard a relay on the internet are lifted here.
+                             {"limits",
+                              {{"control_idle_timeout", 3600},
+                               {"max_connections_per_address", 1000000},
+                               {"max_opening_per_address", 100000},
+                               {"registrations_per_address", 100000},
+                               {"requests_per_technician", 100000},
+                               {"requests_per_target", 100000}}}};
         std::ofstream(dir_ / "relay.json") << config.dump();
         pid_ = spawn({ONDALUME_RELAY_BINARY, "serve", "--config", path("relay.json")}, out_fd_);
         std::string line;
@@ -533,9 +543,9 @@ double thread_cpu_seconds() {
 }
 
 struct SessionRun {
-    double rate = 0;            // payload bytes per second of wall time
-    double sender_cpu = 0;      // CPU seconds of the sealing thread
-    double receiver_cpu = 0;    // CPU seconds of the opening thread
+    double rate = 0;          // payload bytes per second of wall time
+    double sender_cpu = 0;    // CPU seconds of the sealing thread
+    double receiver_cpu = 0;  // CPU seconds of the opening thread
     double bytes = 0;
 };
 

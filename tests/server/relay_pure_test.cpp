@@ -126,7 +126,7 @@ TEST(ServerConfig, shipped_sample_is_valid_and_shows_the_defaults) {
         load_server_config(test::source_dir() / "packaging" / "relay" / "relay.json");
     const ServerLimits defaults;
     EXPECT_EQ(sample.port, 443);
-    EXPECT_FALSE(sample.require_enrollment);
+    EXPECT_TRUE(sample.require_enrollment) << "a new computer needs an enrollment code";
     EXPECT_EQ(sample.limits.access_token_lifetime, defaults.access_token_lifetime);
     EXPECT_EQ(sample.limits.access_token_max_age, defaults.access_token_max_age);
     EXPECT_DOUBLE_EQ(sample.limits.pairing_timeout, defaults.pairing_timeout);
@@ -134,6 +134,12 @@ TEST(ServerConfig, shipped_sample_is_valid_and_shows_the_defaults) {
     EXPECT_DOUBLE_EQ(sample.limits.control_idle_timeout, defaults.control_idle_timeout);
     EXPECT_DOUBLE_EQ(sample.limits.tunnel_linger, defaults.tunnel_linger);
     EXPECT_EQ(sample.limits.max_connections, defaults.max_connections);
+    EXPECT_EQ(sample.limits.max_connections_per_address, defaults.max_connections_per_address);
+    EXPECT_EQ(sample.limits.max_opening_per_address, defaults.max_opening_per_address);
+    EXPECT_EQ(sample.limits.requests_per_technician, defaults.requests_per_technician);
+    EXPECT_EQ(sample.limits.requests_per_target, defaults.requests_per_target);
+    EXPECT_EQ(sample.limits.audits_per_device, defaults.audits_per_device);
+    EXPECT_EQ(sample.limits.registrations_per_address, defaults.registrations_per_address);
     EXPECT_EQ(sample.limits.login_failures_per_user, defaults.login_failures_per_user);
     EXPECT_EQ(sample.limits.login_failures_per_address, defaults.login_failures_per_address);
     EXPECT_EQ(sample.limits.login_failure_window, defaults.login_failure_window);

@@ -1,6 +1,7 @@
 // The relay server library in-process, on a real TLS listener, with a clock the test moves:
 // the time rules (token expiry, refresh, sign-in windows, pairing time limit) without sleeping.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "internet/control_line.hpp"
 #include "internet/relay_errors.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/tcp_stream.hpp"
 #include "server/accounts.hpp"
 #include "server/messages.hpp"
 #include "server/relay_log.hpp"
@@ -24,6 +26,19 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* PASSWORD = "senha-definitiva-123";
+
+// Polls a condition for up to 5 s (for state the relay changes on its own thread).
+template <class Condition>
+bool eventually_true(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 bool mentions(const json& reply, const std::string& word) {
     return lower_ascii(reply.value("error", std::string())).find(word) != std::string::npos;
@@ -64,6 +79,44 @@ protected:
     }
 
     ~RelayServerInProcess() override { server->stop(); }
+
+    // The same store under a server with other limits.
+    void restart() {
+        server->stop();
+        server = std::make_unique<RelayServer>(config, clock);
+        server->start();
+        client = std::make_unique<test::RelayClientForTest>(server->port(), pki_->ca_file);
+    }
+
+    // A plain TCP connection to the relay that never starts TLS.
+    std::unique_ptr<TcpStream> raw_connection() const {
+        return TcpStream::connect("127.0.0.1", server->port(), std::chrono::seconds(5));
+    }
+
+    // True when the relay ended the connection (end of stream or reset) within a few seconds.
+    static bool closed_by_relay(Stream& stream) {
+        stream.set_timeout(std::chrono::seconds(5));
+        std::array<std::uint8_t, 4096> buffer{};
+        try {
+            while (stream.read_some(buffer) > 0) {
+            }
+            return true;
+        } catch (const TimeoutError&) {
+            return false;
+        } catch (const ConnectionError&) {
+            return true;
+        }
+    }
+
+    json audit(const Computer& computer) {
+        return client->exchange({{"mode", "audit"},
+                                 {"id", computer.id},
+                                 {"public_key", computer.key},
+                                 {"device_token", computer.token},
+                                 {"session", "lan-abc"},
+                                 {"event", "file_transfer"},
+                                 {"detail", {{"size", 1}}}});
+    }
 
     Computer connect_computer(const std::string& id, bool keep_open = true) {
         Computer computer{id, test::random_public_key(), "", client->connect()};
@@ -289,6 +342,116 @@ TEST_F(RelayServerInProcess, tls_stream_time_limit_and_shutdown_end_a_blocked_re
     const std::string body = "\"pad\":\"" + padding + "\",\"controller_id\":\"1\"}\n";
     gathered->write_all_gather(as_bytes(head), as_bytes(body));
     EXPECT_TRUE(recv_control(*gathered)["ok"]);
+}
+
+TEST_F(RelayServerInProcess, a_computer_that_sends_pings_without_reading_the_pongs_is_dropped) {
+    auto flooder = connect_computer("700000051");
+    auto neighbour = connect_computer("700000052");
+    ASSERT_EQ(server->control_connections(), 2U);
+    std::string pings;
+    for (int i = 0; i < 4096; ++i) {
+        pings += "{\"type\":\"ping\"}\n";
+    }
+    // 32 MiB of pings, never reading an answer: the relay must give up on the connection
+    // rather than keep the pongs it cannot deliver.
+    bool write_failed = false;
+    try {
+        for (int i = 0; i < 512; ++i) {
+            flooder.control->write_all(as_bytes(pings));
+        }
+    } catch (const ConnectionError&) {
+        write_failed = true;
+    }
+    EXPECT_TRUE(write_failed || closed_by_relay(*flooder.control));
+    EXPECT_TRUE(closed_by_relay(*flooder.control));
+    EXPECT_TRUE(eventually_true([&] { return server->control_connections() == 1U; }))
+        << "only the reading neighbour stays";
+    send_control(*neighbour.control, {{"type", "ping"}});
+    EXPECT_EQ(recv_control(*neighbour.control)["type"], "pong");
+}
+
+TEST_F(RelayServerInProcess, connections_per_address_and_their_first_line_are_bounded) {
+    config.limits.max_opening_per_address = 2;
+    config.limits.max_connections_per_address = 3;
+    config.limits.first_line_timeout = 0.5;
+    restart();
+
+    auto idle_a = raw_connection();
+    auto idle_b = raw_connection();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted
+    auto third = raw_connection();
+    EXPECT_TRUE(closed_by_relay(*third)) << "a third silent connection from the same address";
+    EXPECT_TRUE(closed_by_relay(*idle_a)) << "silent past the first-line deadline";
+    EXPECT_TRUE(closed_by_relay(*idle_b));
+
+    std::vector<Computer> computers;
+    for (const char* id : {"700000061", "700000062", "700000063"}) {
+        computers.push_back(connect_computer(id));
+    }
+    EXPECT_EQ(server->control_connections(), 3U);
+    EXPECT_THROW(client->connect(), ConnectionError) << "the address holds its three";
+
+    computers.pop_back();
+    EXPECT_TRUE(eventually_true([&] { return server->control_connections() == 2U; }));
+    EXPECT_TRUE(client->exchange({{"mode", "logout"}, {"controller_id", "1"}, {"access_token", ""}})
+                    .value("ok", false))
+        << "a closed connection frees its place";
+}
+
+TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the_minute_ends) {
+    config.limits.registrations_per_address = 3;
+    config.limits.requests_per_technician = 2;
+    config.limits.requests_per_target = 3;
+    config.limits.audits_per_device = 2;
+    restart();
+
+    const auto console = connect_computer("700000071", false);
+    const auto second_console = connect_computer("700000072", false);
+    const auto host = connect_computer("700000073", false);
+    auto refused = client->connect();
+    send_control(*refused, {{"mode", "control"},
+                            {"id", "700000074"},
+                            {"name", "PC"},
+                            {"role", "client"},
+                            {"version", "2.2.0"},
+                            {"public_key", test::random_public_key()},
+                            {"device_token", ""},
+                            {"enrollment_token", ""}});
+    EXPECT_EQ(recv_control(*refused)["error"], relay_text::RATE_LIMITED) << "registrations";
+
+    const std::string ana = sign_in("ana", console.id);
+    const std::string bia = sign_in("bia", second_console.id);
+    struct Ask {
+        const std::string* token;
+        const Computer* console;
+        const char* expected;
+        const char* why;
+    };
+    const Ask asks[] = {
+        {&ana, &console, relay_text::TARGET_OFFLINE, "ana's first"},
+        {&ana, &console, relay_text::TARGET_OFFLINE, "ana's second"},
+        {&ana, &console, relay_text::RATE_LIMITED, "ana's third: per technician"},
+        {&bia, &second_console, relay_text::TARGET_OFFLINE, "bia's first, the target's third"},
+        {&bia, &second_console, relay_text::RATE_LIMITED, "the target's fourth"},
+    };
+    for (const Ask& ask : asks) {
+        const json reply = request(ask.console->id, *ask.token, host.id);
+        EXPECT_EQ(reply["error"], ask.expected) << ask.why;
+        EXPECT_FALSE(mentions(reply, "expirada")) << ask.why << ": must not log the technician out";
+    }
+
+    Computer stranger{host.id, host.key, "token-errado", nullptr};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(audit(stranger)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+    }
+    EXPECT_TRUE(audit(host)["ok"]) << "failed attempts of others use none of its share";
+    EXPECT_TRUE(audit(host)["ok"]);
+    EXPECT_EQ(audit(host)["error"], relay_text::RATE_LIMITED);
+
+    clock.advance(60);
+    EXPECT_TRUE(audit(host)["ok"]);
+    EXPECT_EQ(request(console.id, ana, host.id)["error"], relay_text::TARGET_OFFLINE);
+    EXPECT_TRUE(connect_computer("700000074", false).token.size() > 0);
 }
 
 }  // namespace
