@@ -64,7 +64,8 @@ if [[ -z "$relay_pid" || -z "$relay_port" ]] || ! kill -0 "$relay_pid" 2>/dev/nu
   "port": 0,
   "cert_file": "$pki/server.pem",
   "key_file": "$pki/server.key",
-  "db_path": "$relay_dir/relay.db"
+  "db_path": "$relay_dir/relay.db",
+  "require_enrollment": false
 }
 EOF
     rm -f "$relay_dir/pid" "$relay_dir/port"
