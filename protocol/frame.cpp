@@ -110,14 +110,20 @@ void PlainFrames::write_frame(char kind, ByteView payload, std::mutex* send_mute
     }
 }
 
-void PlainFrames::read_frame(Frame& out) {
+namespace {
+
+// Reads a frame header: kind and announced length.
+std::pair<char, std::size_t> _read_header(Stream& stream) {
     std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
-    recv_exact(stream_, header);
+    recv_exact(stream, header);
     const char kind = static_cast<char>(header[0]);
     const std::size_t length = (std::size_t{header[1]} << 24) | (std::size_t{header[2]} << 16) |
                                (std::size_t{header[3]} << 8) | std::size_t{header[4]};
-    // The announced length is untrusted: it is checked before anything is allocated or read.
-    check_frame(kind, length);
+    return {kind, length};
+}
+
+// Reads a payload whose header passed its checks.
+void _read_payload(Stream& stream, char kind, std::size_t length, Frame& out) {
     out.kind = kind;
     // Memory follows the bytes that actually arrive: a peer that announces 12 MiB and sends
     // nothing costs at most one read block (or the buffer a previous frame already left).
@@ -125,11 +131,29 @@ void PlainFrames::read_frame(Frame& out) {
     std::size_t target = std::min(length, std::max(out.payload.capacity(), READ_BLOCK));
     for (;;) {
         out.payload.resize(target);
-        recv_exact(stream_, std::span<std::uint8_t>(out.payload).subspan(filled));
+        recv_exact(stream, std::span<std::uint8_t>(out.payload).subspan(filled));
         filled = target;
         if (filled == length) break;
         target = std::min(length, target * 2);
     }
+}
+
+}  // namespace
+
+void PlainFrames::read_frame(Frame& out) {
+    const auto [kind, length] = _read_header(stream_);
+    // The announced length is untrusted: it is checked before anything is allocated or read.
+    check_frame(kind, length);
+    _read_payload(stream_, kind, length, out);
+}
+
+Frame recv_frame_of_kind(Stream& stream, char kind, std::string_view refusal) {
+    const auto [got, length] = _read_header(stream);
+    if (got != kind) throw ProtocolError(std::string(refusal));
+    check_frame(got, length);
+    Frame frame;
+    _read_payload(stream, got, length, frame);
+    return frame;
 }
 
 void send_frame(Stream& stream, char kind, ByteView payload, std::mutex* send_mutex) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,10 @@ private:
 // Reads exactly out.size() bytes; ConnectionError "Conexão encerrada" when the peer closes.
 void recv_exact(Stream& stream, std::span<std::uint8_t> out);
 Bytes recv_exact(Stream& stream, std::size_t n);
+
+// Receives one frame that must be of `kind`: the header's kind is checked before anything of
+// the payload is read or allocated (ProtocolError(refusal) otherwise), then the kind's limit.
+Frame recv_frame_of_kind(Stream& stream, char kind, std::string_view refusal);
 
 // Writes header and payload of one frame on a plain stream (checks first).
 void send_frame(Stream& stream, char kind, ByteView payload, std::mutex* send_mutex = nullptr);

@@ -189,8 +189,7 @@ std::unique_ptr<SecureChannel> open_secure_controller(
     const nlohmann::json own_hello = build_hello(ROLE_CONTROLLER, identity_key, ephemeral, nonce);
     _send_hello(stream, own_hello);
 
-    const Frame reply = recv_frame(stream);
-    if (reply.kind != 'H') throw ProtocolError(HANDSHAKE_NO_ANSWER);
+    const Frame reply = recv_frame_of_kind(stream, 'H', HANDSHAKE_NO_ANSWER);
     const nlohmann::json host_hello = _parse_hello(reply);
     const ValidatedHello peer = validate_hello(host_hello, ROLE_HOST, expected_host_key);
 
@@ -203,8 +202,8 @@ std::unique_ptr<SecureChannel> open_secure_controller(
 std::unique_ptr<SecureChannel> open_secure_host(
     Stream& stream, const Ed25519PrivateKey& identity_key,
     const std::optional<std::string>& expected_controller_key) {
-    const Frame first = recv_frame(stream);
-    if (first.kind != 'H') throw ProtocolError(HANDSHAKE_MISSING);
+    // Nothing but a handshake hello is read before the handshake, not even its payload.
+    const Frame first = recv_frame_of_kind(stream, 'H', HANDSHAKE_MISSING);
     const nlohmann::json controller_hello = _parse_hello(first);
     // Validated before anything is generated or answered: a refused hello gets no reply.
     const ValidatedHello peer =

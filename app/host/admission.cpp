@@ -1,5 +1,7 @@
 #include "app/host/admission.hpp"
 
+#include <algorithm>
+
 #include "protocol/text.hpp"
 #include "security/crypto.hpp"
 
@@ -35,14 +37,33 @@ std::optional<std::string> use_code(CodeBook& code, const std::string& offered,
     if (code.pin.empty() || !constant_time_equal(offered, code.pin)) {
         code.attempts[peer].push_back(now);
         code.attempts[source].push_back(now);
+        code.recent_failures.push_back(now);
+        ++code.failures_since_redraw;
         return std::string(HELLO_ERROR_WRONG_CODE);
     }
     code.attempts.erase(peer);
     code.pin.clear();
+    code.failures_since_redraw = 0;  // the next code starts unguessed
     return std::nullopt;
 }
 
+void forget_old_failures(CodeBook& code, Clock::MonoTime now) {
+    while (!code.recent_failures.empty() && now - code.recent_failures.front() > ATTEMPT_WINDOW) {
+        code.recent_failures.pop_front();
+    }
+}
+
 }  // namespace
+
+Clock::MonoTime reserve_code_check(CodeBook& code, Clock::MonoTime now) {
+    forget_old_failures(code, now);
+    if (code.recent_failures.size() < HOST_FAILURE_BUDGET) {
+        return now;
+    }
+    const Clock::MonoTime turn = std::max(now, code.next_check);
+    code.next_check = turn + CODE_CHECK_SPACING;
+    return turn;
+}
 
 std::string controller_peer_id(const HelloRequest& hello, const AdmissionFacts& facts) {
     std::string id = facts.verified_controller_id;
@@ -95,8 +116,15 @@ AdmissionDecision decide_admission(const HelloRequest& hello, const AdmissionFac
         return decision;
     }
 
+    forget_old_failures(code, now);
     if (auto refusal = use_code(code, hello.pin.value_or(""), facts, now)) {
         decision.refusal = *refusal;
+        if (code.failures_since_redraw >= HOST_FAILURE_BUDGET) {
+            // Guessed at from everywhere: the code every guess so far aimed at is gone.
+            code.failures_since_redraw = 0;
+            code.pin.clear();
+            decision.code_redrawn = true;
+        }
         return decision;
     }
     decision.code_used = true;  // used up before the ID is compared

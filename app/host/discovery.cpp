@@ -87,8 +87,7 @@ bool is_loopback_or_unspecified(const std::string& address) {
 }  // namespace
 
 std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPeer>& table,
-                                              std::string_view datagram,
-                                              const std::string& own_id,
+                                              std::string_view datagram, const std::string& own_id,
                                               const std::string& source_address, double now) {
     nlohmann::json message = nlohmann::json::parse(datagram, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
@@ -108,9 +107,8 @@ std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPe
         }
     }
     // A computer ID is nine digits; anything else is not one of ours.
-    if (id.size() != 9 || !std::all_of(id.begin(), id.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (id.size() != 9 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     if (id == own_id) {
@@ -149,9 +147,9 @@ std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPe
         return now - entry.second.seen > DISCOVERY_PEER_TTL_SECONDS || entry.second.seen > now + 1;
     });
     if (table.size() >= DISCOVERY_TABLE_MAX && table.count(id) == 0) {
-        auto stalest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-            return a.second.seen < b.second.seen;
-        });
+        auto stalest = std::min_element(
+            table.begin(), table.end(),
+            [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
         table.erase(stalest);
     }
     table[id] = DiscoveredPeer{ip, port, name, now};
@@ -161,7 +159,9 @@ std::optional<std::string> apply_announcement(std::map<std::string, DiscoveredPe
 DiscoveryService::DiscoveryService(std::string own_id, DiscoveryOptions options)
     : own_id_(std::move(own_id)), options_(std::move(options)) {}
 
-DiscoveryService::~DiscoveryService() { stop(); }
+DiscoveryService::~DiscoveryService() {
+    stop();
+}
 
 double DiscoveryService::_now() const {
     return options_.wall_clock ? options_.wall_clock() : system_seconds();

@@ -8,6 +8,7 @@
 #include "app/core/random_pin.hpp"
 #include "app/host/host_connection.hpp"
 #include "app/host/host_service.hpp"
+#include "protocol/deadline_stream.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
@@ -50,43 +51,71 @@ void HostService::_handle_connection(std::unique_ptr<Stream> stream, const std::
                                      const std::string& verified_name,
                                      const std::string& verified_controller_id,
                                      const std::string& relay_session_token) {
-    // A free slot or nothing: the newcomer is closed without a word.
     if (stopping_) {
-        stream->close();
-        return;
-    }
-    if (slots_in_use_.fetch_add(1) >= options_.max_connections) {
-        slots_in_use_.fetch_sub(1);
         stream->close();
         return;
     }
     static std::atomic<std::uint64_t> next_serial{1};
     auto connection = std::make_shared<Connection>(options_.input.get());
     connection->serial = next_serial++;
-    connection->stream = std::move(stream);
+    // One deadline for the handshake and the hello together, however the peer trickles bytes.
+    auto admission_stream = std::make_unique<DeadlineStream>(
+        std::move(stream), std::chrono::steady_clock::now() + options_.admission_timeout);
+    DeadlineStream& admission_clock = *admission_stream;
+    connection->stream = std::move(admission_stream);
     connection->origin = origin;
 
     Admission admission;
     admission.relay = !relay_session_token.empty();
     admission.session_token = admission.relay ? relay_session_token : "lan-" + url_token();
+    std::shared_ptr<Connection> evicted;
     {
         // From here on stop() and the owner's end find this connection, admitted or not.
         std::lock_guard lock(registry_mutex_);
-        if (stopping_) {
-            connection->stream->shutdown();
+        int held = 0;
+        int pending_here = 0;
+        std::shared_ptr<Connection> oldest_pending;
+        for (const auto& other : connections_) {
+            if (other->evicted) {
+                continue;
+            }
+            ++held;
+            if (!other->code_ok) {
+                pending_here += other->origin == origin ? 1 : 0;
+                if (!oldest_pending || other->arrived < oldest_pending->arrived) {
+                    oldest_pending = other;
+                }
+            }
+        }
+        bool refused = stopping_ || pending_here >= options_.max_pending_per_origin;
+        if (!refused && held >= options_.max_connections) {
+            // Full: the newcomer takes the place of the oldest connection that has not shown a
+            // right code. Those waiting for consent and admitted sessions are never displaced.
+            if (oldest_pending) {
+                oldest_pending->evicted = true;
+                evicted = oldest_pending;
+            } else {
+                refused = true;
+            }
+        }
+        if (refused) {
+            connection->stream->close();
+            return;  // without a word
         }
         connection->token = admission.session_token;
         connections_.insert(connection);
     }
+    if (evicted) {
+        evicted->cut();
+    }
     try {
-        connection->stream->set_timeout(options_.handshake_timeout);
         connection->channel =
             open_secure_host(*connection->stream, identity_key_,
                              expected_key && !expected_key->empty() ? expected_key : std::nullopt);
-        connection->stream->set_timeout(std::nullopt);
         connection->open_out(admission.session_token);
 
         Frame first = recv_frame(*connection->channel);
+        admission_clock.lift();
         if (first.kind != 'J') {
             throw ProtocolError("hello ausente");
         }
@@ -122,6 +151,17 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
     const std::optional<std::string> pinned =
         known_peers_->expected(controller_peer_id(hello, facts));
 
+    if (!hello.is_resumption()) {
+        // Under a guessing attack codes are checked one at a time, host-wide.
+        Clock::MonoTime turn;
+        {
+            std::lock_guard lock(registry_mutex_);
+            turn = reserve_code_check(code_, clock_.monotonic_now());
+        }
+        if (turn > clock_.monotonic_now() && clock_.wait_until(connection->closed, turn)) {
+            return;  // ended while it waited
+        }
+    }
     AdmissionDecision decision;
     std::vector<std::shared_ptr<Connection>> replaced;
     std::string new_pin;
@@ -129,7 +169,11 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
         std::lock_guard lock(registry_mutex_);
         decision =
             decide_admission(hello, facts, pinned, code_, resumables_, clock_.monotonic_now());
-        if (decision.code_used) {
+        connection->code_ok = decision.outcome != AdmissionDecision::Outcome::refuse;
+        if (decision.code_redrawn) {
+            log_failure("host", "", "muitos códigos errados: um novo código foi sorteado");
+        }
+        if (decision.code_used || decision.code_redrawn) {
             code_.pin = new_pin = _new_pin();
             events_.pin_changed(new_pin);  // queued to the GUI
         }
@@ -329,7 +373,6 @@ void HostService::_clean_up(const std::shared_ptr<Connection>& connection, Admis
             events_.host_session_ended(token);
         }
     }
-    slots_in_use_.fetch_sub(1);
 }
 
 void HostService::_start_resume_expiry(const std::string& resume_token) {

@@ -10,6 +10,7 @@
 // runs its clean-up, which gives the farewell FAREWELL_LIMIT and closes the socket.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ struct HostService::Connection {
 
     // Under the registry mutex.
     std::string token;
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+    bool code_ok = false;  // presented a right code or resume token: never evicted
+    bool evicted = false;  // gave its place to a newcomer; no longer counts
     bool admitted = false;
     bool superseded = false;  // a resumption took its session over
 

@@ -313,8 +313,8 @@ std::shared_ptr<HostService::Connection> HostService::open_detached_session(
     }
     Outbound& out = *connection->out();
     connection->files = std::make_unique<SessionFiles>(SessionFiles::Deps{
-        out.file_lane(), connection->token, options_.home, *file_turn_, [](const char*, std::int64_t) {},
-        [](const std::string&, const std::string&) {},
+        out.file_lane(), connection->token, options_.home, *file_turn_,
+        [](const char*, std::int64_t) {}, [](const std::string&, const std::string&) {},
         [] { return std::shared_ptr<ResponseRecord>(); },
         [](const std::shared_ptr<ResponseRecord>&) {}, clock_, options_.file_pick_timeout});
     return connection;

@@ -79,8 +79,13 @@ struct HostOptions {
     std::chrono::seconds consent_timeout{60};
     std::chrono::seconds file_pick_timeout{120};
     std::chrono::seconds resume_window{90};
-    std::chrono::seconds handshake_timeout{15};
+    // Everything before the code is checked (handshake and hello) shares this one deadline.
+    std::chrono::seconds admission_timeout{10};
+    // Connections held at once. When all are taken, a newcomer takes the place of the oldest
+    // one that has not presented a right code yet; at most max_pending_per_origin of those
+    // come from one address (or one relay origin).
     int max_connections = 32;
+    int max_pending_per_origin = 4;
     // One capture object per screen-sender thread; the injector is shared by every session.
     std::function<std::unique_ptr<ScreenCapture>()> capture_factory;
     std::shared_ptr<InputInjector> input;
@@ -231,7 +236,6 @@ private:
     mutable std::mutex regions_mutex_;
     std::map<std::string, DesktopRect> protected_regions_;
 
-    std::atomic<int> slots_in_use_{0};
     std::unique_ptr<FileSendTurn> file_turn_;
 
     // Questions waiting for the person at the computer; answered negatively by stop().

@@ -65,7 +65,8 @@ TEST(AdmissionDecision, decides_every_kind_of_hello) {
          std::nullopt, Outcome::refuse, std::string(HELLO_ERROR_SESSION_EXPIRED), false},
     };
     for (const auto& c : cases) {
-        CodeBook code{"024680", {}};
+        CodeBook code;
+        code.pin = "024680";
         ResumableTable resumables{{"R1", {"lan-s1", "KEY-A", "Técnico Ana"}}};
         const auto decision = decide_admission(c.hello, c.facts, c.pinned, code, resumables, T0);
         EXPECT_EQ(decision.outcome, c.outcome) << c.what;
@@ -83,7 +84,8 @@ TEST(AdmissionDecision, decides_every_kind_of_hello) {
 }
 
 TEST(AdmissionDecision, five_failures_lock_the_key_and_the_origin_for_five_minutes) {
-    CodeBook code{"024680", {}};
+    CodeBook code;
+    code.pin = "024680";
     ResumableTable none;
     for (int i = 0; i < MAX_FAILED_ATTEMPTS; ++i) {
         decide_admission(hello_with("000000"), lan_facts(), std::nullopt, code, none, T0);
@@ -100,6 +102,41 @@ TEST(AdmissionDecision, five_failures_lock_the_key_and_the_origin_for_five_minut
     const auto later =
         decide_admission(hello_with("024680"), lan_facts(), std::nullopt, code, none, T0 + 301s);
     EXPECT_EQ(later.outcome, Outcome::ask_consent);
+}
+
+TEST(AdmissionDecision,
+     guesses_from_everywhere_redraw_the_code_and_are_then_checked_one_at_a_time) {
+    CodeBook code;
+    code.pin = "024680";
+    ResumableTable none;
+    Clock::MonoTime now = T0;
+    // Every guess from a new key and a new address: the per-key and per-origin rules never fire.
+    auto guess = [&](int n, const std::string& pin) {
+        AdmissionFacts facts = lan_facts("KEY-" + std::to_string(n));
+        facts.origin = "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+        return decide_admission(hello_with(pin), facts, std::nullopt, code, none, now);
+    };
+    for (std::size_t n = 1; n < HOST_FAILURE_BUDGET; ++n) {
+        EXPECT_EQ(reserve_code_check(code, now), now) << "no pressure yet at " << n;
+        EXPECT_FALSE(guess(static_cast<int>(n), "000000").code_redrawn);
+        now += std::chrono::milliseconds(10);
+    }
+    const auto last = guess(HOST_FAILURE_BUDGET, "000000");
+    EXPECT_TRUE(last.code_redrawn) << "the guessed-at code must go";
+    EXPECT_TRUE(code.pin.empty());
+    code.pin = "135790";  // what the host draws next
+
+    // Under pressure, turns are handed out CODE_CHECK_SPACING apart, whoever asks.
+    const auto first = reserve_code_check(code, now);
+    const auto second = reserve_code_check(code, now);
+    const auto third = reserve_code_check(code, now);
+    EXPECT_EQ(first, now);
+    EXPECT_EQ(second - first, CODE_CHECK_SPACING);
+    EXPECT_EQ(third - second, CODE_CHECK_SPACING);
+    // Once the failures are older than the window, the pressure is over.
+    EXPECT_EQ(reserve_code_check(code, now + ATTEMPT_WINDOW + 1s), now + ATTEMPT_WINDOW + 1s);
+    // A right code is still a right code.
+    EXPECT_EQ(guess(999, "135790").outcome, Outcome::ask_consent);
 }
 
 TEST(AdmissionDecision, labels_are_built_by_the_host_from_one_line_of_the_peers_name) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol/errors.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/tcp_stream.hpp"
 #include "security/base64url.hpp"
 #include "security/fingerprint.hpp"
 #include "tests/host/host_harness.hpp"
@@ -124,8 +126,8 @@ TEST(HostAdmission, a_changed_controller_key_is_blocked_before_the_code_is_looke
 
     std::string code = fixture.pin();
     TestController impostor(fixture.port(), stranger);
-    EXPECT_EQ(error_of(impostor.hello(fixture.id(), code, std::nullopt,
-                                      {"tiles", "resume"}, first.controller_id())),
+    EXPECT_EQ(error_of(impostor.hello(fixture.id(), code, std::nullopt, {"tiles", "resume"},
+                                      first.controller_id())),
               "A identidade conhecida deste técnico mudou. A conexão foi bloqueada.");
     EXPECT_EQ(fixture.pin(), code);
     auto record = fixture.peers->record("controller:" + first.controller_id());
@@ -162,8 +164,8 @@ TEST(HostAdmission, admitted_session_registers_reports_and_answers_hello_ok) {
     EXPECT_EQ(ok["monitors"][1]["left"], -1024);
     EXPECT_EQ(ok["selected_monitor"], 1);
     EXPECT_EQ(ok["screen_width"], 800);
-    EXPECT_EQ(ok["caps"], nlohmann::json({"tiles", "cursor", "chat", "clipboard", "resume",
-                                          "filebrowser"}));
+    EXPECT_EQ(ok["caps"],
+              nlohmann::json({"tiles", "cursor", "chat", "clipboard", "resume", "filebrowser"}));
     auto started = fixture.events.named("host_session_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].args[0], token);
@@ -172,8 +174,8 @@ TEST(HostAdmission, admitted_session_registers_reports_and_answers_hello_ok) {
     EXPECT_EQ(started[0].args[2], "127.0.0.1");
     ASSERT_TRUE(fixture.log.wait_for([&](const auto& e) {
         return e.event == "lan_session_started" && e.token == token &&
-               e.detail == nlohmann::json(
-                               {{"controller_id", controller->controller_id()}, {"transport", "lan"}});
+               e.detail == nlohmann::json({{"controller_id", controller->controller_id()},
+                                           {"transport", "lan"}});
     }));
     EXPECT_EQ(fixture.host().live_sessions(), std::vector<std::string>{token});
 }
@@ -274,8 +276,8 @@ TEST(HostAdmission, an_old_connection_ending_after_a_resumption_leaves_the_new_o
 
     // The host has not noticed that the old link is dead when the controller comes back.
     TestController resumed(fixture.port(), key);
-    auto reply = resumed.hello(fixture.id(), std::nullopt, ok["resume"].get<std::string>(),
-                               {"resume"});
+    auto reply =
+        resumed.hello(fixture.id(), std::nullopt, ok["resume"].get<std::string>(), {"resume"});
     ASSERT_EQ(reply.value("type", ""), "hello_ok");
     old_connection->drop();
     ASSERT_TRUE(fixture.events.wait_for("host_connections", 3));  // 1, 2, then 1 again
@@ -327,27 +329,77 @@ TEST(HostAdmission, a_clean_disconnect_is_reported_as_the_technicians) {
     EXPECT_EQ(fixture.events.count("host_session_waiting"), 0u);
 }
 
-TEST(HostAdmission, a_connection_beyond_the_slots_is_closed_without_a_word) {
-    HostFixture fixture({{0, 0, 64, 64, true}}, [](HostOptions& o) { o.max_connections = 2; });
-    // Two connections in admission hold both slots.
+TEST(HostAdmission, a_full_host_gives_the_oldest_place_without_a_right_code_to_a_newcomer) {
+    HostFixture fixture({{0, 0, 64, 64, true}}, [](HostOptions& o) {
+        o.max_connections = 2;
+        o.max_pending_per_origin = 8;
+    });
+    // An admitted session holds one place for good; an idle handshake holds the other.
+    auto admitted = fixture.admit();
+    TestController idle(fixture.port());
+    // A newcomer takes the idle one's place, and is served.
+    TestController newcomer(fixture.port());
+    EXPECT_TRUE(idle.closed_by_host(5s)) << "the oldest connection without a code stayed";
+    EXPECT_EQ(newcomer.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+    // Now every place belongs to a session: the next one is closed without a word.
+    EXPECT_THROW(TestController(fixture.port()), ConnectionError);
+    admitted->send(make_list_dir(""));
+    EXPECT_EQ(admitted->next_message("dir_listing")["path"], "") << "a session was disturbed";
+}
+
+TEST(HostAdmission, one_address_holds_only_a_few_connections_before_its_code) {
+    HostFixture fixture({{0, 0, 64, 64, true}},
+                        [](HostOptions& o) { o.max_pending_per_origin = 2; });
     TestController first(fixture.port());
     TestController second(fixture.port());
-    // A third handshake gets no answer at all: the host closed it before reading.
     EXPECT_THROW(TestController(fixture.port()), ConnectionError);
-    // Once a slot is free again (the dropped connection's clean-up ends by releasing it),
-    // newcomers are served.
-    second.drop();
-    ASSERT_TRUE(fixture.events.wait_for("host_connections"));
-    std::unique_ptr<TestController> third;
-    for (int attempt = 0; attempt < 50 && !third; ++attempt) {
+    // Once one of them has shown its code, the address may open another.
+    EXPECT_EQ(first.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+    TestController third(fixture.port());
+    EXPECT_EQ(third.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+}
+
+TEST(HostAdmission, the_handshake_and_hello_share_one_deadline_however_slowly_bytes_come) {
+    HostFixture fixture({{0, 0, 64, 64, true}},
+                        [](HostOptions& o) { o.admission_timeout = std::chrono::seconds(1); });
+    auto trickle = TcpStream::connect("127.0.0.1", fixture.port(), 5s);
+    const auto start = std::chrono::steady_clock::now();
+    // A valid-looking header, then one byte every 300 ms: each read is quick, the whole is not.
+    const std::uint8_t header[] = {'H', 0, 0, 0x40, 0};
+    trickle->write_all(header);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 5s) {
+        std::this_thread::sleep_for(300ms);
         try {
-            third = std::make_unique<TestController>(fixture.port());
+            const std::uint8_t byte[] = {'{'};
+            trickle->write_all(byte);
+            trickle->set_timeout(10ms);
+            std::uint8_t sink[16];
+            closed = trickle->read_some(sink) == 0;
+        } catch (const TimeoutError&) {
         } catch (const ConnectionError&) {
-            std::this_thread::sleep_for(20ms);
+            closed = true;
         }
     }
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(HostAdmission, before_the_handshake_only_a_handshake_header_is_read) {
+    HostFixture fixture;
+    // A header announcing a 12 MiB screen frame: refused on the header, nothing more is read.
+    auto hostile = TcpStream::connect("127.0.0.1", fixture.port(), 5s);
+    const std::uint8_t header[] = {'T', 0, 0xC0, 0, 0};
+    hostile->write_all(header);
+    hostile->set_timeout(5s);
+    std::uint8_t sink[16];
+    std::size_t got = 1;
+    try {
+        got = hostile->read_some(sink);
+    } catch (const ConnectionError&) {
+        got = 0;
+    }
+    EXPECT_EQ(got, 0u) << "the host waited for the payload";
 }
 
 }  // namespace
