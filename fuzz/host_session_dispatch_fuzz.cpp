@@ -64,6 +64,11 @@ struct Fixture {
                                              Ed25519PrivateKey::from_raw(Bytes(32, 0x42)),
                                              load_known_peers(home / "data"), events, options);
     }
+    ~Fixture() {
+        host.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
 };
 
 }  // namespace
