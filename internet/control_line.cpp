@@ -116,4 +116,11 @@ nlohmann::json recv_control(Stream& stream, std::size_t limit) {
     }
 }
 
+std::string key_proof_message(std::string_view id, std::string_view public_key,
+                              std::string_view challenge) {
+    std::string text = "ondalume-relay-registro-v1\n";
+    text.append(id).append("\n").append(public_key).append("\n").append(challenge);
+    return text;
+}
+
 }  // namespace ondalume

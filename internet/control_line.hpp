@@ -69,4 +69,11 @@ void send_control(Stream& stream, const nlohmann::json& object, std::mutex* send
 // usable).
 nlohmann::json recv_control(Stream& stream, std::size_t limit = MAX_CONTROL_LINE);
 
+// Proof that a registering computer holds the private key of the public key it presents: the
+// relay hands out a one-time challenge ("challenge" mode) and the registration carries the
+// computer's Ed25519 signature of this text under "key_proof". The leading label keeps the
+// signature from serving any other purpose (a handshake hello, another relay's challenge).
+std::string key_proof_message(std::string_view id, std::string_view public_key,
+                              std::string_view challenge);
+
 }  // namespace ondalume

@@ -9,6 +9,7 @@
 #include "app/core/host_info.hpp"
 #include "internet/control_line.hpp"
 #include "protocol/errors.hpp"
+#include "security/base64url.hpp"
 #include "security/crypto.hpp"
 #include "security/identity.hpp"
 #include "security/known_peers.hpp"
@@ -302,6 +303,8 @@ void RelayClient::_control_attempt(double& delay) {
     bool failed = false;
     try {
         _status(RELAY_STATUS_CONNECTING, false);
+        // Asked before the control connection opens, so that it does not wait in silence.
+        const json proof = device_token().empty() ? _key_proof() : json::object();
         connection = std::make_shared<ControlConnection>();
         connection->stream = _open_server_socket(CONTROL_TIMEOUT);
         {
@@ -317,14 +320,15 @@ void RelayClient::_control_attempt(double& delay) {
             std::lock_guard lock(config_mutex_);
             code = text_field(config_, "enrollment_token");
         }
-        const json registration = {{"mode", "control"},
-                                   {"id", session_id_},
-                                   {"name", options_.device_name},
-                                   {"role", role_},
-                                   {"version", app_version_},
-                                   {"public_key", identity_.public_key()},
-                                   {"device_token", device_token()},
-                                   {"enrollment_token", code}};
+        json registration = {{"mode", "control"},
+                             {"id", session_id_},
+                             {"name", options_.device_name},
+                             {"role", role_},
+                             {"version", app_version_},
+                             {"public_key", identity_.public_key()},
+                             {"device_token", device_token()},
+                             {"enrollment_token", code}};
+        registration.update(proof);
         send_control(*connection->stream, registration, &control_lock_);
         const json reply = recv_control(*connection->stream);
         if (!reply_ok(reply)) {
@@ -407,6 +411,17 @@ void RelayClient::_control_attempt(double& delay) {
     if (failed && !stop_event_.is_set()) {
         _status(RELAY_STATUS_OFFLINE, false);
     }
+}
+
+json RelayClient::_key_proof() {
+    const json reply = _exchange(json{{"mode", "challenge"}, {"id", session_id_}}, CONTROL_TIMEOUT);
+    const std::string challenge = text_field(reply, "challenge");
+    if (!reply_ok(reply) || challenge.empty() || challenge.size() > 256) {
+        return json::object();
+    }
+    const std::string text = key_proof_message(session_id_, identity_.public_key(), challenge);
+    const Signature64 signature = identity_.private_key.sign(as_bytes(text));
+    return json{{"challenge", challenge}, {"key_proof", base64url_encode(signature)}};
 }
 
 void RelayClient::_keepalive_loop(const std::shared_ptr<ControlConnection>& connection) {

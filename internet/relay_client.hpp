@@ -268,6 +268,10 @@ private:
     void _control_loop();
     void _control_attempt(double& delay);
     void _keepalive_loop(const std::shared_ptr<ControlConnection>& connection);
+    // The "challenge" and "key_proof" fields that prove this computer holds its key, for a
+    // registration without a device token; empty when the relay hands out no challenge (a
+    // relay from before them takes the registration without proof).
+    nlohmann::json _key_proof();
     void _event_loop();
     bool _deliver(const EventItem& item);
     void _refresh_loop();

@@ -31,8 +31,12 @@ bool valid_event_name(const std::string& event) {
 
 }  // namespace
 
-DeviceService::DeviceService(Store& store, const RelayClock& clock, bool require_enrollment)
-    : store_(store), clock_(clock), require_enrollment_(require_enrollment) {
+DeviceService::DeviceService(Store& store, const RelayClock& clock, bool require_enrollment,
+                             bool require_key_proof)
+    : store_(store),
+      clock_(clock),
+      require_enrollment_(require_enrollment),
+      require_key_proof_(require_key_proof) {
     init_secrets();
 }
 
@@ -90,6 +94,11 @@ RegistrationResult DeviceService::register_device(const Registration& r) {
             }
             issue_token = issue_token || !token_ok;
         }
+    }
+
+    if (issue_token && require_key_proof_ && !r.key_proven) {
+        result.error = relay_text::KEY_PROOF_REQUIRED;
+        return result;
     }
 
     Device device = known.value_or(Device{});

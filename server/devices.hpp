@@ -13,6 +13,10 @@
 //     controller learns them), so the key alone proves nothing; the token is the secret. While a
 //     freshly issued token has never been presented (the reply that carried it may have been
 //     lost), a registration with the right key and no token gets a new token instead;
+//   - with require_key_proof, a device token is issued only to a registration that proved it
+//     holds the presented key (a signed challenge): knowing a computer's ID and public key, both
+//     public, is not enough to take its token while the computer has not used it yet. A
+//     computer that presents its valid token needs no proof;
 //   - a valid enrollment code always issues a new device token (and binds the presented key);
 //     a code already used by this same computer is read as "already applied" rather than
 //     refused, since a client may present it again if it could not save its configuration.
@@ -47,6 +51,8 @@ struct Registration {
     std::string device_token;
     std::string enrollment_token;
     std::string source_address;
+    // The registration carried a valid signature of a fresh challenge by the presented key.
+    bool key_proven = false;
 };
 
 struct RegistrationResult {
@@ -68,7 +74,8 @@ struct AuditReport {
 
 class DeviceService {
 public:
-    DeviceService(Store& store, const RelayClock& clock, bool require_enrollment);
+    DeviceService(Store& store, const RelayClock& clock, bool require_enrollment,
+                  bool require_key_proof = false);
 
     RegistrationResult register_device(const Registration& registration);
 
@@ -90,6 +97,7 @@ private:
     Store& store_;
     const RelayClock& clock_;
     bool require_enrollment_;
+    bool require_key_proof_;
 };
 
 }  // namespace ondalume

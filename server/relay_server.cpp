@@ -24,6 +24,7 @@
 
 #include "internet/control_line.hpp"
 #include "internet/relay_errors.hpp"
+#include "security/crypto.hpp"
 #include "server/accounts.hpp"
 #include "server/devices.hpp"
 #include "server/messages.hpp"
@@ -58,6 +59,10 @@ constexpr std::size_t MAX_QUEUED_PASSWORD_WORK = 32;
 // gets pongs and notices; one that sends pings without reading the answers is dropped here
 // instead of growing the relay's memory.
 constexpr std::size_t MAX_QUEUED_OUTPUT = 64 * 1024;
+// Registration challenges handed out and not yet used; beyond this the relay is "busy" until
+// some are used or expire.
+constexpr std::size_t MAX_OUTSTANDING_CHALLENGES = 10000;
+constexpr auto CHALLENGE_LIFETIME = std::chrono::seconds(60);
 // The windows of the per-technician, per-computer and per-address rate limits.
 constexpr std::int64_t RATE_WINDOW_SECONDS = 60;
 // Pause before accepting again after accept() failed (out of descriptors, for instance).
@@ -168,7 +173,7 @@ struct RelayServer::Impl {
           clock(server_clock),
           store(cfg.db_path),
           accounts(store, server_clock, cfg.limits),
-          devices(store, server_clock, cfg.require_enrollment),
+          devices(store, server_clock, cfg.require_enrollment, cfg.require_key_proof),
           tls(make_server_context(cfg)),
           requests_per_technician(cfg.limits.requests_per_technician, RATE_WINDOW_SECONDS),
           requests_per_target(cfg.limits.requests_per_target, RATE_WINDOW_SECONDS),
@@ -187,7 +192,13 @@ struct RelayServer::Impl {
     void released(const std::string& address, bool was_opening);
 
     // Worker pool side.
-    RelayDecision decide_control(Json message, const std::string& address);
+    RelayDecision decide_control(Json message, const std::string& address,
+                                 const std::string& challenge);
+    // Hands out a one-time registration challenge for a computer ID (network thread).
+    Json issue_challenge(const Json& message);
+    // The challenge named by a registration, used up; empty when it names none that is valid
+    // for its ID (network thread).
+    std::string take_challenge(const Json& message);
     RelayDecision decide_request(Json message);
     RelayDecision decide_host_tunnel(Json message);
     Json decide_login(Json message, const std::string& address);
@@ -241,6 +252,11 @@ struct RelayServer::Impl {
         std::size_t opening = 0;  // of those, the ones that have not sent their first line yet
     };
     std::unordered_map<std::string, AddressUse> addresses;
+    struct Challenge {
+        std::string device_id;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::unordered_map<std::string, Challenge> challenges;
 };
 
 // One accepted connection, from its first line to its end (see the header for the modes).
@@ -852,14 +868,22 @@ void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connect
             connection->finish_with(refusal(relay_text::RATE_LIMITED));
             return;
         }
+        std::string challenge = take_challenge(message);
         offload(
             connection,
-            [this, message = std::move(message), address]() mutable {
-                return decide_control(std::move(message), address);
+            [this, message = std::move(message), address,
+             challenge = std::move(challenge)]() mutable {
+                return decide_control(std::move(message), address, challenge);
             },
             [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
                 on_control(c, std::move(d));
             });
+    } else if (mode == "challenge") {
+        if (!registrations_per_address.allow(address, clock.now())) {
+            connection->finish_with(refusal(relay_text::RATE_LIMITED));
+            return;
+        }
+        connection->finish_with(issue_challenge(message));
     } else if (mode == "request") {
         offload(
             connection,
@@ -999,7 +1023,37 @@ void RelayServer::Impl::start_tunnel(const std::shared_ptr<RelayConnection>& req
 // ---------------------------------------------------------------------------------------------
 // Worker pool
 
-RelayDecision RelayServer::Impl::decide_control(Json message, const std::string& address) {
+Json RelayServer::Impl::issue_challenge(const Json& message) {
+    const std::string id = text_field(message, "id");
+    if (!is_device_id(id)) {
+        return refusal(relay_text::INVALID_DEVICE);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (challenges.size() >= MAX_OUTSTANDING_CHALLENGES) {
+        std::erase_if(challenges, [&](const auto& item) { return item.second.expires <= now; });
+        if (challenges.size() >= MAX_OUTSTANDING_CHALLENGES) {
+            return refusal(relay_text::SERVER_BUSY);
+        }
+    }
+    std::string challenge = random_token();
+    challenges[challenge] = Challenge{id, now + CHALLENGE_LIFETIME};
+    return Json{{"ok", true}, {"challenge", std::move(challenge)}};
+}
+
+std::string RelayServer::Impl::take_challenge(const Json& message) {
+    const std::string challenge = text_field(message, "challenge");
+    const auto found = challenges.find(challenge);
+    if (challenge.empty() || found == challenges.end()) {
+        return {};
+    }
+    const bool valid = found->second.device_id == text_field(message, "id") &&
+                       found->second.expires > std::chrono::steady_clock::now();
+    challenges.erase(found);
+    return valid ? challenge : std::string();
+}
+
+RelayDecision RelayServer::Impl::decide_control(Json message, const std::string& address,
+                                                const std::string& challenge) {
     Registration registration;
     registration.id = text_field(message, "id");
     registration.name = text_field(message, "name");
@@ -1011,6 +1065,24 @@ RelayDecision RelayServer::Impl::decide_control(Json message, const std::string&
     registration.source_address = address;
     wipe_field(message, "device_token");
     wipe_field(message, "enrollment_token");
+    const std::string proof = text_field(message, "key_proof");
+    if (!proof.empty()) {
+        const auto signature = base64url_decode(proof);
+        const auto key = base64url_decode(registration.public_key);
+        const std::string signed_text =
+            key_proof_message(registration.id, registration.public_key, challenge);
+        registration.key_proven = !challenge.empty() && signature && key &&
+                                  ed25519_verify(*key, as_bytes(signed_text), *signature);
+        if (!registration.key_proven) {
+            wipe_text(registration.device_token);
+            wipe_text(registration.enrollment_token);
+            RelayDecision refused;
+            refused.reply = refusal(relay_text::KEY_PROOF_INVALID);
+            relay_log("registro de " + registration.id + " (" + address +
+                      ") recusado: prova da chave inválida");
+            return refused;
+        }
+    }
     const RegistrationResult result = devices.register_device(registration);
     wipe_text(registration.device_token);
     wipe_text(registration.enrollment_token);

@@ -119,6 +119,11 @@ ServerConfig parse_server_config(const nlohmann::json& document,
                 invalid(key, "esperado true ou false");
             }
             config.require_enrollment = value.get<bool>();
+        } else if (key == "require_key_proof") {
+            if (!value.is_boolean()) {
+                invalid(key, "esperado true ou false");
+            }
+            config.require_key_proof = value.get<bool>();
         } else if (key == "workers") {
             config.workers = static_cast<int>(integer_value(value, key, 1, 64));
         } else if (key == "limits") {

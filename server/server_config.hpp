@@ -63,6 +63,10 @@ struct ServerConfig {
     // false: the first registration of an unknown computer ID is accepted and gets a device
     // token; true: every new computer needs an enrollment code.
     bool require_enrollment = false;
+    // true: a device token is issued only to a computer that signed a fresh challenge with the
+    // key it registers (clients from before the challenge cannot register anew, though those
+    // holding a token keep working); false accepts registrations without that proof.
+    bool require_key_proof = false;
     // Threads that run database work and password hashing off the network thread.
     int workers = 2;
     ServerLimits limits;

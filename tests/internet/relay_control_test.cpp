@@ -29,7 +29,8 @@ protected:
 };
 
 TEST_F(RelayControl, registers_and_keeps_the_issued_device_token_with_the_identity) {
-    test::RelayServerProcess relay(server_dir.path(), pki);
+    // A relay that issues tokens only to computers that sign its challenge with their key.
+    test::RelayServerProcess relay(server_dir.path(), pki, {{"require_key_proof", true}});
     Installation home(Installation::relay_config(relay.port(), pki.ca_file));
     RelayClient& client = home.client();
     EXPECT_EQ(client.status_detail(), RELAY_DETAIL_UNAVAILABLE);
@@ -234,6 +235,14 @@ TEST(RelayControlWire, speaks_the_control_lines_and_hands_over_the_tunnel_unread
             stream_start.assign(reinterpret_cast<const char*>(bytes), got);
         });
     client.start();
+
+    // Without a device token the client first asks for a challenge to sign; this relay is of
+    // the kind that knows no such mode, so the registration goes without a proof.
+    auto asked = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(recv_control(*asked), json({{"mode", "challenge"}, {"id", home.identity.device_id}}));
+    send_control(*asked, {{"ok", false}, {"error", "Operação desconhecida."}});
+    asked->close();
 
     auto control = relay.accept(std::chrono::seconds(10));
     ASSERT_TRUE(control);

@@ -12,6 +12,7 @@
 #include "internet/relay_errors.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/tcp_stream.hpp"
+#include "security/crypto.hpp"
 #include "server/accounts.hpp"
 #include "server/messages.hpp"
 #include "server/relay_log.hpp"
@@ -452,6 +453,72 @@ TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the
     EXPECT_TRUE(audit(host)["ok"]);
     EXPECT_EQ(request(console.id, ana, host.id)["error"], relay_text::TARGET_OFFLINE);
     EXPECT_TRUE(connect_computer("700000074", false).token.size() > 0);
+}
+
+TEST_F(RelayServerInProcess, a_new_token_goes_only_to_a_computer_that_signs_the_challenge) {
+    config.require_key_proof = true;
+    restart();
+    const std::string id = "700000081";
+    const Ed25519PrivateKey private_key = Ed25519PrivateKey::generate();
+    const Key32 public_raw = private_key.public_raw();
+    const std::string key = base64url_encode(public_raw);
+    const auto challenge_for = [&](const std::string& for_id) {
+        const json reply = client->exchange({{"mode", "challenge"}, {"id", for_id}});
+        EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+        return reply.value("challenge", std::string());
+    };
+    const auto signed_by = [&](const Ed25519PrivateKey& signer, const std::string& challenge) {
+        return base64url_encode(signer.sign(as_bytes(key_proof_message(id, key, challenge))));
+    };
+    const auto registration = [&](const std::string& challenge, const std::string& proof,
+                                  const std::string& token = "") {
+        json line = {{"mode", "control"},     {"id", id},
+                     {"name", "PC"},          {"role", "client"},
+                     {"version", "2.2"},      {"public_key", key},
+                     {"device_token", token}, {"enrollment_token", ""}};
+        if (!proof.empty()) {
+            line["challenge"] = challenge;
+            line["key_proof"] = proof;
+        }
+        return client->exchange(line);
+    };
+
+    EXPECT_EQ(registration("", "")["error"], relay_text::KEY_PROOF_REQUIRED);
+    const std::string first = challenge_for(id);
+    const json registered = registration(first, signed_by(private_key, first));
+    ASSERT_TRUE(registered.value("ok", false)) << registered.dump();
+    const std::string token = registered["device_token"];
+
+    // Someone who knows the ID and the public key (both public) while the computer has not
+    // used its token yet.
+    const Ed25519PrivateKey stranger = Ed25519PrivateKey::generate();
+    const std::string other_id_challenge = challenge_for("700000082");
+    struct Case {
+        const char* what;
+        std::string challenge;
+        std::string proof;
+        const char* error;
+    };
+    const std::string fresh = challenge_for(id);
+    const Case cases[] = {
+        {"no proof", "", "", relay_text::KEY_PROOF_REQUIRED},
+        {"signed by another key", fresh, signed_by(stranger, fresh), relay_text::KEY_PROOF_INVALID},
+        {"a used challenge", first, signed_by(private_key, first), relay_text::KEY_PROOF_INVALID},
+        {"another computer's challenge", other_id_challenge,
+         signed_by(private_key, other_id_challenge), relay_text::KEY_PROOF_INVALID},
+        {"an invented challenge", "inventado", signed_by(private_key, "inventado"),
+         relay_text::KEY_PROOF_INVALID},
+        {"not a signature", fresh, "AAAA", relay_text::KEY_PROOF_INVALID},
+    };
+    for (const Case& c : cases) {
+        const json reply = registration(c.challenge, c.proof);
+        EXPECT_EQ(reply["error"], c.error) << c.what;
+        EXPECT_FALSE(reply.contains("device_token")) << c.what;
+    }
+
+    const json with_token = registration("", "", token);
+    EXPECT_TRUE(with_token.value("ok", false)) << "its own token needs no proof";
+    EXPECT_FALSE(with_token.contains("device_token"));
 }
 
 }  // namespace
