@@ -34,6 +34,9 @@ constexpr milliseconds HOST_TUNNEL_TIMEOUT = seconds(15);
 constexpr milliseconds REVOKE_TIMEOUT = seconds(6);
 constexpr milliseconds AUDIT_TIMEOUT = seconds(8);
 constexpr Clock::Duration KEEPALIVE_SILENCE = seconds(15);
+// The relay answers every ping at once; without a line within this time the path to it is taken
+// for dead (a cable pulled, a NAT that forgot the connection) long before TCP would give up.
+constexpr Clock::Duration PONG_WAIT = seconds(10);
 constexpr double CONTROL_MAX_DELAY = 15.0;
 constexpr double CONTROL_DELAY_FACTOR = 1.7;
 constexpr double EVENT_MAX_DELAY = 30.0;
@@ -439,6 +442,14 @@ void RelayClient::_keepalive_loop(const std::shared_ptr<ControlConnection>& conn
         } catch (const std::exception&) {
             // The reader sees the end of the connection and the loop reconnects.
             connection->stream->shutdown();
+            return;
+        }
+        // The answer leaves the doorbell rung for the wait above, which then starts the next
+        // silence.
+        if (!clock_.wait_for(connection->doorbell, PONG_WAIT)) {
+            if (!connection->done.load()) {
+                connection->stream->shutdown();
+            }
             return;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "internet/control_line.hpp"
 #include "internet/relay_client.hpp"
+#include "protocol/errors.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "security/secret_store.hpp"
 #include "tests/internet/relay_fixture.hpp"
@@ -298,6 +299,44 @@ TEST(RelayControlWire, speaks_the_control_lines_and_hands_over_the_tunnel_unread
                                                 "111222333", "s-1"}));
     EXPECT_EQ(stream_start, "HELLO");
     EXPECT_FALSE(relay.accept(std::chrono::milliseconds(100))) << "one tunnel only";
+}
+
+// A relay that takes the ping and never answers: the client gives up on the connection 10 s
+// later (on its clock) and registers again, instead of staying "ready" until TCP notices.
+TEST(RelayControlWire, a_ping_without_an_answer_ends_the_connection_and_registers_again) {
+    TcpListener relay("127.0.0.1", 0);
+    Installation home(json{{"enabled", true},
+                           {"host", "127.0.0.1"},
+                           {"port", std::to_string(relay.port())},
+                           {"tls", false},
+                           {"allow_insecure_dev", true}});
+    home.identity.device_token = "token-antigo";
+    RelayClient& client = home.client();
+    client.start();
+    auto control = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(recv_control(*control)["mode"], "control");
+    send_control(*control, {{"ok", true}});
+    ASSERT_TRUE(home.events.wait_for(READY));
+
+    ASSERT_TRUE(home.clock.await_waiters(2));
+    home.clock.advance(std::chrono::seconds(15));
+    control->set_timeout(std::chrono::seconds(10));
+    EXPECT_EQ(recv_control(*control)["type"], "ping");
+
+    ASSERT_TRUE(home.clock.await_waiters(2));
+    home.clock.advance(std::chrono::seconds(9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(client.is_ready()) << "still within the answer's time";
+    home.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(home.events.wait_for(RELAY_STATUS_OFFLINE, 1, std::chrono::seconds(10)));
+    EXPECT_THROW(recv_control(*control), ConnectionError) << "the client closed it";
+
+    ASSERT_TRUE(home.clock.await_waiters(2));
+    home.clock.advance(std::chrono::seconds(1));
+    auto again = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(again) << "registers again after the back-off";
+    EXPECT_EQ(recv_control(*again)["device_token"], "token-antigo");
 }
 
 }  // namespace
