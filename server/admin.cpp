@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 
+#include "protocol/text.hpp"
 #include "server/accounts.hpp"
 #include "server/devices.hpp"
 #include "server/secrets.hpp"
@@ -10,6 +11,18 @@
 #include "server/store.hpp"
 
 namespace ondalume {
+
+namespace {
+
+// What a computer or a technician chose (names, versions, sessions, event details) reaches the
+// operator's terminal as one field of plain text: no escape sequence can move the cursor, retitle
+// the window, fake a line or a column.
+constexpr std::size_t MAX_FIELD_CHARS = 8192;
+std::string field(std::string_view text) {
+    return peer_text_line(text, MAX_FIELD_CHARS);
+}
+
+}  // namespace
 
 namespace {
 
@@ -72,7 +85,7 @@ int admin_list_technicians(const AdminContext& context) {
     return guarded(context, [&] {
         Store store(context.db_path);
         for (const Technician& t : store.technicians()) {
-            context.out << t.username << "\t" << t.display_name << "\t"
+            context.out << field(t.username) << "\t" << field(t.display_name) << "\t"
                         << (t.totp_secret.empty() ? "sem MFA" : "MFA") << "\t"
                         << (t.must_change_password ? "senha provisória" : "senha definida")
                         << (t.disabled ? "\tdesativado" : "") << "\n";
@@ -103,8 +116,9 @@ int admin_list_devices(const AdminContext& context) {
         Store store(context.db_path);
         const auto devices = store.devices();
         for (const Device& d : devices) {
-            context.out << d.id << "\t" << d.name << "\t" << d.role << "\t" << d.version << "\t"
-                        << "visto " << format_utc(d.last_seen) << " de " << d.last_address
+            context.out << field(d.id) << "\t" << field(d.name) << "\t" << field(d.role) << "\t"
+                        << field(d.version) << "\t"
+                        << "visto " << format_utc(d.last_seen) << " de " << field(d.last_address)
                         << "\tchave " << d.public_key.substr(0, 12) << "…"
                         << (d.key_reset ? "\ttroca de chave liberada" : "") << "\n";
         }
@@ -117,9 +131,10 @@ int admin_show_log(const AdminContext& context, std::size_t limit) {
     return guarded(context, [&] {
         Store store(context.db_path);
         for (const AuditEntry& e : store.recent_audit(limit)) {
-            context.out << format_utc(e.received_at) << "\t" << e.device_id << "\t" << e.event
-                        << "\t" << e.session << "\t" << (e.technician.empty() ? "-" : e.technician)
-                        << "\t" << e.detail << "\n";
+            context.out << format_utc(e.received_at) << "\t" << field(e.device_id) << "\t"
+                        << field(e.event) << "\t" << field(e.session) << "\t"
+                        << (e.technician.empty() ? "-" : field(e.technician)) << "\t"
+                        << field(e.detail) << "\n";
         }
         return 0;
     });

@@ -1,6 +1,7 @@
 // The real ondalume-relay program: started with a configuration file, administered with its
 // own subcommands, spoken to over TLS exactly as the application does.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -303,6 +304,50 @@ TEST_F(RelayProgram, access_log_takes_events_from_enrolled_computers_only) {
     EXPECT_NE(log.out.find("840000001\tfile_transfer\tlan-abc"), std::string::npos) << log.out;
     EXPECT_NE(log.out.find("\"size\":42"), std::string::npos);
     EXPECT_EQ(relay.stop(), 0) << "SIGTERM ends the server cleanly";
+}
+
+TEST_F(RelayProgram, listings_show_what_computers_chose_as_plain_text) {
+    const std::string key = test::random_public_key();
+    std::string token;
+    json hostile = registration("850000001", key);
+    // A colour, a window title, a cursor move, a bidirectional override, a C1 control and a
+    // fake second line.
+    hostile["name"] = "PC \x1b[31mvermelho\x1b]0;titulo\x07\x1b[2J\u202Eoculto\u0085\nlinha";
+    hostile["version"] = "2.2\x1b[1A\t9.9";
+    auto stream = client.connect();
+    send_control(*stream, hostile);
+    const json reply = recv_control(*stream);
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    token = reply.value("device_token", "");
+    stream->close();
+    EXPECT_TRUE(client
+                    .exchange({{"mode", "audit"},
+                               {"id", "850000001"},
+                               {"public_key", key},
+                               {"device_token", token},
+                               {"session", "lan-x"},
+                               {"event", "file_transfer"},
+                               {"detail", {{"name", "a\x1b[8mb\u202Ec"}}}})
+                    .value("ok", false));
+
+    for (const auto& arguments : {std::vector<std::string>{"list-devices"},
+                                  std::vector<std::string>{"show-log", "--limit", "5"}}) {
+        const auto listed = admin(arguments);
+        ASSERT_EQ(listed.exit_code, 0) << arguments[0];
+        for (const char c : listed.out) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte >= 0x20 || c == '\t' || c == '\n')
+                << arguments[0] << " printed control byte " << int(byte) << ": " << listed.out;
+        }
+        EXPECT_EQ(listed.out.find("\xE2\x80\xAE"), std::string::npos) << "no bidi override";
+        EXPECT_EQ(listed.out.find("\xC2\x85"), std::string::npos) << "no C1 line break";
+    }
+    const auto devices = admin({"list-devices"});
+    EXPECT_NE(devices.out.find("850000001\tPC [31mvermelho ]0;titulo [2J oculto linha\tclient"),
+              std::string::npos)
+        << devices.out;
+    EXPECT_EQ(std::count(devices.out.begin(), devices.out.end(), '\n'), 2)
+        << "one line for the computer and the count";
 }
 
 }  // namespace
