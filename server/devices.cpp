@@ -150,8 +150,20 @@ nlohmann::json DeviceService::record_audit(const AuditReport& report) {
     if (!authenticate(report.id, report.public_key, report.device_token)) {
         return refusal(relay_text::DEVICE_NOT_AUTHENTICATED);
     }
-    if (!valid_event_name(report.event) || report.session.size() > MAX_SESSION_BYTES) {
+    if (!valid_event_name(report.event) || report.session.size() > MAX_SESSION_BYTES ||
+        report.event.starts_with(RELAY_EVENT_PREFIX)) {
         return refusal(relay_text::INVALID_MESSAGE);
+    }
+    // A session has two ends. Once two computers wrote into it (for a relayed session, the
+    // relay itself names both when it pairs them), nobody else may.
+    Store::Transaction transaction(store_);
+    if (!report.session.empty()) {
+        const auto writers = store_.session_writers(report.session, 3);
+        const bool took_part =
+            std::find(writers.begin(), writers.end(), report.id) != writers.end();
+        if (!took_part && writers.size() >= 2) {
+            return refusal(relay_text::SESSION_NOT_YOURS);
+        }
     }
     AuditEntry entry;
     entry.received_at = clock_.now();
@@ -165,6 +177,7 @@ nlohmann::json DeviceService::record_audit(const AuditReport& report) {
     entry.technician = report.technician;
     entry.source_address = report.source_address;
     store_.add_audit(entry);
+    transaction.commit();
     return accepted();
 }
 

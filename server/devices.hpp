@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,9 @@ inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 128;
 inline constexpr std::size_t MAX_VERSION_BYTES = 64;
 inline constexpr std::size_t MAX_EVENT_NAME_BYTES = 64;
 inline constexpr std::size_t MAX_SESSION_BYTES = 128;
+// Events the relay records itself (sign-ins, requests, pairings, tunnel ends) are named with
+// this prefix; computers may not send such names.
+inline constexpr std::string_view RELAY_EVENT_PREFIX = "relay_";
 
 struct Registration {
     std::string id;

@@ -45,6 +45,7 @@ inline constexpr const char* KEY_MISMATCH =
 inline constexpr const char* DEVICE_TOKEN_INVALID =
     "Token do computador inválido. Use um código de cadastro.";
 inline constexpr const char* DEVICE_NOT_AUTHENTICATED = "Computador não autenticado no relay.";
+inline constexpr const char* SESSION_NOT_YOURS = "Este computador não participou desta sessão.";
 inline constexpr const char* KEY_PROOF_REQUIRED =
     "Este relay exige que o computador prove a posse da sua chave. Atualize o Ondalume.";
 inline constexpr const char* KEY_PROOF_INVALID =

@@ -65,6 +65,9 @@ constexpr std::size_t MAX_OUTSTANDING_CHALLENGES = 10000;
 constexpr auto CHALLENGE_LIFETIME = std::chrono::seconds(60);
 // The windows of the per-technician, per-computer and per-address rate limits.
 constexpr std::int64_t RATE_WINDOW_SECONDS = 60;
+// The relay's own access-log entries waiting for the worker pool; beyond this (a disk far
+// slower than the network) they are left out with a line in the journal.
+constexpr std::size_t MAX_PENDING_LOG_WRITES = 4096;
 // Pause before accepting again after accept() failed (out of descriptors, for instance).
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
@@ -163,6 +166,7 @@ struct RelayDecision {
     std::string controller;
     std::string controller_id;
     std::string controller_key;
+    std::string technician;  // the user name behind the access token
 };
 
 class RelayConnection;
@@ -242,7 +246,16 @@ struct RelayServer::Impl {
         std::shared_ptr<RelayConnection> requester;
         std::string target_id;
         Json reply;
+        std::string controller_id;
+        std::string technician;
     };
+    // The relay's own access-log entries. log_event_now on a worker; log_event on the network
+    // thread hands the write to the pool.
+    void log_event_now(const AuditEntry& entry);
+    void log_event(AuditEntry entry);
+    AuditEntry relay_event(std::string event, std::string device_id, std::string session,
+                           std::string technician, const Json& detail, std::string address);
+    std::atomic<std::size_t> pending_log_writes{0};
     bool stopping = false;
     std::unordered_map<std::string, std::shared_ptr<RelayConnection>> controls;
     std::unordered_map<std::string, Pending> pending;
@@ -339,6 +352,8 @@ public:
         a->session.clear();
         a->phase = Phase::tunnel;
         b->phase = Phase::tunnel;
+        a->tunnel_started_ = true;
+        b->tunnel_started_ = true;
         a->peer_ = b;
         b->peer_ = a;
         if (!a->leftover.empty()) {
@@ -358,6 +373,14 @@ public:
         }
         auto self = shared_from_this();
         phase = Phase::closed;
+        if (tunnel_started_) {
+            server_.log_event(server_.relay_event("relay_tunnel_end", tunnel_device, tunnel_session,
+                                                  tunnel_technician,
+                                                  Json{{"bytes_sent", bytes_forwarded_}}, address));
+            relay_log("túnel de " + tunnel_device + " encerrado, sessão " +
+                      tunnel_session.substr(0, 8) + "… (" + tunnel_technician +
+                      "): " + std::to_string(bytes_forwarded_) + " bytes enviados");
+        }
         _disarm_timer();
         tls_.close();
         if (!writing_) {
@@ -375,6 +398,10 @@ public:
     std::string device_id;         // a registered control connection's computer
     std::string session;           // a request waiting for its host
     std::string leftover;          // bytes that arrived behind the first line
+    // A tunnel end, for the access log: its computer, session and technician.
+    std::string tunnel_device;
+    std::string tunnel_session;
+    std::string tunnel_technician;
 
 private:
     struct Outgoing {
@@ -558,6 +585,7 @@ private:
                                      self->_pump();  // nowhere to go: dropped
                                      return;
                                  }
+                                 self->bytes_forwarded_ += n;
                                  other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
                                                    [self, other](std::error_code write_error) {
                                                        if (write_error) {
@@ -700,6 +728,8 @@ private:
     bool output_ended_ = false;   // nothing more goes out to this end
     bool shutdown_sent_ = false;
     bool linger_clock_started_ = false;
+    bool tunnel_started_ = false;
+    std::uint64_t bytes_forwarded_ = 0;  // read from this end and handed to the other
     std::shared_ptr<RelayConnection> peer_;
     std::unique_ptr<std::uint8_t[]> tunnel_buffer_;
 };
@@ -971,8 +1001,11 @@ void RelayServer::Impl::on_request(const std::shared_ptr<RelayConnection>& conne
     }
     const auto target = controls.find(decision.target_id);
     if (target == controls.end()) {
-        relay_log("pedido de " + decision.controller_id + " para " + decision.target_id +
-                  ": computador offline");
+        log_event(relay_event("relay_request", decision.controller_id, "", decision.technician,
+                              Json{{"target", decision.target_id}, {"result", "offline"}},
+                              connection->address));
+        relay_log("pedido de " + decision.controller_id + " (" + decision.technician + ") para " +
+                  decision.target_id + ": computador offline");
         connection->finish_with(refusal(relay_text::TARGET_OFFLINE));
         return;
     }
@@ -981,15 +1014,23 @@ void RelayServer::Impl::on_request(const std::shared_ptr<RelayConnection>& conne
                   {"target_name", decision.target_name},
                   {"target_key", decision.target_key},
                   {"session", session}};
-    pending[session] = Pending{connection, decision.target_id, std::move(reply)};
+    pending[session] = Pending{connection, decision.target_id, std::move(reply),
+                               decision.controller_id, decision.technician};
+    connection->tunnel_device = decision.controller_id;
+    connection->tunnel_session = session;
+    connection->tunnel_technician = decision.technician;
+    log_event(relay_event("relay_request", decision.controller_id, session, decision.technician,
+                          Json{{"target", decision.target_id}, {"result", "notified"}},
+                          connection->address));
     connection->wait_for_pair(session);
     target->second->send_line(Json{{"type", "incoming"},
                                    {"session", session},
                                    {"controller", decision.controller},
                                    {"controller_id", decision.controller_id},
                                    {"controller_key", decision.controller_key}});
-    relay_log("pedido de " + decision.controller_id + " (" + decision.controller + ") para " +
-              decision.target_id + ": aguardando o túnel do computador");
+    relay_log("pedido de " + decision.controller_id + " (" + decision.technician + ") para " +
+              decision.target_id + ", sessão " + session.substr(0, 8) +
+              "…: aguardando o túnel do computador");
 }
 
 void RelayServer::Impl::on_host_tunnel(const std::shared_ptr<RelayConnection>& connection,
@@ -1007,9 +1048,17 @@ void RelayServer::Impl::on_host_tunnel(const std::shared_ptr<RelayConnection>& c
     }
     const auto requester = found->second.requester;
     const Json reply = std::move(found->second.reply);
+    const std::string controller_id = found->second.controller_id;
+    const std::string technician = found->second.technician;
     pending.erase(found);
+    connection->tunnel_device = decision.device_id;
+    connection->tunnel_session = decision.session;
+    connection->tunnel_technician = technician;
+    log_event(relay_event("relay_tunnel_open", decision.device_id, decision.session, technician,
+                          Json{{"controller_id", controller_id}}, connection->address));
     start_tunnel(requester, connection, reply);
-    relay_log("túnel aberto para " + decision.device_id);
+    relay_log("túnel aberto de " + controller_id + " (" + technician + ") para " +
+              decision.device_id + ", sessão " + decision.session.substr(0, 8) + "…");
 }
 
 void RelayServer::Impl::start_tunnel(const std::shared_ptr<RelayConnection>& requester,
@@ -1148,6 +1197,7 @@ RelayDecision RelayServer::Impl::decide_request(Json message) {
     decision.controller = access->display_name;
     decision.controller_id = controller_id;
     decision.controller_key = controller->public_key;
+    decision.technician = access->username;
     return decision;
 }
 
@@ -1172,6 +1222,13 @@ Json RelayServer::Impl::decide_login(Json message, const std::string& address) {
     wipe_field(message, "password");
     Json reply = accounts.login(credentials);
     wipe_text(credentials.password);
+    const bool ok = reply.value("ok", false);
+    log_event_now(relay_event(
+        "relay_login",
+        is_device_id(credentials.controller_id) ? credentials.controller_id : std::string(), "",
+        lower_ascii(trim(credentials.username)).substr(0, MAX_USERNAME_BYTES),
+        ok ? Json{{"result", "aceito"}} : Json{{"result", reply.value("error", std::string())}},
+        address));
     relay_log(
         "login de " + lower_ascii(trim(credentials.username)) + " em " + credentials.controller_id +
         " (" + address + "): " +
@@ -1222,6 +1279,44 @@ Json RelayServer::Impl::decide_audit(Json message, const std::string& address) {
     Json reply = devices.record_audit(report);
     wipe_text(report.device_token);
     return reply;
+}
+
+AuditEntry RelayServer::Impl::relay_event(std::string event, std::string device_id,
+                                          std::string session, std::string technician,
+                                          const Json& detail, std::string address) {
+    AuditEntry entry;
+    entry.received_at = clock.now();
+    entry.device_id = std::move(device_id);
+    entry.session = std::move(session);
+    entry.event = std::move(event);
+    entry.detail = detail.dump(-1, ' ', false, Json::error_handler_t::replace);
+    entry.technician = std::move(technician);
+    entry.source_address = std::move(address);
+    return entry;
+}
+
+void RelayServer::Impl::log_event_now(const AuditEntry& entry) {
+    try {
+        store.add_audit(entry);
+    } catch (const std::exception& error) {
+        relay_log("registro de acesso do relay não gravado (" + entry.event + "): " + error.what());
+    }
+}
+
+void RelayServer::Impl::log_event(AuditEntry entry) {
+    if (stopping || !workers) {
+        log_event_now(entry);  // closing down: the pool may already be joining
+        return;
+    }
+    if (pending_log_writes.load() >= MAX_PENDING_LOG_WRITES) {
+        relay_log("registro de acesso do relay descartado (" + entry.event + "): fila cheia");
+        return;
+    }
+    ++pending_log_writes;
+    asio::post(*workers, [this, entry = std::move(entry)] {
+        log_event_now(entry);
+        --pending_log_writes;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -204,7 +204,9 @@ Store::Store(const std::filesystem::path& file) {
     sqlite3_busy_timeout(db_, 5000);
     try {
         _exec("PRAGMA journal_mode=WAL");
-        _exec("PRAGMA synchronous=NORMAL");
+        // FULL: a commit reaches the disk before it returns, so an access-log event the relay
+        // acknowledged survives a power cut (NORMAL in WAL mode may lose the last commits).
+        _exec("PRAGMA synchronous=FULL");
         _exec("PRAGMA foreign_keys=ON");
         _migrate();
     } catch (...) {
@@ -548,6 +550,17 @@ void Store::add_audit(const AuditEntry& e) {
                      "technician, source_address) VALUES (?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, e.received_at).bind(2, e.device_id).bind(3, e.session).bind(4, e.event);
     insert.bind(5, e.detail).bind(6, e.technician).bind(7, e.source_address).run();
+}
+
+std::vector<std::string> Store::session_writers(std::string_view session, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    Statement query(db_, "SELECT DISTINCT device_id FROM audit_log WHERE session = ? LIMIT ?");
+    query.bind(1, std::string(session)).bind(2, static_cast<std::int64_t>(limit));
+    std::vector<std::string> out;
+    while (query.step()) {
+        out.push_back(query.text(0));
+    }
+    return out;
 }
 
 std::vector<AuditEntry> Store::recent_audit(std::size_t limit) {

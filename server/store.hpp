@@ -154,6 +154,8 @@ public:
 
     // Access log.
     void add_audit(const AuditEntry& entry);
+    // Up to `limit` distinct computers with entries in `session`.
+    std::vector<std::string> session_writers(std::string_view session, std::size_t limit);
     // The newest `limit` entries, newest first.
     std::vector<AuditEntry> recent_audit(std::size_t limit);
 

@@ -247,8 +247,8 @@ std::vector<RelayServerProcess::LogEntry> RelayServerProcess::access_log() const
             fields.push_back(line.substr(from, tab - from));
             from = tab + 1;
         }
-        if (fields.size() != 5) {
-            continue;
+        if (fields.size() != 5 || fields[2].starts_with("relay_")) {
+            continue;  // the relay's own entries are not what the computers sent
         }
         entries.push_back({fields[1], fields[2], fields[3], fields[4],
                            nlohmann::json::parse(line.substr(from), nullptr, false)});

@@ -70,7 +70,8 @@ public:
     CommandResult admin(std::vector<std::string> arguments) const;
     // A new enrollment code.
     std::string make_enrollment_code() const;
-    // The access log, oldest first: one entry per event with device, event, session, technician
+    // The access log as computers sent it (without the relay's own "relay_" entries), oldest
+    // first: one entry per event with device, event, session, technician
     // ("-" for none) and detail.
     struct LogEntry {
         std::string device;

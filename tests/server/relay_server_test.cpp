@@ -521,5 +521,83 @@ TEST_F(RelayServerInProcess, a_new_token_goes_only_to_a_computer_that_signs_the_
     EXPECT_FALSE(with_token.contains("device_token"));
 }
 
+TEST_F(RelayServerInProcess, the_relay_logs_who_asked_for_which_computer_and_what_went_through) {
+    const auto console = connect_computer("700000091", false);
+    auto host = connect_computer("700000092");
+    const auto stranger = connect_computer("700000093", false);
+    const std::string token = sign_in("eva", console.id);
+    client->exchange({{"mode", "login"},
+                      {"controller_id", console.id},
+                      {"username", "eva"},
+                      {"password", "errada"},
+                      {"otp", ""}});
+
+    auto requester = client->connect();
+    send_control(*requester, {{"mode", "request"},
+                              {"target", host.id},
+                              {"controller_id", console.id},
+                              {"access_token", token},
+                              {"version", "2.2.0"}});
+    const json incoming = recv_control(*host.control);
+    const std::string session = incoming["session"];
+    auto host_end = client->connect();
+    send_control(*host_end, {{"mode", "host_tunnel"},
+                             {"session", session},
+                             {"id", host.id},
+                             {"public_key", host.key},
+                             {"device_token", host.token}});
+    ASSERT_TRUE(recv_control(*host_end)["ok"]);
+    ASSERT_TRUE(recv_control(*requester)["ok"]);
+    requester->write_all(Bytes(1000, 'a'));
+    std::array<std::uint8_t, 1000> got{};
+    std::size_t received = 0;
+    while (received < got.size()) {
+        received += host_end->read_some(std::span(got).subspan(received));
+    }
+    host_end->write_all(Bytes(10, 'b'));
+    requester->close();
+    EXPECT_TRUE(closed_by_relay(*host_end));
+
+    const auto has = [&](const std::string& device, const std::string& event,
+                         const std::string& in_session, const json& detail) {
+        for (const AuditEntry& e : store->recent_audit(100)) {
+            if (e.device_id == device && e.event == event && e.session == in_session &&
+                e.technician == "eva" && json::parse(e.detail, nullptr, false) == detail) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually_true([&] {
+        return has(console.id, "relay_tunnel_end", session, {{"bytes_sent", 1000}}) &&
+               has(host.id, "relay_tunnel_end", session, {{"bytes_sent", 10}});
+    }));
+    EXPECT_TRUE(has(console.id, "relay_login", "", {{"result", "aceito"}}));
+    EXPECT_TRUE(has(console.id, "relay_login", "", {{"result", relay_text::BAD_CREDENTIALS}}));
+    EXPECT_TRUE(
+        has(console.id, "relay_request", session, {{"target", host.id}, {"result", "notified"}}));
+    EXPECT_TRUE(has(host.id, "relay_tunnel_open", session, {{"controller_id", console.id}}));
+
+    // Only the two ends write into the session, and nobody signs as the relay.
+    json event = {{"mode", "audit"},
+                  {"id", stranger.id},
+                  {"public_key", stranger.key},
+                  {"device_token", stranger.token},
+                  {"session", session},
+                  {"event", "session_end"},
+                  {"detail", json::object()}};
+    EXPECT_EQ(client->exchange(event)["error"], relay_text::SESSION_NOT_YOURS);
+    event["session"] = "lan-de-outra-dupla";
+    event["event"] = "relay_login";
+    EXPECT_EQ(client->exchange(event)["error"], relay_text::INVALID_MESSAGE);
+    event["event"] = "session_end";
+    EXPECT_TRUE(client->exchange(event)["ok"]) << "a session of its own";
+    event["id"] = host.id;
+    event["public_key"] = host.key;
+    event["device_token"] = host.token;
+    event["session"] = session;
+    EXPECT_TRUE(client->exchange(event)["ok"]) << "an end of the relayed session";
+}
+
 }  // namespace
 }  // namespace ondalume
