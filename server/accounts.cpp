@@ -304,6 +304,7 @@ IssuedCredentials AccountService::reset_password(const std::string& username, bo
     const std::string hash = hash_password(issued.password, cost_);
     Store::Transaction transaction(store_);
     store_.set_password(technician->id, hash, true);
+    store_.revoke_technician_tokens(technician->id, clock_.now());
     if (new_mfa) {
         issued.totp_secret = random_secret(TOTP_SECRET_BYTES);
         issued.otpauth_uri = otpauth_uri(TOTP_ISSUER, name, issued.totp_secret);
@@ -311,6 +312,31 @@ IssuedCredentials AccountService::reset_password(const std::string& username, bo
     }
     transaction.commit();
     return issued;
+}
+
+std::string AccountService::revoke_tokens(const std::string& username) {
+    const std::string name = lower_ascii(trim(username));
+    const auto technician = store_.find_technician(name);
+    if (!technician) {
+        throw std::runtime_error("Usuário " + name + " não encontrado.");
+    }
+    store_.revoke_technician_tokens(technician->id, clock_.now());
+    return name;
+}
+
+std::string AccountService::set_disabled(const std::string& username, bool disabled) {
+    const std::string name = lower_ascii(trim(username));
+    const auto technician = store_.find_technician(name);
+    if (!technician) {
+        throw std::runtime_error("Usuário " + name + " não encontrado.");
+    }
+    Store::Transaction transaction(store_);
+    store_.set_technician_disabled(technician->id, disabled);
+    if (disabled) {
+        store_.revoke_technician_tokens(technician->id, clock_.now());
+    }
+    transaction.commit();
+    return name;
 }
 
 }  // namespace ondalume

@@ -85,7 +85,14 @@ public:
                                      bool mfa);
     // New provisional password (must be changed at the next sign-in); with new_mfa a new TOTP
     // secret replaces the old one (or MFA is turned on).
+    // Every access token of the technician is revoked with it: a password reset ends the
+    // sign-ins made with the old password.
     IssuedCredentials reset_password(const std::string& username, bool new_mfa);
+    // Ends every sign-in of the technician at once (tokens stop refreshing and reaching
+    // computers). Returns the technician's user name.
+    std::string revoke_tokens(const std::string& username);
+    // A disabled technician cannot sign in, and the tokens already issued are revoked.
+    std::string set_disabled(const std::string& username, bool disabled);
 
     static std::string hash_password(const std::string& password, PasswordCost cost);
     static bool verify_password(const std::string& hash, const std::string& password);

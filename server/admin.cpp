@@ -111,6 +111,28 @@ int admin_make_enrollment_code(const AdminContext& context, std::int64_t valid_h
     });
 }
 
+int admin_revoke_tokens(const AdminContext& context, const std::string& username) {
+    return guarded(context, [&] {
+        Store store(context.db_path);
+        AccountService accounts(store, context.clock, ServerLimits{});
+        context.out << "Sessões encerradas: " << field(accounts.revoke_tokens(username)) << "\n";
+        return 0;
+    });
+}
+
+int admin_set_technician_disabled(const AdminContext& context, const std::string& username,
+                                  bool disabled) {
+    return guarded(context, [&] {
+        Store store(context.db_path);
+        AccountService accounts(store, context.clock, ServerLimits{});
+        const std::string name = field(accounts.set_disabled(username, disabled));
+        context.out << (disabled ? "Técnico desativado (sessões encerradas): "
+                                 : "Técnico reativado: ")
+                    << name << "\n";
+        return 0;
+    });
+}
+
 int admin_list_devices(const AdminContext& context) {
     return guarded(context, [&] {
         Store store(context.db_path);

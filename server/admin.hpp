@@ -27,6 +27,11 @@ int admin_add_technician(const AdminContext& context, const std::string& usernam
                          const std::string& display_name, bool mfa);
 int admin_reset_password(const AdminContext& context, const std::string& username, bool new_mfa);
 int admin_list_technicians(const AdminContext& context);
+// Ends every sign-in of a technician now.
+int admin_revoke_tokens(const AdminContext& context, const std::string& username);
+// Disables (and ends every sign-in of) or enables a technician.
+int admin_set_technician_disabled(const AdminContext& context, const std::string& username,
+                                  bool disabled);
 int admin_make_enrollment_code(const AdminContext& context, std::int64_t valid_hours);
 int admin_list_devices(const AdminContext& context);
 int admin_show_log(const AdminContext& context, std::size_t limit);

@@ -85,6 +85,21 @@ int main(int argc, char** argv) {
     reset_password->add_option("--username", username, "usuário")->required();
     reset_password->add_flag("--new-mfa", new_mfa, "gera também um novo segredo TOTP");
 
+    auto* revoke_tokens = app.add_subcommand(
+        "revoke-tokens", "Encerra todas as sessões de um técnico (tokens de acesso)");
+    revoke_tokens->add_option("--db", db, "banco de dados")->required();
+    revoke_tokens->add_option("--username", username, "usuário")->required();
+
+    auto* disable_technician =
+        app.add_subcommand("disable-technician", "Desativa um técnico e encerra as suas sessões");
+    disable_technician->add_option("--db", db, "banco de dados")->required();
+    disable_technician->add_option("--username", username, "usuário")->required();
+
+    auto* enable_technician =
+        app.add_subcommand("enable-technician", "Reativa um técnico desativado");
+    enable_technician->add_option("--db", db, "banco de dados")->required();
+    enable_technician->add_option("--username", username, "usuário")->required();
+
     auto* list_technicians = app.add_subcommand("list-technicians", "Lista os técnicos");
     list_technicians->add_option("--db", db, "banco de dados")->required();
 
@@ -120,6 +135,15 @@ int main(int argc, char** argv) {
     }
     if (reset_password->parsed()) {
         return ondalume::admin_reset_password(context, username, new_mfa);
+    }
+    if (revoke_tokens->parsed()) {
+        return ondalume::admin_revoke_tokens(context, username);
+    }
+    if (disable_technician->parsed()) {
+        return ondalume::admin_set_technician_disabled(context, username, true);
+    }
+    if (enable_technician->parsed()) {
+        return ondalume::admin_set_technician_disabled(context, username, false);
     }
     if (list_technicians->parsed()) {
         return ondalume::admin_list_technicians(context);

@@ -454,6 +454,20 @@ void Store::revoke_access_token(const TokenDigest& digest, std::int64_t now) {
     update.bind(1, now).bind(2, digest).run();
 }
 
+void Store::revoke_technician_tokens(std::int64_t technician_id, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement update(db_,
+                     "UPDATE access_tokens SET revoked_at = ? "
+                     "WHERE technician_id = ? AND revoked_at IS NULL");
+    update.bind(1, now).bind(2, technician_id).run();
+}
+
+void Store::set_technician_disabled(std::int64_t id, bool disabled) {
+    std::lock_guard lock(mutex_);
+    Statement update(db_, "UPDATE technicians SET disabled = ? WHERE id = ?");
+    update.bind(1, std::int64_t{disabled ? 1 : 0}).bind(2, id).run();
+}
+
 void Store::purge_access_tokens(std::int64_t before) {
     std::lock_guard lock(mutex_);
     Statement remove(db_, "DELETE FROM access_tokens WHERE expires_at < ?");

@@ -134,6 +134,9 @@ public:
     std::optional<AccessToken> access_token(const TokenDigest& digest);
     void set_access_expiry(const TokenDigest& digest, std::int64_t expires_at);
     void revoke_access_token(const TokenDigest& digest, std::int64_t now);
+    // Revokes every access token of a technician that is not revoked yet.
+    void revoke_technician_tokens(std::int64_t technician_id, std::int64_t now);
+    void set_technician_disabled(std::int64_t id, bool disabled);
     // Removes tokens that expired before `before`.
     void purge_access_tokens(std::int64_t before);
 

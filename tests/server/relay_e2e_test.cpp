@@ -350,5 +350,62 @@ TEST_F(RelayProgram, listings_show_what_computers_chose_as_plain_text) {
         << "one line for the computer and the count";
 }
 
+TEST_F(RelayProgram, operator_commands_end_a_technicians_sign_ins_at_once) {
+    std::string token;
+    control("860000001", test::random_public_key(), token)->close();
+    const auto created = admin({"add-technician", "--username", "caio", "--display-name", "Caio"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    std::string password = test::line_value(created.out, "Senha provisória: ");
+    const auto settle = [&](const std::string& provisional) {
+        const json changed = client.exchange({{"mode", "change_password"},
+                                              {"controller_id", "860000001"},
+                                              {"username", "caio"},
+                                              {"password", provisional},
+                                              {"otp", ""},
+                                              {"new_password", NEW_PASSWORD}});
+        EXPECT_TRUE(changed.value("ok", false)) << changed.dump();
+    };
+    const auto signed_in = [&] {
+        const json reply = login("860000001", "caio", NEW_PASSWORD, "");
+        EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+        return reply.value("access_token", std::string());
+    };
+    const auto refresh = [&](const std::string& access) {
+        return client.exchange(
+            {{"mode", "refresh"}, {"controller_id", "860000001"}, {"access_token", access}});
+    };
+    settle(password);
+
+    struct Case {
+        std::vector<std::string> command;
+        bool settles_again;  // a new provisional password comes out
+    };
+    const Case cases[] = {
+        {{"revoke-tokens", "--username", "caio"}, false},
+        {{"reset-password", "--username", "CAIO"}, true},
+        {{"disable-technician", "--username", "caio"}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string access = signed_in();
+        ASSERT_TRUE(refresh(access).value("ok", false)) << c.command[0];
+        const auto ran = admin(c.command);
+        ASSERT_EQ(ran.exit_code, 0) << c.command[0] << ": " << ran.err;
+        EXPECT_EQ(refresh(access)["error"], relay_text::TOKEN_EXPIRED) << c.command[0];
+        if (c.settles_again) {
+            settle(test::line_value(ran.out, "Senha provisória: "));
+        }
+    }
+    EXPECT_EQ(login("860000001", "caio", NEW_PASSWORD, "")["error"], relay_text::ACCOUNT_DISABLED);
+    EXPECT_NE(admin({"list-technicians"}).out.find("caio\tCaio"), std::string::npos);
+    ASSERT_EQ(admin({"enable-technician", "--username", "caio"}).exit_code, 0);
+    EXPECT_FALSE(signed_in().empty()) << "enabled again";
+
+    for (const char* command : {"revoke-tokens", "disable-technician", "enable-technician"}) {
+        const auto unknown = admin({command, "--username", "ninguem"});
+        EXPECT_EQ(unknown.exit_code, 1) << command;
+        EXPECT_NE(unknown.err.find("ninguem não encontrado"), std::string::npos) << unknown.err;
+    }
+}
+
 }  // namespace
 }  // namespace ondalume
