@@ -14,6 +14,8 @@
 //                               computer (the busiest party's CPU per byte sets the pace)
 //   BM_IdleControlConnections   the server's resident memory per idle registered control
 //                               connection, with 2000 of them open (counter KiB_per_connection)
+//   BM_PingFloodWithoutReading  the server's memory growth while a computer sends 32 MiB of
+//                               pings and reads no pong (counter rss_growth_KiB)
 //
 // Goals: vs_direct_session >= 0.8 (a session through the relay against the same session on a
 // direct connection); KiB_per_connection < 64. The raw-byte ratios (vs_direct, vs_direct_tls)
@@ -676,6 +678,39 @@ void BM_IdleControlConnections(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleControlConnections)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// --- a computer that pings without reading ---------------------------------------------------
+
+// 32 MiB of pings from a computer that never reads a pong: the relay drops it once 64 KiB of
+// answers wait, so its memory stays where it was (counter rss_growth_KiB).
+void BM_PingFloodWithoutReading(benchmark::State& state) {
+    Relay relay;
+    for (auto _ : state) {
+        relay.register_computer("900000009", random_key())->close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long before = relay.rss_kib();
+        auto flooder = relay.register_computer("900000010", random_key());
+        std::string pings;
+        for (int i = 0; i < 4096; ++i) {
+            pings += "{\"type\":\"ping\"}\n";
+        }
+        std::size_t sent = 0;
+        try {
+            for (int i = 0; i < 512; ++i) {
+                flooder->write_all(
+                    std::span(reinterpret_cast<const std::uint8_t*>(pings.data()), pings.size()));
+                sent += pings.size();
+            }
+        } catch (const std::exception&) {
+            // dropped by the relay
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long after = relay.rss_kib();
+        state.counters["sent_MiB_before_drop"] = static_cast<double>(sent) / (1024.0 * 1024.0);
+        state.counters["rss_growth_KiB"] = static_cast<double>(after - before);
+    }
+}
+BENCHMARK(BM_PingFloodWithoutReading)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace ondalume
