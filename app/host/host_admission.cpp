@@ -72,35 +72,20 @@ void HostService::_handle_connection(std::unique_ptr<Stream> stream, const std::
     {
         // From here on stop() and the owner's end find this connection, admitted or not.
         std::lock_guard lock(registry_mutex_);
-        int held = 0;
-        int pending_here = 0;
-        std::shared_ptr<Connection> oldest_pending;
-        for (const auto& other : connections_) {
-            if (other->evicted) {
-                continue;
-            }
-            ++held;
-            if (!other->code_ok) {
-                pending_here += other->origin == origin ? 1 : 0;
-                if (!oldest_pending || other->arrived < oldest_pending->arrived) {
-                    oldest_pending = other;
-                }
-            }
-        }
-        bool refused = stopping_ || pending_here >= options_.max_pending_per_origin;
-        if (!refused && held >= options_.max_connections) {
-            // Full: the newcomer takes the place of the oldest connection that has not shown a
-            // right code. Those waiting for consent and admitted sessions are never displaced.
-            if (oldest_pending) {
-                oldest_pending->evicted = true;
-                evicted = oldest_pending;
-            } else {
-                refused = true;
-            }
+        const Places places = _count_places(origin);
+        bool refused = stopping_ || places.pending_here >= options_.max_pending_per_origin;
+        if (!refused && places.before_handshake >= _places_before_handshake()) {
+            // Full of connections that have not even finished a handshake: the newcomer takes
+            // the place of the oldest of them.
+            evicted = places.oldest_before_handshake;
+            refused = !evicted;
         }
         if (refused) {
             connection->stream->close();
             return;  // without a word
+        }
+        if (evicted) {
+            evicted->evicted = true;
         }
         connection->token = admission.session_token;
         connections_.insert(connection);
@@ -113,6 +98,10 @@ void HostService::_handle_connection(std::unique_ptr<Stream> stream, const std::
             open_secure_host(*connection->stream, identity_key_,
                              expected_key && !expected_key->empty() ? expected_key : std::nullopt);
         connection->open_out(admission.session_token);
+        if (!_claim_place_after_handshake(connection)) {
+            connection->cut();
+            throw ConnectionError("Sem lugar para mais conexões");
+        }
 
         Frame first = recv_frame(*connection->channel);
         admission_clock.lift();
@@ -279,6 +268,62 @@ void HostService::_admit(const std::shared_ptr<Connection>& connection, Admissio
 
     _start_session_services(connection);
     _command_loop(connection);
+}
+
+HostService::Places HostService::_count_places(const std::string& origin) const {
+    Places places;
+    for (const auto& other : connections_) {
+        if (other->evicted) {
+            continue;
+        }
+        if (!other->handshake_done) {
+            ++places.before_handshake;
+            if (!places.oldest_before_handshake ||
+                other->arrived < places.oldest_before_handshake->arrived) {
+                places.oldest_before_handshake = other;
+            }
+        } else {
+            ++places.after_handshake;
+            if (!other->code_ok && (!places.oldest_without_code ||
+                                    other->arrived < places.oldest_without_code->arrived)) {
+                places.oldest_without_code = other;
+            }
+        }
+        if (!other->code_ok && other->origin == origin) {
+            ++places.pending_here;
+        }
+    }
+    return places;
+}
+
+int HostService::_places_before_handshake() const {
+    return options_.max_connections * 8;
+}
+
+bool HostService::_claim_place_after_handshake(const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<Connection> evicted;
+    {
+        std::lock_guard lock(registry_mutex_);
+        if (connection->evicted || stopping_) {
+            return false;
+        }
+        const Places places = _count_places(connection->origin);
+        if (places.after_handshake >= options_.max_connections) {
+            // The places of a finished handshake are few: a newcomer takes that of the oldest
+            // connection that has not presented a right code. Those waiting for consent and
+            // admitted sessions are never displaced.
+            if (!places.oldest_without_code) {
+                return false;
+            }
+            evicted = places.oldest_without_code;
+            evicted->evicted = true;
+        }
+        connection->handshake_done = true;
+    }
+    if (evicted) {
+        evicted->cut();
+    }
+    return true;
 }
 
 void HostService::_start_session_services(const std::shared_ptr<Connection>& connection) {

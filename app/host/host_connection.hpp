@@ -49,8 +49,9 @@ struct HostService::Connection {
     // Under the registry mutex.
     std::string token;
     std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-    bool code_ok = false;  // presented a right code or resume token: never evicted
-    bool evicted = false;  // gave its place to a newcomer; no longer counts
+    bool handshake_done = false;  // holds one of the few places after the handshake
+    bool code_ok = false;         // presented a right code or resume token: never evicted
+    bool evicted = false;         // gave its place to a newcomer; no longer counts
     bool admitted = false;
     bool superseded = false;  // a resumption took its session over
 

@@ -12,6 +12,13 @@
 #include "protocol/tcp_stream.hpp"
 
 namespace ondalume {
+namespace {
+
+// Connections the system holds for the accept loop. Under a flood of connections a short queue
+// drops a technician's first SYN, and TCP tries again only a second later.
+constexpr int ACCEPT_BACKLOG = 128;
+
+}  // namespace
 
 HostService::HostService(std::string computer_id, std::string first_pin,
                          Ed25519PrivateKey identity_key, std::shared_ptr<KnownPeers> known_peers,
@@ -43,7 +50,7 @@ void HostService::start() {
         return;
     }
     try {
-        listener_ = std::make_unique<TcpListener>(options_.bind_address, options_.port, 16);
+        listener_ = std::make_unique<TcpListener>(options_.bind_address, options_.port, ACCEPT_BACKLOG);
         bound_port_ = listener_->port();
     } catch (const std::exception& error) {
         // LAN admission stays off; relay tunnels still come in through handle_tunneled_client.

@@ -81,9 +81,12 @@ struct HostOptions {
     std::chrono::seconds resume_window{90};
     // Everything before the code is checked (handshake and hello) shares this one deadline.
     std::chrono::seconds admission_timeout{10};
-    // Connections held at once. When all are taken, a newcomer takes the place of the oldest
-    // one that has not presented a right code yet; at most max_pending_per_origin of those
-    // come from one address (or one relay origin).
+    // Connections past their handshake held at once. When all are taken, one that finishes its
+    // handshake takes the place of the oldest that has not presented a right code yet.
+    // Connections still before their handshake have eight times as many places of their own,
+    // so idle or half-open ones cannot crowd out a technician who completes one; at most
+    // max_pending_per_origin connections without a right code come from one address (or one
+    // relay origin).
     int max_connections = 32;
     int max_pending_per_origin = 4;
     // One capture object per screen-sender thread; the injector is shared by every session.
@@ -159,6 +162,13 @@ public:
 
 private:
     struct Admission;
+    struct Places {
+        int before_handshake = 0;
+        int after_handshake = 0;
+        int pending_here = 0;  // without a right code, from the origin asked about
+        std::shared_ptr<Connection> oldest_before_handshake;
+        std::shared_ptr<Connection> oldest_without_code;
+    };
     using Handler = void (HostService::*)(Connection&, const nlohmann::json&);
 
     // Listener (host_listener.cpp).
@@ -176,6 +186,10 @@ private:
                 const HelloRequest& hello, const std::string& verified_name,
                 const std::string& verified_controller_id);
     void _clean_up(const std::shared_ptr<Connection>& connection, Admission& admission);
+    // Under the registry mutex.
+    Places _count_places(const std::string& origin) const;
+    int _places_before_handshake() const;
+    bool _claim_place_after_handshake(const std::shared_ptr<Connection>& connection);
     bool _ask_accept(const std::string& label, const std::string& origin, const std::string& token);
     std::shared_ptr<ResponseRecord> _ask_file();
     void _forget_question(const std::shared_ptr<ResponseRecord>& record);

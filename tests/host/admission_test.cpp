@@ -341,8 +341,10 @@ TEST(HostAdmission, a_full_host_gives_the_oldest_place_without_a_right_code_to_a
     TestController newcomer(fixture.port());
     EXPECT_TRUE(idle.closed_by_host(5s)) << "the oldest connection without a code stayed";
     EXPECT_EQ(newcomer.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
-    // Now every place belongs to a session: the next one is closed without a word.
-    EXPECT_THROW(TestController(fixture.port()), ConnectionError);
+    // Now every place belongs to a session: the next one is closed without a word once its
+    // handshake is done.
+    TestController late(fixture.port());
+    EXPECT_TRUE(late.closed_by_host(5s));
     admitted->send(make_list_dir(""));
     EXPECT_EQ(admitted->next_message("dir_listing")["path"], "") << "a session was disturbed";
 }
