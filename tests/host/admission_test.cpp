@@ -1,6 +1,11 @@
 // Admission over real sockets: ID, single-use code, attempt limits, consent, key pins and
 // resumption, with the time rules on a manual clock.
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "app/host/admission.hpp"
 
 #include "protocol/errors.hpp"
 #include "protocol/messages.hpp"
@@ -359,6 +364,34 @@ TEST(HostAdmission, one_address_holds_only_a_few_connections_before_its_code) {
     EXPECT_EQ(first.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
     TestController third(fixture.port());
     EXPECT_EQ(third.hello(fixture.id(), fixture.pin()).value("type", ""), "hello_ok");
+}
+
+TEST(HostAdmission, wrong_codes_from_everywhere_redraw_the_code_and_slow_the_guessing) {
+    HostFixture fixture;
+    const std::string first_code = fixture.pin();
+    // Twenty devices, each with its own address and key: no per-device rule ever fires.
+    for (int device = 0; device < static_cast<int>(HOST_FAILURE_BUDGET); ++device) {
+        auto guesser = TestController::from_address(fixture.port(), 10 + device);
+        EXPECT_EQ(error_of(guesser->hello(fixture.id(), "000000")),
+                  "ID ou código temporário incorreto.");
+    }
+    ASSERT_TRUE(fixture.events.wait_for("pin_changed"));
+    EXPECT_NE(fixture.pin(), first_code) << "the code everybody guessed at stayed";
+
+    // Under pressure the host checks codes one at a time, CODE_CHECK_SPACING apart: the next
+    // guesses wait for their turn on the host's clock.
+    auto late = TestController::from_address(fixture.port(), 40);
+    EXPECT_EQ(error_of(late->hello(fixture.id(), "000000")), "ID ou código temporário incorreto.")
+        << "the first check under pressure takes the turn that is free now";
+    auto later = TestController::from_address(fixture.port(), 41);
+    std::optional<nlohmann::json> reply;
+    std::thread second([&] { reply = later->hello(fixture.id(), fixture.pin()); });
+    ASSERT_TRUE(fixture.clock.await_waiters(1));
+    EXPECT_FALSE(reply) << "a code was checked out of turn";
+    fixture.clock.advance(CODE_CHECK_SPACING);
+    second.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("type", ""), "hello_ok") << "the right code still works";
 }
 
 TEST(HostAdmission, the_handshake_and_hello_share_one_deadline_however_slowly_bytes_come) {

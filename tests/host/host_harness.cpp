@@ -1,6 +1,10 @@
 #include "tests/host/host_harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -18,6 +22,32 @@ TestController::TestController(std::uint16_t port, Ed25519PrivateKey key,
     : key_(std::move(key)) {
     stream_ = TcpStream::connect("127.0.0.1", port, std::chrono::seconds(5));
     channel_ = open_secure_controller(*stream_, key_, expected_host_key);
+}
+
+TestController::TestController(std::unique_ptr<TcpStream> stream, Ed25519PrivateKey key)
+    : key_(std::move(key)), stream_(std::move(stream)) {
+    channel_ = open_secure_controller(*stream_, key_, std::nullopt);
+}
+
+std::unique_ptr<TestController> TestController::from_address(std::uint16_t port, int host_part,
+                                                             Ed25519PrivateKey key) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<unsigned>(host_part));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw ConnectionError("loopback alias unavailable");
+    }
+    return std::unique_ptr<TestController>(
+        new TestController(std::make_unique<TcpStream>(fd), std::move(key)));
 }
 
 TestController::~TestController() {

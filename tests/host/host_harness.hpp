@@ -182,6 +182,9 @@ public:
     explicit TestController(std::uint16_t port,
                             Ed25519PrivateKey key = Ed25519PrivateKey::generate(),
                             std::optional<std::string> expected_host_key = std::nullopt);
+    // From another loopback address (127.0.0.<host_part>), standing for another LAN device.
+    static std::unique_ptr<TestController> from_address(
+        std::uint16_t port, int host_part, Ed25519PrivateKey key = Ed25519PrivateKey::generate());
     ~TestController();
 
     // Sends hello and returns the first reply (hello_ok or hello_error).
@@ -208,6 +211,7 @@ public:
     std::vector<Frame> skipped;
 
 private:
+    TestController(std::unique_ptr<TcpStream> stream, Ed25519PrivateKey key);
     Ed25519PrivateKey key_;
     std::unique_ptr<TcpStream> stream_;
     std::unique_ptr<SecureChannel> channel_;
