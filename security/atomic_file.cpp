@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "protocol/file_descriptor.hpp"
 #include "security/crypto.hpp"
 
 namespace ondalume {
@@ -20,30 +21,6 @@ namespace {
     throw std::system_error(error, std::generic_category(),
                             "Não foi possível gravar o arquivo " + target.string());
 }
-
-// Closes the descriptor on every path out of the writer, unless released first.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports the result: close() can be where a delayed write error shows up.
-    int close_now() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 // Returns 0 or the errno of the failed write.
 int _write_all(int fd, std::string_view content) {

@@ -12,6 +12,7 @@
 #include "app/host/file_rules.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/file_descriptor.hpp"
 #include "protocol/messages.hpp"
 #include "security/crypto.hpp"
 
@@ -23,22 +24,6 @@ namespace {
 class FileChanged : public std::runtime_error {
 public:
     FileChanged() : std::runtime_error(std::string(FILE_CHANGED_ON_HOST)) {}
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::string read_failure(const fs::path& path) {
