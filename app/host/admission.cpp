@@ -35,6 +35,11 @@ std::optional<std::string> use_code(CodeBook& code, const std::string& offered,
     }
     // An empty book has no code: nothing matches it (not even an empty offer).
     if (code.pin.empty() || !constant_time_equal(offered, code.pin)) {
+        // Histories whose failures are all past the window count for nothing: they go, so
+        // keys and addresses used once cannot grow the table.
+        std::erase_if(code.attempts, [&](const auto& entry) {
+            return entry.second.empty() || now - entry.second.back() > ATTEMPT_WINDOW;
+        });
         code.attempts[peer].push_back(now);
         code.attempts[source].push_back(now);
         code.recent_failures.push_back(now);

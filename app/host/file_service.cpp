@@ -80,49 +80,33 @@ bool SessionFiles::_stopped() const {
     return stopping_;
 }
 
-void SessionFiles::request_file(std::string path) {
-    bool refuse = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return;
-        }
-        if (path.empty() && pick_pending_) {
-            refuse = true;  // the owner already has a pick in front of them
-        } else if (jobs_.size() >= MAX_WAITING) {
-            refuse = true;
-        } else {
-            pick_pending_ = pick_pending_ || path.empty();
-            jobs_.push_back({Job::Kind::file, std::move(path)});
-            if (!worker_.joinable()) {
-                worker_ = std::thread([this] { _run(); });
-            }
-            changed_.notify_all();
-        }
+bool SessionFiles::_enqueue(Job job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return true;  // nothing to answer: the session is ending
     }
-    if (refuse) {
+    const bool pick = job.kind == Job::Kind::file && job.path.empty();
+    // A second pick while the owner has one in front of them, or a full queue: refused.
+    if ((pick && pick_pending_) || jobs_.size() >= MAX_WAITING) {
+        return false;
+    }
+    pick_pending_ = pick_pending_ || pick;
+    jobs_.push_back(std::move(job));
+    if (!worker_.joinable()) {
+        worker_ = std::thread([this] { _run(); });
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void SessionFiles::request_file(std::string path) {
+    if (!_enqueue({Job::Kind::file, std::move(path)})) {
         _answer(make_file_cancelled());
     }
 }
 
 void SessionFiles::list_dir(std::string path) {
-    bool refuse = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return;
-        }
-        if (jobs_.size() >= MAX_WAITING) {
-            refuse = true;
-        } else {
-            jobs_.push_back({Job::Kind::listing, path});
-            if (!worker_.joinable()) {
-                worker_ = std::thread([this] { _run(); });
-            }
-            changed_.notify_all();
-        }
-    }
-    if (refuse) {
+    if (!_enqueue({Job::Kind::listing, path})) {
         _answer(make_dir_error(path, DIR_OPEN_FAILED));
     }
 }

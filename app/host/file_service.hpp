@@ -79,6 +79,8 @@ private:
         std::string path;
     };
 
+    // Queues a job, starting the worker; false when it is refused (the caller answers).
+    bool _enqueue(Job job);
     void _run();
     void _serve(const Job& job);
     void _serve_file_request(const std::string& path);

@@ -55,9 +55,7 @@ void HostService::_handle_connection(std::unique_ptr<Stream> stream, const std::
         stream->close();
         return;
     }
-    static std::atomic<std::uint64_t> next_serial{1};
     auto connection = std::make_shared<Connection>(options_.input.get());
-    connection->serial = next_serial++;
     // One deadline for the handshake and the hello together, however the peer trickles bytes.
     auto admission_stream = std::make_unique<DeadlineStream>(
         std::move(stream), std::chrono::steady_clock::now() + options_.admission_timeout);

@@ -36,7 +36,6 @@ namespace ondalume {
 struct HostService::Connection {
     explicit Connection(InputInjector* input) : held(input) {}
 
-    std::uint64_t serial = 0;
     std::unique_ptr<Stream> stream;
     std::unique_ptr<FrameIO> channel;  // the secure channel (plain frames when detached)
     std::string origin;

@@ -50,7 +50,8 @@ void HostService::start() {
         return;
     }
     try {
-        listener_ = std::make_unique<TcpListener>(options_.bind_address, options_.port, ACCEPT_BACKLOG);
+        listener_ =
+            std::make_unique<TcpListener>(options_.bind_address, options_.port, ACCEPT_BACKLOG);
         bound_port_ = listener_->port();
     } catch (const std::exception& error) {
         // LAN admission stays off; relay tunnels still come in through handle_tunneled_client.
@@ -82,19 +83,14 @@ void HostService::stop() {
         accept_thread_.join();
     }
     // Every connection, admitted or still in admission: admitted sessions hear why.
-    std::vector<std::shared_ptr<Connection>> all;
+    std::vector<std::pair<std::shared_ptr<Connection>, bool>> all;  // with "admitted"
     {
         std::lock_guard lock(registry_mutex_);
         for (const auto& connection : connections_) {
-            all.push_back(connection);
+            all.emplace_back(connection, connection->admitted);
         }
     }
-    for (const auto& connection : all) {
-        bool admitted = false;
-        {
-            std::lock_guard lock(registry_mutex_);
-            admitted = connection->admitted;
-        }
+    for (const auto& [connection, admitted] : all) {
         if (admitted) {
             connection->end(SESSION_END_APP_CLOSED);
         } else {

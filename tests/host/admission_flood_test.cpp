@@ -2,15 +2,12 @@
 // (loopback aliases 127.0.0.2 … 127.0.0.200 stand for them), opening a new one as soon as the
 // host closes one. A technician from another address must still get an answer to the
 // handshake and hello, quickly, and the session already admitted is not disturbed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -27,23 +24,8 @@ using namespace std::chrono_literals;
 // One hostile connection from 127.0.0.<host_part>; half of them send a partial handshake header.
 int open_hostile(std::uint16_t port, int host_part, bool half_open) {
     // Non-blocking: the flood never waits for the host to accept.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<unsigned>(host_part));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    if (half_open) {
+    const int fd = test::connect_from_alias(port, host_part, true);
+    if (fd >= 0 && half_open) {
         // Sent once the connection is up (loopback: at once, or it stays idle instead).
         const std::uint8_t header[] = {'H', 0, 0, 0x10};
         (void)::send(fd, header, sizeof header, MSG_NOSIGNAL);

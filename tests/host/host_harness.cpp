@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -29,9 +30,12 @@ TestController::TestController(std::unique_ptr<TcpStream> stream, Ed25519Private
     channel_ = open_secure_controller(*stream_, key_, std::nullopt);
 }
 
-std::unique_ptr<TestController> TestController::from_address(std::uint16_t port, int host_part,
-                                                             Ed25519PrivateKey key) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_from_alias(std::uint16_t port, int host_part, bool nonblocking) {
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) {
+        return -1;
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl((127u << 24) | static_cast<unsigned>(host_part));
@@ -39,11 +43,19 @@ std::unique_ptr<TestController> TestController::from_address(std::uint16_t port,
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+         !(nonblocking && errno == EINPROGRESS))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::unique_ptr<TestController> TestController::from_address(std::uint16_t port, int host_part,
+                                                             Ed25519PrivateKey key) {
+    const int fd = connect_from_alias(port, host_part);
+    if (fd < 0) {
         throw ConnectionError("loopback alias unavailable");
     }
     return std::unique_ptr<TestController>(

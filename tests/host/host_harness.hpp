@@ -176,6 +176,10 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A TCP socket from 127.0.0.<host_part> (standing for another LAN device) connecting to the
+// host's port on 127.0.0.1; non-blocking ones do not wait for the connection. -1 on failure.
+int connect_from_alias(std::uint16_t port, int host_part, bool nonblocking = false);
+
 // The controller side of one connection, built from the protocol code.
 class TestController {
 public:
