@@ -8,6 +8,7 @@
 
 #include "app/core/host_info.hpp"
 #include "internet/control_line.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
 #include "security/base64url.hpp"
 #include "security/crypto.hpp"
@@ -44,6 +45,17 @@ constexpr Clock::Duration EVENT_IDLE_WAIT = seconds(5);
 constexpr Clock::Duration EVENT_NOT_READY_WAIT = seconds(3);
 constexpr double REFRESH_MIN_WAIT = 15.0;
 constexpr double REFRESH_MARGIN = 120.0;
+
+// A raw Ed25519 public key in base64url: 43 characters of the URL-safe alphabet, 32 bytes.
+bool is_public_key_text(const std::string& text) {
+    constexpr std::size_t KEY_TEXT_SIZE = 43;
+    constexpr std::size_t KEY_SIZE = 32;
+    const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+    return text.size() == KEY_TEXT_SIZE && alphabet && base64url_decode(text).size() == KEY_SIZE;
+}
 
 Clock::Duration seconds_duration(double value) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));
@@ -536,6 +548,44 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
     tunnel.target_key = text_field(reply, "target_key");
     tunnel.session = text_field(reply, "session");
     return tunnel;
+}
+
+std::optional<std::string> RelayClient::lookup_peer_key(const std::string& target_id,
+                                                        milliseconds timeout) {
+    if (!enabled_ || !is_ready()) {
+        return std::nullopt;
+    }
+    const std::string token = access_token();
+    if (token.empty()) {
+        return std::nullopt;
+    }
+    json reply;
+    try {
+        reply = _exchange(json{{"mode", "peer_key"},
+                               {"target", target_id},
+                               {"controller_id", session_id_},
+                               {"access_token", token},
+                               {"version", app_version_}},
+                          timeout);
+    } catch (const std::exception& failure) {
+        log_failure("relay", target_id,
+                    std::string("consulta da chave do computador falhou: ") + failure.what());
+        return std::nullopt;
+    }
+    if (!reply_ok(reply)) {
+        const std::string text = refusal_text(reply, RELAY_SESSION_NOT_OPENED);
+        if (lower_ascii(text).find("expirada") != std::string::npos) {
+            _drop_login(text);
+        }
+        log_failure("relay", target_id, "o relay não confirmou a chave do computador: " + text);
+        return std::nullopt;
+    }
+    std::string key = text_field(reply, "target_key");
+    if (!is_public_key_text(key)) {
+        log_failure("relay", target_id, "o relay respondeu uma chave inválida");
+        return std::nullopt;
+    }
+    return key;
 }
 
 // ---- technician accounts ----

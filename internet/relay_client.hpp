@@ -197,6 +197,15 @@ public:
     ControllerTunnel open_controller_tunnel(
         const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(22));
 
+    // Controller side, before the first contact with a computer found on the local network: the
+    // key target_id registered with, as the relay vouches for it (a signed-in technician asks),
+    // so the LAN handshake can demand it before the code leaves this computer. nullopt when the
+    // relay cannot say: disabled, not ready, nobody signed in, a relay that does not know the
+    // exchange, no key on record, a malformed reply, a network failure or the time limit. Never
+    // throws; a refusal containing "expirada" drops the login as a tunnel request would.
+    std::optional<std::string> lookup_peer_key(
+        const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(4));
+
     // Host side, for one "incoming" notice: opens the "host_tunnel" connection and hands it to
     // the tunnel handler (the host service), which runs the session on this thread. Failures before
     // the hand-over are shown through RelayEvents::notify. The control loop runs it on a thread of

@@ -54,6 +54,7 @@ inline constexpr const char* KEY_PROOF_INVALID =
 // Tunnels.
 inline constexpr const char* TARGET_OFFLINE = "O computador remoto não está conectado ao relay.";
 inline constexpr const char* TARGET_NO_ANSWER = "O computador remoto não respondeu a tempo.";
+inline constexpr const char* KEY_UNKNOWN = "O relay não conhece a chave deste computador.";
 inline constexpr const char* TUNNEL_UNKNOWN = "Sessão de túnel desconhecida ou já encerrada.";
 
 }  // namespace ondalume::relay_text

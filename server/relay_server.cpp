@@ -181,6 +181,7 @@ struct RelayServer::Impl {
           tls(make_server_context(cfg)),
           requests_per_technician(cfg.limits.requests_per_technician, RATE_WINDOW_SECONDS),
           requests_per_target(cfg.limits.requests_per_target, RATE_WINDOW_SECONDS),
+          key_lookups_per_technician(cfg.limits.requests_per_technician, RATE_WINDOW_SECONDS),
           audits_per_device(cfg.limits.audits_per_device, RATE_WINDOW_SECONDS),
           registrations_per_address(cfg.limits.registrations_per_address, RATE_WINDOW_SECONDS) {}
 
@@ -204,6 +205,7 @@ struct RelayServer::Impl {
     // for its ID (network thread).
     std::string take_challenge(const Json& message);
     RelayDecision decide_request(Json message);
+    Json decide_peer_key(Json message, const std::string& address);
     RelayDecision decide_host_tunnel(Json message);
     Json decide_login(Json message, const std::string& address);
     Json decide_change_password(Json message, const std::string& address);
@@ -225,6 +227,7 @@ struct RelayServer::Impl {
     std::unique_ptr<SSL_CTX, RelayContextDeleter> tls;
     RateLimiter requests_per_technician;
     RateLimiter requests_per_target;
+    RateLimiter key_lookups_per_technician;
     RateLimiter audits_per_device;
     RateLimiter registrations_per_address;
 
@@ -923,6 +926,13 @@ void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connect
             [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
                 on_request(c, std::move(d));
             });
+    } else if (mode == "peer_key") {
+        offload(
+            connection,
+            [this, message = std::move(message), address]() mutable {
+                return decide_peer_key(std::move(message), address);
+            },
+            reply_and_close);
     } else if (mode == "host_tunnel") {
         offload(
             connection,
@@ -1199,6 +1209,39 @@ RelayDecision RelayServer::Impl::decide_request(Json message) {
     decision.controller_key = controller->public_key;
     decision.technician = access->username;
     return decision;
+}
+
+Json RelayServer::Impl::decide_peer_key(Json message, const std::string& address) {
+    const std::string target = trim(text_field(message, "target"));
+    const std::string controller_id = text_field(message, "controller_id");
+    std::string token = text_field(message, "access_token");
+    wipe_field(message, "access_token");
+    if (!is_device_id(target) || !is_device_id(controller_id)) {
+        wipe_text(token);
+        return refusal(relay_text::INVALID_MESSAGE);
+    }
+    const auto access = accounts.check_access(controller_id, token);
+    wipe_text(token);
+    if (!access) {
+        return refusal(relay_text::TOKEN_EXPIRED);
+    }
+    if (!key_lookups_per_technician.allow(std::to_string(access->technician_id), clock.now())) {
+        relay_log("consulta de chave de " + controller_id + " (" + access->username +
+                  ") recusada: muitos pedidos seguidos");
+        return refusal(relay_text::RATE_LIMITED);
+    }
+    // Only a key the computer proved with its device token is vouched for; a key the
+    // administrator allowed to be replaced says nothing about the computer any more.
+    const auto device = store.device(target);
+    const bool known = device && device->token_digest && !device->key_reset &&
+                       !device->public_key.empty();
+    log_event_now(relay_event("relay_key_lookup", controller_id, "", access->username,
+                              Json{{"target", target}, {"result", known ? "known" : "unknown"}},
+                              address));
+    if (!known) {
+        return refusal(relay_text::KEY_UNKNOWN);
+    }
+    return Json{{"ok", true}, {"target_key", device->public_key}, {"target_name", device->name}};
 }
 
 RelayDecision RelayServer::Impl::decide_host_tunnel(Json message) {

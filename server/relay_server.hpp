@@ -8,6 +8,8 @@
 //                computer's host_tunnel has arrived, then both connections carry bytes unchanged
 //                in both directions until either side closes;
 //   host_tunnel  the computer's side of such a tunnel;
+//   peer_key     a signed-in technician asks for the key a computer registered with, to check
+//                the computer it found on its own network before the code leaves (one reply);
 //   login, change_password, refresh, logout, audit: one reply, then the connection closes.
 //
 // Threads: one network thread runs every connection (asynchronous; an idle control connection

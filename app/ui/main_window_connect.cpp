@@ -35,8 +35,13 @@ constexpr std::chrono::milliseconds LAN_RETRY{200};
 
 const QString APP_TITLE = QStringLiteral("Ondalume");
 
+// A computer found on the local network. With no key pinned for it yet, the relay (when it is
+// reachable and a technician is signed in) is asked for the key the computer enrolled with, and
+// the handshake must then prove that key: anybody on the network can announce any ID, and a
+// spoofer must be refused before the code leaves this computer. When the relay cannot say, the
+// first contact stays unverified, as it always was on a network without a relay.
 std::optional<PeerRecord> lan_record(const DiscoveryService* discovery, const KnownPeers& peers,
-                                     const std::string& id) {
+                                     RelayClient* relay, const std::string& id) {
     if (discovery == nullptr) {
         return std::nullopt;
     }
@@ -50,6 +55,9 @@ std::optional<PeerRecord> lan_record(const DiscoveryService* discovery, const Kn
     record.port = static_cast<std::uint16_t>(found->port);
     record.mode = "lan";
     record.expected_peer_key = peers.expected("target:" + id);
+    if (!record.expected_peer_key && relay != nullptr) {
+        record.expected_peer_key = relay->lookup_peer_key(id);
+    }
     return record;
 }
 
@@ -113,7 +121,7 @@ void MainWindow::connect_remote() {
 void MainWindow::_locate_peer(const std::string& id, const std::string& pin) {
     const auto deadline = std::chrono::steady_clock::now() + LAN_SEARCH;
     while (true) {
-        if (auto record = lan_record(discovery_.get(), *known_peers_, id)) {
+        if (auto record = lan_record(discovery_.get(), *known_peers_, relay_.get(), id)) {
             QCoreApplication::postEvent(
                 this,
                 new _OpenSessionEvent(std::make_unique<PeerRecord>(std::move(*record)), id, pin));
@@ -232,7 +240,7 @@ void MainWindow::_open_session(_OpenSessionEvent& event) {
 
 std::optional<PeerRecord> MainWindow::_resume_peer(const std::string& id, const std::string& mode) {
     if (mode != "relay") {
-        if (auto record = lan_record(discovery_.get(), *known_peers_, id)) {
+        if (auto record = lan_record(discovery_.get(), *known_peers_, relay_.get(), id)) {
             return record;
         }
     }

@@ -339,5 +339,82 @@ TEST(RelayControlWire, a_ping_without_an_answer_ends_the_connection_and_register
     EXPECT_EQ(recv_control(*again)["device_token"], "token-antigo");
 }
 
+// The key look-up against a scripted relay: the exact line, and every answer that cannot vouch
+// for a key (an older relay that knows no such exchange, a malformed key, silence) leaves the
+// first contact as it was, without an exception; an expired sign-in also ends the login.
+TEST(RelayControlWire, a_key_look_up_trusts_only_a_well_formed_key) {
+    TcpListener relay("127.0.0.1", 0);
+    Installation home(json{{"enabled", true},
+                           {"host", "127.0.0.1"},
+                           {"port", std::to_string(relay.port())},
+                           {"tls", false},
+                           {"allow_insecure_dev", true}},
+                      "technician");
+    home.identity.device_token = "token-antigo";
+    RelayClient& client = home.client();
+    EXPECT_FALSE(client.lookup_peer_key("123456789")) << "not ready: nothing is asked";
+    client.start();
+    auto control = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(recv_control(*control)["mode"], "control");
+    send_control(*control, {{"ok", true}});
+    ASSERT_TRUE(home.events.wait_for(READY));
+    EXPECT_FALSE(client.lookup_peer_key("123456789")) << "nobody signed in: nothing is asked";
+    EXPECT_FALSE(relay.accept(std::chrono::milliseconds(50)));
+
+    std::thread sign_in([&] {
+        auto line = relay.accept(std::chrono::seconds(10));
+        ASSERT_TRUE(line);
+        EXPECT_EQ(recv_control(*line)["mode"], "login");
+        send_control(*line, {{"ok", true}, {"access_token", "acesso-1"}, {"display_name", "Ana"}});
+    });
+    EXPECT_EQ(client.login_technician("ana", "senha", ""), "Ana");
+    sign_in.join();
+
+    const std::string key = test::random_public_key();
+    struct Answer {
+        json reply;  // null: the relay closes without a word
+        std::optional<std::string> expected;
+        const char* why;
+    };
+    const Answer answers[] = {
+        {{{"ok", true}, {"target_key", key}, {"target_name", "PC"}}, key, "a key"},
+        {{{"ok", false}, {"error", "Operação desconhecida."}}, std::nullopt, "an older relay"},
+        {{{"ok", true}}, std::nullopt, "no key"},
+        {{{"ok", true}, {"target_key", key.substr(1)}}, std::nullopt, "42 characters"},
+        {{{"ok", true}, {"target_key", key.substr(0, 42) + "="}}, std::nullopt, "padding"},
+        {{{"ok", true}, {"target_key", 12}}, std::nullopt, "not text"},
+        {nullptr, std::nullopt, "silence"},
+    };
+    for (const Answer& answer : answers) {
+        std::thread scripted([&] {
+            auto line = relay.accept(std::chrono::seconds(10));
+            ASSERT_TRUE(line);
+            EXPECT_EQ(recv_control(*line), json({{"mode", "peer_key"},
+                                                 {"target", "123456789"},
+                                                 {"controller_id", home.identity.device_id},
+                                                 {"access_token", "acesso-1"},
+                                                 {"version", "2.2.0"}}));
+            if (!answer.reply.is_null()) {
+                send_control(*line, answer.reply);
+            }
+            line->close();
+        });
+        EXPECT_EQ(client.lookup_peer_key("123456789"), answer.expected) << answer.why;
+        scripted.join();
+    }
+    EXPECT_TRUE(client.is_logged_in());
+
+    std::thread expired([&] {
+        auto line = relay.accept(std::chrono::seconds(10));
+        ASSERT_TRUE(line);
+        recv_control(*line);
+        send_control(*line, {{"ok", false}, {"error", "Sessão de técnico expirada. Entre novamente."}});
+    });
+    EXPECT_FALSE(client.lookup_peer_key("123456789"));
+    expired.join();
+    EXPECT_FALSE(client.is_logged_in());
+}
+
 }  // namespace
 }  // namespace ondalume

@@ -2,6 +2,7 @@
 // behind its relay client, and the real controller session engine behind a technician's relay
 // client. Also the pinned-key check that stops a tunnel before the session stream starts.
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,10 @@
 #include "internet/relay_client.hpp"
 #include "internet/tls_stream.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/tcp_stream.hpp"
 #include "security/base64url.hpp"
+#include "security/handshake.hpp"
 #include "security/known_peers.hpp"
 #include "tests/controller/controller_support.hpp"
 #include "tests/host/host_harness.hpp"
@@ -242,6 +246,67 @@ TEST_F(RelayTunnel, stop_cuts_a_tunnel_request_that_is_still_waiting) {
     worker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(failure.empty());
+}
+
+// A device on the same network announces the computer's ID. With nothing pinned yet, the key
+// the relay vouches for makes the handshake refuse it before hello (and the code) is sent; the
+// real computer on the network passes with the same key. When the relay cannot say, nothing
+// is demanded, as on a network without a relay.
+TEST_F(RelayTunnel, a_computer_found_on_the_lan_must_prove_the_key_the_relay_vouches_for) {
+    const auto vouched = console.client().lookup_peer_key(host_id());
+    ASSERT_EQ(vouched, host_home.identity.public_key());
+    EXPECT_FALSE(console.client().lookup_peer_key("123123123")) << "a computer the relay lacks";
+
+    TcpListener spoofer_socket("127.0.0.7", 0);
+    std::atomic<bool> spoofer_heard_hello{false};
+    std::atomic<bool> spoofer_done{false};
+    std::thread spoofer([&] {
+        const auto spoofer_key = Ed25519PrivateKey::generate();
+        try {
+            auto stream = spoofer_socket.accept(std::chrono::seconds(10));
+            if (stream) {
+                stream->set_timeout(std::chrono::seconds(5));
+                auto channel = open_secure_host(*stream, spoofer_key, std::nullopt);
+                recv_frame(*channel);
+                spoofer_heard_hello = true;
+            }
+        } catch (const std::exception&) {
+        }
+        spoofer_done = true;
+    });
+    const auto lan_peer = [&](const std::string& ip, std::uint16_t port) {
+        PeerRecord record;
+        record.name = "PC " + host_id();
+        record.ip = ip;
+        record.port = port;
+        record.mode = "lan";
+        record.expected_peer_key = vouched;
+        return record;
+    };
+
+    test::RecordingSessionEvents refused_view;
+    SessionEngine refused(lan_peer("127.0.0.7", spoofer_socket.port()), host_id(),
+                          host->current_pin(), console.identity, "Bia Lima", &refused_view, {},
+                          {});
+    refused.start();
+    ASSERT_TRUE(refused_view.wait_for_name("failed"));
+    EXPECT_EQ(refused_view.texts("failed"),
+              std::vector<std::string>{HANDSHAKE_KEY_MISMATCH});
+    refused.join();
+    spoofer.join();
+    EXPECT_TRUE(spoofer_done);
+    EXPECT_FALSE(spoofer_heard_hello) << "the code went to the spoofer";
+
+    test::RecordingSessionEvents view;
+    SessionEngine engine(lan_peer("127.0.0.1", host->port()), host_id(), host->current_pin(),
+                         console.identity, "Bia Lima", &view, {}, {});
+    engine.start();
+    ASSERT_TRUE(view.wait_for_name("connected")) << ::testing::PrintToString(view.texts("failed"));
+    engine.disconnect();
+    engine.join();
+
+    console.client().logout_technician(false);
+    EXPECT_FALSE(console.client().lookup_peer_key(host_id())) << "nobody signed in";
 }
 
 }  // namespace

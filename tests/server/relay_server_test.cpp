@@ -399,6 +399,48 @@ TEST_F(RelayServerInProcess, connections_per_address_and_their_first_line_are_bo
         << "a closed connection frees its place";
 }
 
+TEST_F(RelayServerInProcess, a_signed_in_technician_learns_the_key_a_computer_registered_with) {
+    const auto console = connect_computer("700000081", false);
+    const auto host = connect_computer("700000082", false);
+    const auto reset = connect_computer("700000083", false);
+    ASSERT_TRUE(store->allow_key_reset(reset.id));
+    const std::string token = sign_in("ana", console.id);
+    const auto lookup = [&](const std::string& controller, const std::string& access,
+                            const std::string& target) {
+        return client->exchange({{"mode", "peer_key"},
+                                 {"target", target},
+                                 {"controller_id", controller},
+                                 {"access_token", access},
+                                 {"version", "2.2.0"}});
+    };
+
+    const json known = lookup(console.id, token, host.id);
+    ASSERT_TRUE(known.value("ok", false)) << known.dump();
+    EXPECT_EQ(known["target_key"], host.key);
+    EXPECT_EQ(known["target_name"], "PC " + host.id);
+
+    struct Refused {
+        std::string controller;
+        std::string token;
+        std::string target;
+        const char* expected;
+        const char* why;
+    };
+    const Refused refusals[] = {
+        {console.id, "token-errado", host.id, relay_text::TOKEN_EXPIRED, "no sign-in"},
+        {host.id, token, host.id, relay_text::TOKEN_EXPIRED, "a token of another computer"},
+        {console.id, token, "700000089", relay_text::KEY_UNKNOWN, "never registered"},
+        {console.id, token, reset.id, relay_text::KEY_UNKNOWN, "its key may be replaced"},
+        {console.id, token, "7000", relay_text::INVALID_MESSAGE, "not an ID"},
+    };
+    for (const Refused& refused : refusals) {
+        const json reply = lookup(refused.controller, refused.token, refused.target);
+        EXPECT_FALSE(reply.value("ok", true)) << refused.why;
+        EXPECT_EQ(reply.value("error", ""), refused.expected) << refused.why;
+        EXPECT_FALSE(reply.contains("target_key")) << refused.why;
+    }
+}
+
 TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the_minute_ends) {
     config.limits.registrations_per_address = 3;
     config.limits.requests_per_technician = 2;
