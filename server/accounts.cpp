@@ -134,6 +134,9 @@ nlohmann::json AccountService::login(const Credentials& credentials) {
         return reply;
     }
     const Technician& technician = verified->technician;
+    if (require_mfa_ && technician.totp_secret.empty() && !technician.must_change_password) {
+        return refusal(relay_text::MFA_POLICY);
+    }
     if (technician.must_change_password) {
         // The code (if any) is not used up: the change and the login after it present it again.
         return {{"ok", false},
@@ -335,6 +338,18 @@ std::string AccountService::set_disabled(const std::string& username, bool disab
     if (disabled) {
         store_.revoke_technician_tokens(technician->id, clock_.now());
     }
+    transaction.commit();
+    return name;
+}
+
+std::string AccountService::delete_technician(const std::string& username) {
+    const std::string name = lower_ascii(trim(username));
+    const auto technician = store_.find_technician(name);
+    if (!technician) {
+        throw std::runtime_error("Usuário " + name + " não encontrado.");
+    }
+    Store::Transaction transaction(store_);
+    store_.delete_technician(technician->id);
     transaction.commit();
     return name;
 }

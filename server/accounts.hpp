@@ -11,6 +11,7 @@
 // the provisional-password flow: a "login" refused with must_change_password does not use its
 // code, and a "change_password" leaves its code usable for exactly one following "login".
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,11 @@ public:
     std::string revoke_tokens(const std::string& username);
     // A disabled technician cannot sign in, and the tokens already issued are revoked.
     std::string set_disabled(const std::string& username, bool disabled);
+    // Removes the account and its tokens. Returns the technician's user name.
+    std::string delete_technician(const std::string& username);
+    // Relay-wide policy: a technician without MFA cannot sign in (a provisional password can
+    // still be changed). Off unless the configuration asks for it.
+    void set_require_mfa(bool required) { require_mfa_ = required; }
 
     static std::string hash_password(const std::string& password, PasswordCost cost);
     static bool verify_password(const std::string& hash, const std::string& password);
@@ -114,6 +120,7 @@ private:
     const RelayClock& clock_;
     ServerLimits limits_;
     PasswordCost cost_;
+    std::atomic<bool> require_mfa_{false};
     LoginLimiter limiter_;
     std::once_flag dummy_once_;
     std::string dummy_hash_;

@@ -1,9 +1,21 @@
 #include "server/admin.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "protocol/text.hpp"
+#include "security/atomic_file.hpp"
 #include "server/accounts.hpp"
 #include "server/devices.hpp"
 #include "server/secrets.hpp"
@@ -20,6 +32,16 @@ namespace {
 constexpr std::size_t MAX_FIELD_CHARS = 8192;
 std::string field(std::string_view text) {
     return peer_text_line(text, MAX_FIELD_CHARS);
+}
+
+std::string to_hex(const TokenDigest& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t byte : digest) {
+        out += DIGITS[byte >> 4U];
+        out += DIGITS[byte & 0x0FU];
+    }
+    return out;
 }
 
 }  // namespace
@@ -104,6 +126,10 @@ int admin_make_enrollment_code(const AdminContext& context, std::int64_t valid_h
         DeviceService devices(store, context.clock, false);
         std::string code = devices.make_enrollment_code(valid_hours);
         context.out << "Código de cadastro: " << code << "\n";
+        context.out << "Referência: "
+                    << to_hex(digest_token(normalize_enrollment_code(code)))
+                           .substr(0, ENROLLMENT_REFERENCE_DIGITS)
+                    << " (para list-enrollment-codes e revoke-enrollment-code)\n";
         context.out << "Válido até: " << format_utc(context.clock.now() + valid_hours * 3600)
                     << " (uso único)\n";
         wipe_text(code);
@@ -133,6 +159,125 @@ int admin_set_technician_disabled(const AdminContext& context, const std::string
     });
 }
 
+int admin_delete_technician(const AdminContext& context, const std::string& username) {
+    return guarded(context, [&] {
+        Store store(context.db_path);
+        AccountService accounts(store, context.clock, ServerLimits{});
+        context.out << "Técnico removido (sessões encerradas): "
+                    << field(accounts.delete_technician(username)) << "\n";
+        return 0;
+    });
+}
+
+int admin_list_enrollment_codes(const AdminContext& context) {
+    return guarded(context, [&] {
+        Store store(context.db_path);
+        const std::int64_t now = context.clock.now();
+        const auto codes = store.enrollment_codes();
+        for (const EnrollmentCodeRecord& record : codes) {
+            const EnrollmentCode& code = record.code;
+            std::string state;
+            if (code.used_at) {
+                state = "usado por " + field(code.used_by) + " em " + format_utc(*code.used_at);
+            } else if (code.expires_at <= now) {
+                state = "expirado em " + format_utc(code.expires_at);
+            } else {
+                state = "válido até " + format_utc(code.expires_at);
+            }
+            context.out << record.reference << "\tcriado " << format_utc(code.created_at) << "\t"
+                        << state << "\n";
+        }
+        context.out << codes.size() << " código(s)\n";
+        return 0;
+    });
+}
+
+int admin_revoke_enrollment_code(const AdminContext& context, const std::string& reference) {
+    return guarded(context, [&] {
+        Store store(context.db_path);
+        const std::string wanted = trim(reference);
+        const int matched = store.revoke_enrollment_code(wanted, context.clock.now());
+        if (matched == 1) {
+            context.out << "Código " << field(wanted) << " revogado.\n";
+            return 0;
+        }
+        context.err << (matched == 0 ? "Nenhum código não usado com a referência "
+                                     : "Mais de um código começa com ")
+                    << field(wanted)
+                    << (matched == 0 ? " (use pelo menos 6 dígitos de list-enrollment-codes).\n"
+                                     : "; informe mais dígitos.\n");
+        return 1;
+    });
+}
+
+int admin_remove_device(const AdminContext& context, const std::string& id) {
+    return guarded(context, [&] {
+        if (!is_device_id(id)) {
+            context.err << "ID de computador inválido: " << field(id) << "\n";
+            return 1;
+        }
+        Store store(context.db_path);
+        if (!store.delete_device(id)) {
+            context.err << "Computador " << id << " não encontrado.\n";
+            return 1;
+        }
+        context.out << "Computador " << id
+                    << " removido: o token dele deixou de valer e o ID precisa se registrar de "
+                       "novo.\n";
+        return 0;
+    });
+}
+
+int admin_backup(const AdminContext& context, const std::filesystem::path& to) {
+    return guarded(context, [&] {
+        Store store(context.db_path);
+        store.backup_to(to);
+        context.out << "Cópia do banco de dados gravada em " << field(to.string()) << "\n";
+        return 0;
+    });
+}
+
+int admin_require_mfa(const AdminContext& context, const std::filesystem::path& config_file,
+                      bool required) {
+    return guarded(context, [&] {
+        // The file is parsed whole first, so a broken configuration is never rewritten.
+        load_server_config(config_file);
+        std::ifstream in(config_file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        nlohmann::ordered_json document = nlohmann::ordered_json::parse(text.str());
+        document["require_mfa"] = required;
+        // The new file keeps the old one's permissions, owner and group (the service reads it
+        // under its own user).
+        struct stat before {};
+        if (::stat(config_file.c_str(), &before) != 0) {
+            throw std::runtime_error("Não foi possível ler " + config_file.string() + ".");
+        }
+        write_file_atomically(config_file, document.dump(2) + "\n",
+                              static_cast<std::filesystem::perms>(before.st_mode & 07777));
+        if (::chown(config_file.c_str(), before.st_uid, before.st_gid) != 0) {
+            context.err << "Aviso: não foi possível manter o dono de " << config_file.string()
+                        << ".\n";
+        }
+        const ServerConfig config = load_server_config(config_file);
+        context.out << (required ? "MFA exigido para todos os técnicos.\n"
+                                 : "MFA deixou de ser exigido.\n");
+        if (required) {
+            Store store(config.db_path);
+            for (const Technician& t : store.technicians()) {
+                if (t.totp_secret.empty()) {
+                    store.revoke_technician_tokens(t.id, context.clock.now());
+                    context.out << "Sem MFA (sessões encerradas; use reset-password --new-mfa): "
+                                << field(t.username) << "\n";
+                }
+            }
+        }
+        context.out << "Um servidor em execução aplica a mudança ao receber SIGHUP "
+                       "(systemctl reload ondalume-relay).\n";
+        return 0;
+    });
+}
+
 int admin_list_devices(const AdminContext& context) {
     return guarded(context, [&] {
         Store store(context.db_path);
@@ -149,14 +294,100 @@ int admin_list_devices(const AdminContext& context) {
     });
 }
 
-int admin_show_log(const AdminContext& context, std::size_t limit) {
+std::int64_t parse_log_time(const std::string& text, std::int64_t now) {
+    const std::string value = trim(text);
+    const auto bad = [&]() -> std::runtime_error {
+        return std::runtime_error("Data inválida: " + field(value) +
+                                  ". Use AAAA-MM-DD, \"AAAA-MM-DD HH:MM\" (UTC), 12h ou 7d.");
+    };
+    if (value.size() >= 2 && (value.back() == 'h' || value.back() == 'd')) {
+        const std::string digits = value.substr(0, value.size() - 1);
+        if (digits.empty() || digits.size() > 6 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw bad();
+        }
+        const std::int64_t amount = std::stoll(digits);
+        return now - amount * (value.back() == 'h' ? 3600 : 86400);
+    }
+    std::tm parts{};
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char tail = 0;
+    const int date_fields = std::sscanf(value.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail);
+    if (date_fields == 3) {
+        // a date alone: its midnight, UTC
+    } else if (std::sscanf(value.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &year, &month, &day, &hour,
+                           &minute, &second, &tail) == 6 ||
+               std::sscanf(value.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day,
+                           &hour, &minute, &second, &tail) == 6) {
+    } else if (std::sscanf(value.c_str(), "%4d-%2d-%2d %2d:%2d%c", &year, &month, &day, &hour,
+                           &minute, &tail) == 5) {
+        second = 0;
+    } else {
+        throw bad();
+    }
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0) {
+        throw bad();
+    }
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    const std::time_t seconds = ::timegm(&parts);
+    std::tm back{};
+    ::gmtime_r(&seconds, &back);
+    if (back.tm_mday != day || back.tm_mon != month - 1) {
+        throw bad();  // 31 of a 30-day month, 29 February of a common year
+    }
+    return seconds;
+}
+
+int admin_show_log(const AdminContext& context, const LogQuery& query) {
     return guarded(context, [&] {
+        AuditFilter filter;
+        const std::int64_t now = context.clock.now();
+        if (!query.since.empty()) {
+            filter.since = parse_log_time(query.since, now);
+        }
+        if (!query.until.empty()) {
+            filter.until = parse_log_time(query.until, now);
+        }
+        filter.technician = lower_ascii(trim(query.technician));
+        filter.device_id = trim(query.device_id);
+        filter.session = trim(query.session);
+        filter.limit = query.limit;
         Store store(context.db_path);
-        for (const AuditEntry& e : store.recent_audit(limit)) {
-            context.out << format_utc(e.received_at) << "\t" << field(e.device_id) << "\t"
-                        << field(e.event) << "\t" << field(e.session) << "\t"
-                        << (e.technician.empty() ? "-" : field(e.technician)) << "\t"
-                        << field(e.detail) << "\n";
+        for (const AuditEntry& e : store.audit_entries(filter)) {
+            if (query.json) {
+                nlohmann::json detail = nlohmann::json::parse(e.detail, nullptr, false);
+                if (detail.is_discarded()) {
+                    detail = e.detail;
+                }
+                const nlohmann::json line = {{"time", format_utc(e.received_at)},
+                                             {"received_at", e.received_at},
+                                             {"device", e.device_id},
+                                             {"event", e.event},
+                                             {"session", e.session},
+                                             {"technician", e.technician},
+                                             {"address", e.source_address},
+                                             {"detail", detail}};
+                // ASCII only: every control character and every character beyond ASCII is
+                // written as an escape, so nothing in the line acts on a terminal.
+                context.out << line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                            << "\n";
+            } else {
+                context.out << format_utc(e.received_at) << "\t" << field(e.device_id) << "\t"
+                            << field(e.event) << "\t" << field(e.session) << "\t"
+                            << (e.technician.empty() ? "-" : field(e.technician)) << "\t"
+                            << field(e.detail) << "\n";
+            }
         }
         return 0;
     });

@@ -13,6 +13,7 @@
 
 #include "server/admin.hpp"
 #include "server/clock.hpp"
+#include "server/health_check.hpp"
 #include "server/relay_log.hpp"
 #include "server/relay_server.hpp"
 #include "server/server_config.hpp"
@@ -30,13 +31,16 @@ void raise_descriptor_limit() {
 
 int serve(const std::string& config_file) {
     using namespace ondalume;
-    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts so
-    // that every thread inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // The signals are taken by sigwait below; blocked before any thread starts so that every
+    // thread inherits the mask. SIGINT and SIGTERM stop, SIGHUP reloads the configuration
+    // (certificate, key, MFA policy, log retention), SIGUSR1 prints the metrics line.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         raise_descriptor_limit();
         const ServerConfig config = load_server_config(config_file);
@@ -47,8 +51,30 @@ int serve(const std::string& config_file) {
                     static_cast<unsigned>(server.port()));
         std::fflush(stdout);
         relay_log("servidor iniciado");
-        int received = 0;
-        sigwait(&stop_signals, &received);
+        for (;;) {
+            int received = 0;
+            if (sigwait(&signals, &received) != 0) {
+                continue;
+            }
+            if (received == SIGHUP) {
+                try {
+                    server.reload(load_server_config(config_file));
+                    std::printf("configuração recarregada\n");
+                } catch (const std::exception& error) {
+                    relay_log(std::string("recarga recusada, a configuração anterior continua: ") +
+                              error.what());
+                    std::printf("recarga recusada: %s\n", error.what());
+                }
+                std::fflush(stdout);
+            } else if (received == SIGUSR1) {
+                const std::string line = server.metrics_line();
+                relay_log(line);
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            } else {
+                break;
+            }
+        }
         relay_log("encerrando");
         server.stop();
         return 0;
@@ -112,10 +138,52 @@ int main(int argc, char** argv) {
     auto* list_devices = app.add_subcommand("list-devices", "Lista os computadores registrados");
     list_devices->add_option("--db", db, "banco de dados")->required();
 
-    std::size_t limit = 50;
+    auto* check_command = app.add_subcommand(
+        "check", "Verifica a configuração, o certificado, o banco e se o servidor responde");
+    check_command->add_option("--config", config_file, "arquivo de configuração JSON")->required();
+    bool offline = false;
+    check_command->add_flag("--offline", offline,
+                            "só a configuração, o certificado e a chave (antes de iniciar)");
+
+    auto* delete_technician =
+        app.add_subcommand("delete-technician", "Remove um técnico e encerra as suas sessões");
+    delete_technician->add_option("--db", db, "banco de dados")->required();
+    delete_technician->add_option("--username", username, "usuário")->required();
+
+    bool mfa_off = false;
+    auto* require_mfa = app.add_subcommand(
+        "require-mfa", "Exige MFA de todos os técnicos (política gravada na configuração)");
+    require_mfa->add_option("--config", config_file, "arquivo de configuração JSON")->required();
+    require_mfa->add_flag("--off", mfa_off, "deixa de exigir MFA");
+
+    auto* list_codes =
+        app.add_subcommand("list-enrollment-codes", "Lista os códigos de cadastro");
+    list_codes->add_option("--db", db, "banco de dados")->required();
+
+    std::string reference;
+    auto* revoke_code = app.add_subcommand("revoke-enrollment-code",
+                                           "Revoga um código de cadastro ainda não usado");
+    revoke_code->add_option("--db", db, "banco de dados")->required();
+    revoke_code->add_option("reference", reference, "referência (de list-enrollment-codes)")
+        ->required();
+
+    ondalume::LogQuery log_query;
     auto* show_log = app.add_subcommand("show-log", "Mostra o registro de acessos");
     show_log->add_option("--db", db, "banco de dados")->required();
-    show_log->add_option("--limit", limit, "quantidade de eventos")->capture_default_str();
+    show_log->add_option("--limit", log_query.limit, "quantidade de eventos")
+        ->capture_default_str();
+    show_log->add_option("--since", log_query.since,
+                         "desde (AAAA-MM-DD, \"AAAA-MM-DD HH:MM\" UTC, 12h, 7d)");
+    show_log->add_option("--until", log_query.until, "até, sem incluir (mesmas formas)");
+    show_log->add_option("--technician", log_query.technician, "usuário do técnico");
+    show_log->add_option("--computer", log_query.device_id, "ID do computador");
+    show_log->add_option("--session", log_query.session, "sessão");
+    show_log->add_flag("--json", log_query.json, "um objeto JSON por linha");
+
+    std::string backup_file;
+    auto* backup = app.add_subcommand("backup", "Copia o banco de dados com o servidor ativo");
+    backup->add_option("--db", db, "banco de dados")->required();
+    backup->add_option("--to", backup_file, "arquivo novo para a cópia")->required();
 
     std::string device_id;
     auto* reset_device =
@@ -123,10 +191,18 @@ int main(int argc, char** argv) {
     reset_device->add_option("--db", db, "banco de dados")->required();
     reset_device->add_option("id", device_id, "ID do computador (9 dígitos)")->required();
 
+    auto* remove_device = app.add_subcommand(
+        "remove-device", "Remove um computador: o token dele deixa de valer");
+    remove_device->add_option("--db", db, "banco de dados")->required();
+    remove_device->add_option("id", device_id, "ID do computador (9 dígitos)")->required();
+
     CLI11_PARSE(app, argc, argv);
 
     if (serve_command->parsed()) {
         return serve(config_file);
+    }
+    if (check_command->parsed()) {
+        return ondalume::check_relay_service(config_file, offline, std::cout, std::cerr);
     }
     ondalume::RelaySystemClock clock;
     const ondalume::AdminContext context{db, clock, std::cout, std::cerr};
@@ -155,7 +231,25 @@ int main(int argc, char** argv) {
         return ondalume::admin_list_devices(context);
     }
     if (show_log->parsed()) {
-        return ondalume::admin_show_log(context, limit);
+        return ondalume::admin_show_log(context, log_query);
+    }
+    if (delete_technician->parsed()) {
+        return ondalume::admin_delete_technician(context, username);
+    }
+    if (require_mfa->parsed()) {
+        return ondalume::admin_require_mfa(context, config_file, !mfa_off);
+    }
+    if (list_codes->parsed()) {
+        return ondalume::admin_list_enrollment_codes(context);
+    }
+    if (revoke_code->parsed()) {
+        return ondalume::admin_revoke_enrollment_code(context, reference);
+    }
+    if (remove_device->parsed()) {
+        return ondalume::admin_remove_device(context, device_id);
+    }
+    if (backup->parsed()) {
+        return ondalume::admin_backup(context, backup_file);
     }
     if (reset_device->parsed()) {
         return ondalume::admin_reset_device(context, device_id);

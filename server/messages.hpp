@@ -32,6 +32,8 @@ inline constexpr const char* NEW_PASSWORD_TOO_SHORT =
     "A nova senha precisa ter pelo menos 12 caracteres.";
 inline constexpr const char* NEW_PASSWORD_TOO_LONG = "A nova senha é longa demais.";
 inline constexpr const char* NEW_PASSWORD_SAME = "A nova senha precisa ser diferente da atual.";
+inline constexpr const char* MFA_POLICY =
+    "Este relay exige MFA para todos os técnicos. Peça ao administrador um segredo MFA.";
 inline constexpr const char* TOKEN_EXPIRED = "Sessão de técnico expirada. Entre novamente.";
 inline constexpr const char* CONTROLLER_UNKNOWN = "Este computador não está registrado no relay.";
 

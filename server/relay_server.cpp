@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <list>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,8 @@ constexpr std::size_t MAX_OUTSTANDING_CHALLENGES = 10000;
 constexpr auto CHALLENGE_LIFETIME = std::chrono::seconds(60);
 // The windows of the per-technician, per-computer and per-address rate limits.
 constexpr std::int64_t RATE_WINDOW_SECONDS = 60;
+constexpr std::chrono::seconds HOUSEKEEPING_INTERVAL{60};
+constexpr std::int64_t RETENTION_INTERVAL_SECONDS = 3600;
 // The relay's own access-log entries waiting for the worker pool; beyond this (a disk far
 // slower than the network) they are left out with a line in the journal.
 constexpr std::size_t MAX_PENDING_LOG_WRITES = 4096;
@@ -239,6 +242,18 @@ struct RelayServer::Impl {
     std::thread io_thread;
     std::atomic<std::uint16_t> bound_port{0};
     std::atomic<std::size_t> control_count{0};
+    std::atomic<std::size_t> live_count{0};
+    std::atomic<std::size_t> tunnel_ends{0};  // network thread writes; two per tunnel
+    std::atomic<std::uint64_t> tunnel_bytes{0};
+    std::atomic<std::uint64_t> refusals{0};
+    // Once a minute: the metrics line in the journal; once an hour: the access log's retention.
+    asio::steady_timer housekeeping{io};
+    std::int64_t last_retention_run = 0;  // network thread only
+    void schedule_housekeeping();
+    void run_retention();
+    using Metrics = RelayServer::Metrics;
+    Metrics metrics_now() const;
+    static std::string metrics_text(const Metrics& m);
     std::size_t queued_decisions = 0;      // network thread only
     std::size_t queued_password_work = 0;  // network thread only
     bool started = false;
@@ -319,6 +334,10 @@ public:
             return;
         }
         phase = Phase::deciding;
+        const auto ok = reply.find("ok");
+        if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
+            ++server_.refusals;
+        }
         send_line(reply, [self = shared_from_this()](std::error_code) {
             self->tls_.shutdown_send();
             self->close_now();
@@ -357,6 +376,7 @@ public:
         b->phase = Phase::tunnel;
         a->tunnel_started_ = true;
         b->tunnel_started_ = true;
+        a->server_.tunnel_ends += 2;
         a->peer_ = b;
         b->peer_ = a;
         if (!a->leftover.empty()) {
@@ -377,6 +397,7 @@ public:
         auto self = shared_from_this();
         phase = Phase::closed;
         if (tunnel_started_) {
+            --server_.tunnel_ends;
             server_.log_event(server_.relay_event("relay_tunnel_end", tunnel_device, tunnel_session,
                                                   tunnel_technician,
                                                   Json{{"bytes_sent", bytes_forwarded_}}, address));
@@ -589,6 +610,7 @@ private:
                                      return;
                                  }
                                  self->bytes_forwarded_ += n;
+                                 self->server_.tunnel_bytes += n;
                                  other->_send_view(asio::buffer(self->tunnel_buffer_.get(), n),
                                                    [self, other](std::error_code write_error) {
                                                        if (write_error) {
@@ -762,6 +784,7 @@ void RelayServer::Impl::accept_next() {
         }
         const std::string peer = remote.to_string();
         if (live.size() >= config.limits.max_connections || !admit(peer)) {
+            ++refusals;
             socket.close(ignored);
         } else {
             socket.set_option(tcp::no_delay(true), ignored);
@@ -770,6 +793,7 @@ void RelayServer::Impl::accept_next() {
                 auto connection = std::make_shared<RelayConnection>(*this, std::move(socket), peer);
                 connection->opening_counted = true;
                 live.emplace(connection.get(), connection);
+                live_count.store(live.size());
                 connection->start();
             } catch (const std::exception& error) {
                 released(peer, true);
@@ -796,6 +820,7 @@ void RelayServer::Impl::forget(RelayConnection& connection) {
     }
     if (connection.is_closed()) {
         if (live.erase(&connection) > 0) {
+            live_count.store(live.size());
             released(connection.address, connection.opening_counted);
             connection.opening_counted = false;
         }
@@ -933,6 +958,8 @@ void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connect
                 return decide_peer_key(std::move(message), address);
             },
             reply_and_close);
+    } else if (mode == "health") {
+        connection->finish_with(accepted());
     } else if (mode == "host_tunnel") {
         offload(
             connection,
@@ -1399,7 +1426,12 @@ void RelayServer::start() {
     s.work.emplace(s.io.get_executor());
     s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(s.config.workers));
     s.started = true;
+    s.accounts.set_require_mfa(s.config.require_mfa);
     s.accept_next();
+    asio::post(s.io, [&s] {
+        s.run_retention();
+        s.schedule_housekeeping();
+    });
     s.io_thread = std::thread([&s] {
         for (;;) {
             try {
@@ -1410,6 +1442,94 @@ void RelayServer::start() {
             }
         }
     });
+}
+
+void RelayServer::Impl::schedule_housekeeping() {
+    housekeeping.expires_after(HOUSEKEEPING_INTERVAL);
+    housekeeping.async_wait([this](std::error_code ec) {
+        if (ec || stopping) {
+            return;
+        }
+        relay_log(metrics_text(metrics_now()));
+        run_retention();
+        schedule_housekeeping();
+    });
+}
+
+void RelayServer::Impl::run_retention() {
+    const std::int64_t now = clock.now();
+    if (config.log_retention_days <= 0 || now - last_retention_run < RETENTION_INTERVAL_SECONDS) {
+        return;
+    }
+    last_retention_run = now;
+    const std::int64_t before = now - std::int64_t{config.log_retention_days} * 86400;
+    asio::post(*workers, [this, before] {
+        try {
+            const std::size_t removed = store.purge_audit(before);
+            if (removed > 0) {
+                relay_log("registro de acessos: " + std::to_string(removed) +
+                          " evento(s) além do prazo de guarda removido(s)");
+            }
+        } catch (const std::exception& error) {
+            relay_log(std::string("limpeza do registro de acessos falhou: ") + error.what());
+        }
+    });
+}
+
+RelayServer::Metrics RelayServer::Impl::metrics_now() const {
+    Metrics m;
+    m.connections = live_count.load();
+    m.controls = control_count.load();
+    m.tunnels = tunnel_ends.load() / 2;
+    m.tunnel_bytes = tunnel_bytes.load();
+    m.refusals = refusals.load();
+    return m;
+}
+
+std::string RelayServer::Impl::metrics_text(const Metrics& m) {
+    return "métricas: conexões=" + std::to_string(m.connections) +
+           " computadores=" + std::to_string(m.controls) + " túneis=" + std::to_string(m.tunnels) +
+           " bytes_túneis=" + std::to_string(m.tunnel_bytes) +
+           " recusas=" + std::to_string(m.refusals);
+}
+
+RelayServer::Metrics RelayServer::metrics() const {
+    return impl_->metrics_now();
+}
+
+std::string RelayServer::metrics_line() const {
+    return Impl::metrics_text(impl_->metrics_now());
+}
+
+void RelayServer::reload(const ServerConfig& fresh) {
+    Impl& s = *impl_;
+    auto context = make_server_context(fresh);
+    const auto apply = [&s, &fresh](std::unique_ptr<SSL_CTX, RelayContextDeleter> tls) {
+        s.tls = std::move(tls);
+        s.config.cert_file = fresh.cert_file;
+        s.config.key_file = fresh.key_file;
+        s.config.require_mfa = fresh.require_mfa;
+        s.config.log_retention_days = fresh.log_retention_days;
+        s.accounts.set_require_mfa(fresh.require_mfa);
+    };
+    if (!s.started || s.stopped) {
+        apply(std::move(context));
+        return;
+    }
+    // Connections take the context on the network thread when they are accepted; the swap
+    // happens there too, and each open connection holds its own reference to the old one.
+    std::promise<void> swapped;
+    auto done = swapped.get_future();
+    asio::post(s.io, [&apply, &swapped, &context] {
+        apply(std::move(context));
+        swapped.set_value();
+    });
+    done.wait();
+    relay_log(std::string("configuração recarregada: certificado e chave, MFA ") +
+              (fresh.require_mfa ? "exigido" : "opcional") + ", guarda do registro " +
+              (fresh.log_retention_days > 0
+                   ? std::to_string(fresh.log_retention_days) + " dia(s)"
+                   : std::string("sem prazo")));
 }
 
 std::uint16_t RelayServer::port() const {
@@ -1431,6 +1551,7 @@ void RelayServer::stop() {
         std::error_code ignored;
         s.acceptor.close(ignored);
         s.accept_pause.cancel();
+        s.housekeeping.cancel();
         s.pending.clear();
         s.controls.clear();
         std::vector<std::shared_ptr<RelayConnection>> open;
@@ -1443,6 +1564,7 @@ void RelayServer::stop() {
             connection->close_now();
         }
         s.live.clear();
+        s.live_count.store(0);
         s.control_count.store(0);
     });
     // Work already on the pool finishes and posts its result, which finds its connection

@@ -124,6 +124,13 @@ ServerConfig parse_server_config(const nlohmann::json& document,
                 invalid(key, "esperado true ou false");
             }
             config.require_key_proof = value.get<bool>();
+        } else if (key == "require_mfa") {
+            if (!value.is_boolean()) {
+                invalid(key, "esperado true ou false");
+            }
+            config.require_mfa = value.get<bool>();
+        } else if (key == "log_retention_days") {
+            config.log_retention_days = static_cast<int>(integer_value(value, key, 0, 36500));
         } else if (key == "workers") {
             config.workers = static_cast<int>(integer_value(value, key, 1, 64));
         } else if (key == "limits") {

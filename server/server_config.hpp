@@ -6,7 +6,8 @@
 //   {
 //     "listen_address": "0.0.0.0", "port": 443,
 //     "cert_file": "fullchain.pem", "key_file": "privkey.pem", "db_path": "relay.db",
-//     "require_enrollment": false, "workers": 2,
+//     "require_enrollment": false, "require_key_proof": false, "require_mfa": false,
+//     "log_retention_days": 0, "workers": 2,
 //     "limits": { "access_token_lifetime": 900, ... }   (ServerLimits, same names)
 //   }
 
@@ -67,6 +68,10 @@ struct ServerConfig {
     // key it registers (clients from before the challenge cannot register anew, though those
     // holding a token keep working); false accepts registrations without that proof.
     bool require_key_proof = false;
+    // true: a technician without MFA cannot sign in (the relay-wide policy).
+    bool require_mfa = false;
+    // Days the access log is kept; older entries are removed once an hour. 0 keeps them all.
+    int log_retention_days = 0;
     // Threads that run database work and password hashing off the network thread.
     int workers = 2;
     ServerLimits limits;

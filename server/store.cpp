@@ -1,5 +1,7 @@
 #include "server/store.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -468,6 +470,15 @@ void Store::set_technician_disabled(std::int64_t id, bool disabled) {
     update.bind(1, std::int64_t{disabled ? 1 : 0}).bind(2, id).run();
 }
 
+bool Store::delete_technician(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    Statement tokens(db_, "DELETE FROM access_tokens WHERE technician_id = ?");
+    tokens.bind(1, id).run();
+    Statement remove(db_, "DELETE FROM technicians WHERE id = ?");
+    remove.bind(1, id).run();
+    return remove.changes() == 1;
+}
+
 void Store::purge_access_tokens(std::int64_t before) {
     std::lock_guard lock(mutex_);
     Statement remove(db_, "DELETE FROM access_tokens WHERE expires_at < ?");
@@ -509,6 +520,13 @@ bool Store::allow_key_reset(std::string_view id) {
     Statement update(db_, "UPDATE devices SET key_reset = 1 WHERE id = ?");
     update.bind(1, id).run();
     return update.changes() == 1;
+}
+
+bool Store::delete_device(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    Statement remove(db_, "DELETE FROM devices WHERE id = ?");
+    remove.bind(1, id).run();
+    return remove.changes() == 1;
 }
 
 std::vector<Device> Store::devices() {
@@ -557,6 +575,54 @@ bool Store::use_enrollment_code(const TokenDigest& digest, std::string_view devi
     return update.changes() == 1;
 }
 
+std::vector<EnrollmentCodeRecord> Store::enrollment_codes() {
+    std::lock_guard lock(mutex_);
+    Statement query(db_,
+                    "SELECT lower(hex(code_digest)), created_at, expires_at, used_at, used_by "
+                    "FROM enrollment_codes ORDER BY created_at DESC, code_digest");
+    std::vector<EnrollmentCodeRecord> out;
+    while (query.step()) {
+        EnrollmentCodeRecord record;
+        record.reference = query.text(0).substr(0, ENROLLMENT_REFERENCE_DIGITS);
+        record.code.created_at = query.integer(1);
+        record.code.expires_at = query.integer(2);
+        record.code.used_at = query.optional_integer(3);
+        record.code.used_by = query.text(4);
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+int Store::revoke_enrollment_code(std::string_view reference, std::int64_t now) {
+    const bool hexadecimal = std::all_of(reference.begin(), reference.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (!hexadecimal || reference.size() < ENROLLMENT_REFERENCE_MIN_DIGITS ||
+        reference.size() > 2 * sizeof(TokenDigest)) {
+        return 0;
+    }
+    std::string upper(reference);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    Transaction transaction(*this);
+    std::lock_guard lock(mutex_);
+    Statement count(db_,
+                    "SELECT count(*) FROM enrollment_codes WHERE used_at IS NULL AND "
+                    "substr(hex(code_digest), 1, ?) = ?");
+    count.bind(1, static_cast<std::int64_t>(upper.size())).bind(2, upper);
+    count.step();
+    const int matched = static_cast<int>(count.integer(0));
+    if (matched != 1) {
+        return matched;
+    }
+    Statement update(db_,
+                     "UPDATE enrollment_codes SET expires_at = min(expires_at, ?) WHERE "
+                     "used_at IS NULL AND substr(hex(code_digest), 1, ?) = ?");
+    update.bind(1, now).bind(2, static_cast<std::int64_t>(upper.size())).bind(3, upper).run();
+    transaction.commit();
+    return matched;
+}
+
 void Store::add_audit(const AuditEntry& e) {
     std::lock_guard lock(mutex_);
     Statement insert(db_,
@@ -577,12 +643,18 @@ std::vector<std::string> Store::session_writers(std::string_view session, std::s
     return out;
 }
 
-std::vector<AuditEntry> Store::recent_audit(std::size_t limit) {
+std::vector<AuditEntry> Store::audit_entries(const AuditFilter& filter) {
     std::lock_guard lock(mutex_);
+    // Every condition is a bound value; an empty text or absent time matches every row.
     Statement query(db_,
                     "SELECT id, received_at, device_id, session, event, detail, technician, "
-                    "source_address FROM audit_log ORDER BY id DESC LIMIT ?");
-    query.bind(1, static_cast<std::int64_t>(limit));
+                    "source_address FROM audit_log WHERE "
+                    "(?1 IS NULL OR received_at >= ?1) AND (?2 IS NULL OR received_at < ?2) AND "
+                    "(?3 = '' OR technician = ?3) AND (?4 = '' OR device_id = ?4) AND "
+                    "(?5 = '' OR session = ?5) ORDER BY id DESC LIMIT ?6");
+    query.bind(1, filter.since).bind(2, filter.until);
+    query.bind(3, filter.technician).bind(4, filter.device_id).bind(5, filter.session);
+    query.bind(6, static_cast<std::int64_t>(filter.limit));
     std::vector<AuditEntry> out;
     while (query.step()) {
         AuditEntry e;
@@ -597,6 +669,75 @@ std::vector<AuditEntry> Store::recent_audit(std::size_t limit) {
         out.push_back(std::move(e));
     }
     return out;
+}
+
+std::size_t Store::purge_audit(std::int64_t before) {
+    std::lock_guard lock(mutex_);
+    Statement remove(db_, "DELETE FROM audit_log WHERE received_at < ?");
+    remove.bind(1, before).run();
+    return static_cast<std::size_t>(remove.changes());
+}
+
+void Store::backup_to(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    if (fs::exists(fs::symlink_status(file))) {
+        throw StoreError("O arquivo " + file.string() + " já existe.");
+    }
+    fs::path partial = file;
+    partial += ".parcial-" + std::to_string(::getpid());
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw StoreError("Não foi possível criar " + partial.string() + ": " +
+                         std::strerror(errno));
+    }
+    ::close(fd);
+    sqlite3* copy = nullptr;
+    std::string failure;
+    if (sqlite3_open_v2(partial.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failure = copy != nullptr ? sqlite3_errmsg(copy) : "sem memória";
+    } else {
+        std::lock_guard lock(mutex_);
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+        if (backup == nullptr) {
+            failure = sqlite3_errmsg(copy);
+        } else {
+            const int stepped = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            if (stepped != SQLITE_DONE) {
+                failure = sqlite3_errstr(stepped);
+            }
+        }
+    }
+    if (failure.empty() && sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr,
+                                        nullptr) != SQLITE_OK) {
+        failure = sqlite3_errmsg(copy);
+    }
+    sqlite3_close(copy);
+    std::error_code ignored;
+    if (failure.empty()) {
+        const int data = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        if (data < 0 || ::fsync(data) != 0) {
+            failure = std::strerror(errno);
+        }
+        if (data >= 0) {
+            ::close(data);
+        }
+    }
+    // link() refuses an existing name, so a file made meanwhile is never replaced.
+    if (failure.empty() && ::link(partial.c_str(), file.c_str()) != 0) {
+        failure = std::strerror(errno);
+    }
+    fs::remove(partial, ignored);
+    if (!failure.empty()) {
+        throw StoreError("Não foi possível copiar o banco de dados para " + file.string() + ": " +
+                         failure);
+    }
+}
+
+std::vector<AuditEntry> Store::recent_audit(std::size_t limit) {
+    AuditFilter filter;
+    filter.limit = limit;
+    return audit_entries(filter);
 }
 
 }  // namespace ondalume

@@ -37,6 +37,8 @@ public:
 };
 
 inline constexpr int STORE_SCHEMA_VERSION = 1;
+inline constexpr std::size_t ENROLLMENT_REFERENCE_DIGITS = 12;
+inline constexpr std::size_t ENROLLMENT_REFERENCE_MIN_DIGITS = 6;
 
 struct Technician {
     std::int64_t id = 0;
@@ -78,6 +80,23 @@ struct EnrollmentCode {
     std::int64_t expires_at = 0;
     std::optional<std::int64_t> used_at;
     std::string used_by;
+};
+
+// An enrollment code as the operator sees it: the code itself is never stored, so it is named
+// by the first hexadecimal digits of its digest.
+struct EnrollmentCodeRecord {
+    std::string reference;
+    EnrollmentCode code;
+};
+
+// Which access-log entries to show; empty or absent fields do not filter.
+struct AuditFilter {
+    std::optional<std::int64_t> since;  // received at or after
+    std::optional<std::int64_t> until;  // received before
+    std::string technician;
+    std::string device_id;
+    std::string session;
+    std::size_t limit = 50;
 };
 
 struct AuditEntry {
@@ -137,6 +156,9 @@ public:
     // Revokes every access token of a technician that is not revoked yet.
     void revoke_technician_tokens(std::int64_t technician_id, std::int64_t now);
     void set_technician_disabled(std::int64_t id, bool disabled);
+    // Removes a technician with every access token; false when the ID is unknown. The access
+    // log keeps the user name of what was done.
+    bool delete_technician(std::int64_t id);
     // Removes tokens that expired before `before`.
     void purge_access_tokens(std::int64_t before);
 
@@ -147,6 +169,9 @@ public:
     // Allows the next registration of id a new key; false when the ID is unknown.
     bool allow_key_reset(std::string_view id);
     std::vector<Device> devices();
+    // Forgets a computer: its token stops working and its ID may register anew (with an
+    // enrollment code where those are required). False when the ID is unknown.
+    bool delete_device(std::string_view id);
 
     // Enrollment codes, by digest.
     void add_enrollment_code(const TokenDigest& digest, const EnrollmentCode& code);
@@ -154,6 +179,12 @@ public:
     // Marks the code used by device_id when it is unused and not expired; false otherwise.
     bool use_enrollment_code(const TokenDigest& digest, std::string_view device_id,
                              std::int64_t now);
+    // Every code, newest first, with its reference (ENROLLMENT_REFERENCE_DIGITS digits).
+    std::vector<EnrollmentCodeRecord> enrollment_codes();
+    // Makes the unused codes whose reference starts with `reference` (hexadecimal, at least
+    // ENROLLMENT_REFERENCE_MIN_DIGITS digits, any case) expire at `now`. Returns how many
+    // matched; nothing changes when more than one did.
+    int revoke_enrollment_code(std::string_view reference, std::int64_t now);
 
     // Access log.
     void add_audit(const AuditEntry& entry);
@@ -161,6 +192,15 @@ public:
     std::vector<std::string> session_writers(std::string_view session, std::size_t limit);
     // The newest `limit` entries, newest first.
     std::vector<AuditEntry> recent_audit(std::size_t limit);
+    // The newest entries that pass the filter, newest first.
+    std::vector<AuditEntry> audit_entries(const AuditFilter& filter);
+    // Removes entries received before `before`; returns how many.
+    std::size_t purge_audit(std::int64_t before);
+
+    // A consistent copy of the whole database (SQLite online backup) into a new file, created
+    // readable by its owner only and moved into place when complete. Throws StoreError when the
+    // file exists or the copy fails (no partial file is left under its name).
+    void backup_to(const std::filesystem::path& file);
 
 private:
     class Statement;

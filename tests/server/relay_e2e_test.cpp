@@ -2,6 +2,8 @@
 // own subcommands, spoken to over TLS exactly as the application does.
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,6 +66,19 @@ protected:
             token = reply["device_token"];
         }
         return stream;
+    }
+
+    // Replaces a provisional password (from the output of add-technician) by NEW_PASSWORD.
+    void settle_password(const std::string& controller, const std::string& user,
+                         const std::string& added_output) {
+        const json changed =
+            client.exchange({{"mode", "change_password"},
+                             {"controller_id", controller},
+                             {"username", user},
+                             {"password", test::line_value(added_output, "Senha provisória: ")},
+                             {"otp", ""},
+                             {"new_password", NEW_PASSWORD}});
+        EXPECT_TRUE(changed.value("ok", false)) << changed.dump();
     }
 
     json login(const std::string& controller, const std::string& user, const std::string& pass,
@@ -405,6 +420,237 @@ TEST_F(RelayProgram, operator_commands_end_a_technicians_sign_ins_at_once) {
         EXPECT_EQ(unknown.exit_code, 1) << command;
         EXPECT_NE(unknown.err.find("ninguem não encontrado"), std::string::npos) << unknown.err;
     }
+}
+
+TEST_F(RelayProgram, operator_commands_remove_technicians_and_computers_and_revoke_codes) {
+    std::string token;
+    const std::string key = test::random_public_key();
+    control("870000001", key, token)->close();
+    const auto created = admin({"add-technician", "--username", "duda", "--display-name", "Duda"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    settle_password("870000001", "duda", created.out);
+    const std::string access = login("870000001", "duda", NEW_PASSWORD, "").value("access_token", "");
+    ASSERT_FALSE(access.empty());
+
+    // A removed technician's sign-in ends at once and the account is gone.
+    ASSERT_EQ(admin({"delete-technician", "--username", "Duda"}).exit_code, 0);
+    EXPECT_EQ(client.exchange({{"mode", "refresh"},
+                               {"controller_id", "870000001"},
+                               {"access_token", access}})["error"],
+              relay_text::TOKEN_EXPIRED);
+    EXPECT_EQ(login("870000001", "duda", NEW_PASSWORD, "")["error"], relay_text::BAD_CREDENTIALS);
+    EXPECT_EQ(admin({"list-technicians"}).out.find("duda"), std::string::npos);
+    EXPECT_EQ(admin({"delete-technician", "--username", "duda"}).exit_code, 1);
+
+    // A removed computer's token stops working at once.
+    const json event = {{"mode", "audit"},     {"id", "870000001"},   {"public_key", key},
+                        {"device_token", token}, {"session", "lan-1"}, {"event", "file_transfer"},
+                        {"detail", json::object()}};
+    ASSERT_TRUE(client.exchange(event).value("ok", false));
+    ASSERT_EQ(admin({"remove-device", "870000001"}).exit_code, 0);
+    EXPECT_EQ(client.exchange(event)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+    EXPECT_EQ(admin({"list-devices"}).out.find("870000001"), std::string::npos);
+    EXPECT_EQ(admin({"remove-device", "870000001"}).exit_code, 1);
+    EXPECT_EQ(admin({"remove-device", "87'; DROP"}).exit_code, 1);
+
+    // Codes are listed by reference, never by value; a revoked code no longer enrolls.
+    const auto first = admin({"make-enrollment-code", "--expires-hours", "2"});
+    const auto second = admin({"make-enrollment-code", "--expires-hours", "2"});
+    const std::string code = test::line_value(first.out, "Código de cadastro: ");
+    const std::string reference = test::line_value(first.out, "Referência: ").substr(0, 12);
+    ASSERT_EQ(reference.size(), 12U) << first.out;
+    const auto listed = admin({"list-enrollment-codes"});
+    EXPECT_NE(listed.out.find(reference + "\tcriado "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(code), std::string::npos) << "the code itself is never shown";
+    EXPECT_NE(listed.out.find("2 código(s)"), std::string::npos);
+    EXPECT_EQ(admin({"revoke-enrollment-code", "12ab"}).exit_code, 1) << "too short";
+    EXPECT_EQ(admin({"revoke-enrollment-code", "zzzzzzzz"}).exit_code, 1);
+    ASSERT_EQ(admin({"revoke-enrollment-code", reference.substr(0, 8)}).exit_code, 0);
+    EXPECT_NE(admin({"list-enrollment-codes"}).out.find(reference + "\tcriado "),
+              std::string::npos);
+    auto stream = client.connect();
+    send_control(*stream, registration("870000002", test::random_public_key(), "", code));
+    EXPECT_EQ(recv_control(*stream)["error"], relay_text::ENROLLMENT_INVALID);
+    const std::string other = test::line_value(second.out, "Código de cadastro: ");
+    stream = client.connect();
+    send_control(*stream, registration("870000003", test::random_public_key(), "", other));
+    EXPECT_TRUE(recv_control(*stream).value("ok", false)) << "the other code still enrolls";
+    EXPECT_NE(admin({"list-enrollment-codes"}).out.find("usado por 870000003"), std::string::npos);
+}
+
+TEST_F(RelayProgram, show_log_filters_and_writes_plain_json_lines) {
+    const std::string key = test::random_public_key();
+    std::string token;
+    control("880000001", key, token)->close();
+    const std::string other_key = test::random_public_key();
+    std::string other_token;
+    control("880000002", other_key, other_token)->close();
+    const auto send = [&](const std::string& id, const std::string& device_key,
+                          const std::string& device_token, const std::string& session,
+                          const json& detail) {
+        ASSERT_TRUE(client
+                        .exchange({{"mode", "audit"},
+                                   {"id", id},
+                                   {"public_key", device_key},
+                                   {"device_token", device_token},
+                                   {"session", session},
+                                   {"event", "file_transfer"},
+                                   {"detail", detail}})
+                        .value("ok", false));
+    };
+    send("880000001", key, token, "lan-a", {{"name", "a\x1b]0;x\x07\u202Eb\u0085"}});
+    send("880000002", other_key, other_token, "lan-b", {{"size", 1}});
+    send("880000002", other_key, other_token, "lan-c", {{"size", 2}});
+
+    struct Filter {
+        std::vector<std::string> arguments;
+        std::vector<std::string> sessions;  // newest first
+    };
+    const Filter filters[] = {
+        {{"--computer", "880000002"}, {"lan-c", "lan-b"}},
+        {{"--session", "lan-a"}, {"lan-a"}},
+        {{"--computer", "880000002", "--limit", "1"}, {"lan-c"}},
+        {{"--since", "1h", "--computer", "880000001"}, {"lan-a"}},
+        {{"--since", "2099-01-01"}, {}},
+        {{"--until", "2000-01-01 00:00"}, {}},
+        {{"--technician", "ninguem"}, {}},
+    };
+    for (const Filter& filter : filters) {
+        std::vector<std::string> arguments = {"show-log", "--json"};
+        arguments.insert(arguments.end(), filter.arguments.begin(), filter.arguments.end());
+        const auto shown = admin(arguments);
+        ASSERT_EQ(shown.exit_code, 0) << shown.err;
+        std::vector<std::string> sessions;
+        std::size_t start = 0;
+        while (start < shown.out.size()) {
+            const std::size_t end = shown.out.find('\n', start);
+            const json line = json::parse(shown.out.substr(start, end - start));
+            sessions.push_back(line["session"]);
+            start = end + 1;
+        }
+        EXPECT_EQ(sessions, filter.sessions) << ::testing::PrintToString(filter.arguments);
+    }
+
+    const auto all = admin({"show-log", "--json", "--session", "lan-a"});
+    for (const char c : all.out) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE((byte >= 0x20 && byte < 0x7F) || c == '\n') << int(byte) << ": " << all.out;
+    }
+    const json line = json::parse(all.out);
+    EXPECT_EQ(line["detail"]["name"], "a\x1b]0;x\x07\u202Eb\u0085") << "kept exactly, escaped";
+    EXPECT_EQ(line["device"], "880000001");
+
+    for (const char* bad : {"ontem", "2026-02-30", "2026-13-01", "12x", "99999999d"}) {
+        const auto refused = admin({"show-log", "--since", bad});
+        EXPECT_EQ(refused.exit_code, 1) << bad;
+        EXPECT_NE(refused.err.find("Data inválida"), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(RelayProgram, backup_copies_the_live_database_into_a_new_private_file) {
+    std::string token;
+    control("890000001", test::random_public_key(), token)->close();
+    const auto copy = dir / "copia.db";
+    const auto made = admin({"backup", "--to", copy.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto listed = test::run_relay({"list-devices", "--db", copy.string()});
+    EXPECT_NE(listed.out.find("890000001"), std::string::npos) << listed.out;
+
+    const auto size = std::filesystem::file_size(copy);
+    const auto again = admin({"backup", "--to", copy.string()});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("já existe"), std::string::npos) << again.err;
+    EXPECT_EQ(std::filesystem::file_size(copy), size);
+    const auto nowhere = admin({"backup", "--to", (dir / "falta" / "copia.db").string()});
+    EXPECT_EQ(nowhere.exit_code, 1);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find("parcial"), std::string::npos)
+            << "no partial copy is left behind";
+    }
+}
+
+// The relay-wide MFA policy and a new certificate reach a running server on SIGHUP; connections
+// already open stay; a broken configuration is refused and the old one keeps serving.
+TEST_F(RelayProgram, sighup_reloads_the_certificate_and_the_mfa_policy_without_dropping_anyone) {
+    std::string token;
+    control("891000001", test::random_public_key(), token)->close();
+    std::string host_token;
+    auto host = control("891000002", test::random_public_key(), host_token);
+    const auto created = admin({"add-technician", "--username", "eva", "--display-name", "Eva"});
+    settle_password("891000001", "eva", created.out);
+    const std::string access = login("891000001", "eva", NEW_PASSWORD, "").value("access_token", "");
+    ASSERT_FALSE(access.empty());
+
+    const auto config_file = dir / "relay.json";
+    const auto policy = test::run_relay({"require-mfa", "--config", config_file.string()});
+    ASSERT_EQ(policy.exit_code, 0) << policy.err;
+    EXPECT_NE(policy.out.find("Sem MFA (sessões encerradas; use reset-password --new-mfa): eva"),
+              std::string::npos)
+        << policy.out;
+    EXPECT_EQ(client.exchange({{"mode", "refresh"},
+                               {"controller_id", "891000001"},
+                               {"access_token", access}})["error"],
+              relay_text::TOKEN_EXPIRED);
+
+    test::TempDir other_dir;
+    const test::TestPki other = test::make_test_pki(other_dir.path());
+    json config = json::parse(test::read_file(config_file));
+    EXPECT_EQ(config["require_mfa"], true);
+    config["cert_file"] = other.cert_file.string();
+    config["key_file"] = other.key_file.string();
+    test::write_file(config_file, config.dump(2));
+    EXPECT_EQ(relay.signal(SIGHUP), "configuração recarregada");
+
+    EXPECT_THROW(client.connect(), std::exception) << "the old certificate is no longer served";
+    const test::RelayClientForTest renewed(relay.port(), other.ca_file);
+    EXPECT_TRUE(renewed.exchange({{"mode", "health"}}).value("ok", false));
+    EXPECT_EQ(renewed.exchange({{"mode", "login"},
+                                {"controller_id", "891000001"},
+                                {"username", "eva"},
+                                {"password", NEW_PASSWORD},
+                                {"otp", ""}})["error"],
+              relay_text::MFA_POLICY);
+    send_control(*host, {{"type", "ping"}});
+    EXPECT_EQ(recv_control(*host)["type"], "pong") << "an open connection outlives the reload";
+
+    config["key_file"] = (dir / "sem-chave.pem").string();
+    test::write_file(config_file, config.dump(2));
+    EXPECT_EQ(relay.signal(SIGHUP).rfind("recarga recusada", 0), 0U);
+    EXPECT_TRUE(renewed.exchange({{"mode", "health"}}).value("ok", false));
+
+    const std::string metrics = relay.signal(SIGUSR1);
+    EXPECT_EQ(metrics.rfind("métricas: conexões=", 0), 0U) << metrics;
+    EXPECT_NE(metrics.find(" computadores=1 "), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find(" recusas="), std::string::npos) << metrics;
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+TEST_F(RelayProgram, check_tells_the_service_manager_whether_the_relay_serves) {
+    const auto config_file = dir / "relay.json";
+    json config = json::parse(test::read_file(config_file));
+    config["port"] = relay.port();
+    test::write_file(config_file, config.dump(2));
+
+    const auto healthy = test::run_relay({"check", "--config", config_file.string()});
+    EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
+    EXPECT_NE(healthy.out.find("aviso: certificado e chave; válido até "), std::string::npos)
+        << "a certificate for two days is near its end: " << healthy.out;
+    EXPECT_NE(healthy.out.find("ok: o servidor respondeu na porta"), std::string::npos);
+
+    ASSERT_EQ(relay.stop(), 0);
+    const auto stopped = test::run_relay({"check", "--config", config_file.string()});
+    EXPECT_EQ(stopped.exit_code, 1);
+    EXPECT_NE(stopped.err.find("falha: o servidor não aceita conexões"), std::string::npos)
+        << stopped.err;
+
+    config["key_file"] = (dir / "sem-chave.pem").string();
+    config["bogus"] = 1;
+    test::write_file(config_file, config.dump(2));
+    const auto broken = test::run_relay({"check", "--config", config_file.string()});
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_NE(broken.err.find("bogus"), std::string::npos) << broken.err;
 }
 
 }  // namespace

@@ -441,6 +441,33 @@ TEST_F(RelayServerInProcess, a_signed_in_technician_learns_the_key_a_computer_re
     }
 }
 
+TEST_F(RelayServerInProcess, access_log_entries_past_the_retention_leave_the_database) {
+    const auto entry = [&](std::int64_t received_at, const std::string& session) {
+        AuditEntry e;
+        e.received_at = received_at;
+        e.device_id = "700000091";
+        e.session = session;
+        e.event = "file_transfer";
+        e.detail = "{}";
+        store->add_audit(e);
+    };
+    entry(clock.now() - 3 * 86400, "antiga");
+    entry(clock.now() - 86400 + 60, "recente");
+    const auto sessions = [&] {
+        std::vector<std::string> out;
+        for (const AuditEntry& e : store->recent_audit(10)) {
+            out.push_back(e.session);
+        }
+        return out;
+    };
+    ASSERT_EQ(sessions().size(), 2U);
+
+    config.log_retention_days = 1;
+    restart();
+    EXPECT_TRUE(eventually_true([&] { return sessions() == std::vector<std::string>{"recente"}; }))
+        << ::testing::PrintToString(sessions());
+}
+
 TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the_minute_ends) {
     config.limits.registrations_per_address = 3;
     config.limits.requests_per_technician = 2;

@@ -162,34 +162,51 @@ std::filesystem::path write_relay_config(const std::filesystem::path& dir, const
     return file;
 }
 
+namespace {
+
+// One line of the program's output, read byte by byte so nothing behind it is taken.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd entry{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            throw std::runtime_error("ondalume-relay printed no line in time");
+        }
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) {
+            throw std::runtime_error("ondalume-relay ended");
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line.push_back(c);
+    }
+}
+
+}  // namespace
+
 RelayProcess::RelayProcess(const std::filesystem::path& config_file) {
     // The server's log goes to the test's own stderr, so ctest shows it with a failure.
     pid_ =
         spawn({ONDALUME_RELAY_BINARY, "serve", "--config", config_file.string()}, out_fd_, nullptr);
 
     try {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            pollfd entry{out_fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
-                throw std::runtime_error("ondalume-relay did not report its port");
-            }
-            char c = 0;
-            if (::read(out_fd_, &c, 1) != 1) {
-                throw std::runtime_error("ondalume-relay ended before listening");
-            }
-            line.push_back(c);
-        }
+        const std::string line = read_line(out_fd_, std::chrono::seconds(30));
         const auto colon = line.rfind(':');
         port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
     } catch (...) {
         stop();
         throw;
     }
+}
+
+std::string RelayProcess::signal(int number, std::chrono::milliseconds timeout) {
+    ::kill(pid_, number);
+    return read_line(out_fd_, timeout);
 }
 
 RelayProcess::~RelayProcess() {

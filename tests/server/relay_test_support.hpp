@@ -50,6 +50,8 @@ public:
     std::uint16_t port() const { return port_; }
     // SIGTERM, then the exit status (0 for a clean stop).
     int stop();
+    // Sends a signal and returns the next line the program prints (without the line feed).
+    std::string signal(int number, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
     int pid_ = -1;
