@@ -248,6 +248,8 @@ void RelayClient::start() {
 
 void RelayClient::stop() {
     stopped_ = true;
+    // Connections still being opened (name look-up, TCP, TLS) give up at once.
+    connect_cancel_.cancel();
     stop_event_.set();
     ready_event_.clear();
     queue_wake_.set();
@@ -291,7 +293,7 @@ std::unique_ptr<Stream> RelayClient::_open_server_socket(milliseconds timeout) {
         std::lock_guard lock(config_mutex_);
         endpoint = relay_endpoint(config_, config_path_);
     }
-    return open_relay_connection(endpoint, timeout);
+    return open_relay_connection(endpoint, timeout, &connect_cancel_);
 }
 
 void RelayClient::_status(const std::string& text, bool online) {

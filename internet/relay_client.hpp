@@ -179,8 +179,8 @@ public:
     void start();
     // Sets the stop flag, closes the control connection, cuts every exchange in progress (a
     // tunnel not yet handed over, a delivery, a login) and joins every thread of the client. A
-    // connection still being opened is waited for, at most its own time limit (12 s for the
-    // control connection). A stopped client stays stopped. Idempotent.
+    // connection still being opened (name look-up, TCP connect, TLS handshake) is cut too, so
+    // stop() waits for no peer. A stopped client stays stopped. Idempotent.
     void stop();
 
     // Opens one relay connection (configuration, TLS and time-out rules of relay_config.hpp).
@@ -315,6 +315,7 @@ private:
 
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
+    CancelSignal connect_cancel_;  // fired by stop(): every connect in progress gives up
     Event stop_event_;
     Event ready_event_;
     std::mutex control_lock_;  // writes on the control connection

@@ -267,12 +267,13 @@ RelayEndpoint relay_endpoint(const RelayConfig& config, const fs::path& shipped)
 }
 
 std::unique_ptr<Stream> open_relay_connection(const RelayEndpoint& endpoint,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              const CancelSignal* cancel) {
     if (!endpoint.tls) {
         if (!endpoint.allow_insecure_dev) {
             throw RelayError(RELAY_TLS_BLOCKED);
         }
-        auto stream = TcpStream::connect(endpoint.host, endpoint.port, timeout);
+        auto stream = TcpStream::connect(endpoint.host, endpoint.port, timeout, cancel);
         stream->set_timeout(timeout);
         try {
             stream->set_nodelay(true);
@@ -281,7 +282,7 @@ std::unique_ptr<Stream> open_relay_connection(const RelayEndpoint& endpoint,
         return stream;
     }
     return TlsStream::connect(endpoint.host, endpoint.port, endpoint.ca_file, timeout,
-                              endpoint.server_name);
+                              endpoint.server_name, cancel);
 }
 
 }  // namespace ondalume

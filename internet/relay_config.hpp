@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/env.hpp"
+#include "protocol/name_resolution.hpp"
 #include "protocol/stream.hpp"
 
 namespace ondalume {
@@ -87,8 +88,10 @@ RelayEndpoint relay_endpoint(const RelayConfig& config, const std::filesystem::p
 // Opens one connection: TCP within `timeout` (which then stays the stream's time limit),
 // TCP_NODELAY on, then TLS with certificate and host-name verification. Without TLS, throws
 // RelayError RELAY_TLS_BLOCKED unless allow_insecure_dev permits a plain socket. Connection and
-// TLS failures are ConnectionError (TimeoutError for time limits).
+// TLS failures are ConnectionError (TimeoutError for time limits). The name look-up counts
+// against `timeout`; `cancel` (optional) cuts the connect at once.
 std::unique_ptr<Stream> open_relay_connection(const RelayEndpoint& endpoint,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout,
+                                              const CancelSignal* cancel = nullptr);
 
 }  // namespace ondalume

@@ -95,12 +95,20 @@ std::string address_text(const sockaddr* address) {
     return text;
 }
 
-// Waits for `events` on fd until the deadline; false when the time ran out.
-bool poll_fd(int fd, short events, std::optional<TimePoint> deadline) {
+// Waits for `events` on fd until the deadline; false when the time ran out. A cancel signal
+// (optional) that fires meanwhile ends the wait with ConnectionError(CONNECT_CANCELLED).
+bool poll_fd(int fd, short events, std::optional<TimePoint> deadline,
+             const CancelSignal* cancel = nullptr) {
     for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (cancel != nullptr && cancel->cancelled()) {
+            throw ConnectionError(CONNECT_CANCELLED);
+        }
+        pollfd entries[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, remaining_ms(deadline));
         if (ready > 0) {
+            if (entries[1].revents != 0) {
+                throw ConnectionError(CONNECT_CANCELLED);
+            }
             return true;
         }
         if (ready == 0) {
@@ -115,17 +123,18 @@ bool poll_fd(int fd, short events, std::optional<TimePoint> deadline) {
 // Non-blocking TCP connect to the first address that answers; returns the descriptor and the
 // peer's address text.
 std::pair<int, std::string> open_tcp(const std::string& host, std::uint16_t port,
-                                     TimePoint deadline) {
+                                     TimePoint deadline, const CancelSignal* cancel) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
+    hints.ai_flags = AI_NUMERICSERV;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    const AddrInfoList list = resolve_within(host, service, hints, deadline, cancel);
+    if (!list) {
         throw ConnectionError("Não foi possível localizar o servidor " + host + ".");
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    addrinfo* const found = list.get();
 
     bool timed_out = false;
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -136,7 +145,14 @@ std::pair<int, std::string> open_tcp(const std::string& host, std::uint16_t port
         }
         int result = ::connect(fd, entry->ai_addr, entry->ai_addrlen);
         if (result != 0 && errno == EINPROGRESS) {
-            if (!poll_fd(fd, POLLOUT, deadline)) {
+            bool ready = false;
+            try {
+                ready = poll_fd(fd, POLLOUT, deadline, cancel);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            if (!ready) {
                 ::close(fd);
                 timed_out = true;
                 break;
@@ -201,12 +217,13 @@ std::unique_ptr<SSL_CTX, ContextDeleter> make_context(
 std::unique_ptr<TlsStream> TlsStream::connect(const std::string& host, std::uint16_t port,
                                               const std::optional<std::filesystem::path>& ca_file,
                                               std::chrono::milliseconds timeout,
-                                              const std::string& server_name) {
+                                              const std::string& server_name,
+                                              const CancelSignal* cancel) {
     const TimePoint deadline = Clock::now() + timeout;
     const std::string name = server_name.empty() ? host : server_name;
 
     auto context = make_context(ca_file);
-    auto [fd, peer] = open_tcp(host, port, deadline);
+    auto [fd, peer] = open_tcp(host, port, deadline, cancel);
 
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
     BIO* bio = ssl ? new_socket_bio(fd) : nullptr;
@@ -239,7 +256,15 @@ std::unique_ptr<TlsStream> TlsStream::connect(const std::string& host, std::uint
         }
         const int error = SSL_get_error(ssl.get(), result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!poll_fd(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+            bool ready = false;
+            try {
+                ready = poll_fd(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                                cancel);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            if (!ready) {
                 ::close(fd);
                 throw TimeoutError("Tempo esgotado na negociação TLS com o servidor " + host + ".");
             }

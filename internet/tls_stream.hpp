@@ -28,6 +28,7 @@
 
 #include <openssl/types.h>
 
+#include "protocol/name_resolution.hpp"
 #include "protocol/stream.hpp"
 
 namespace ondalume {
@@ -36,11 +37,14 @@ class TlsStream final : public Stream {
 public:
     // Connects to host:port within `timeout` (name resolution, TCP connect and TLS handshake
     // each get the time left), then keeps `timeout` as the stream's time limit. The name
-    // verified in the certificate is server_name, or host when server_name is empty.
+    // verified in the certificate is server_name, or host when server_name is empty. A cancel
+    // signal (optional) that fires before the handshake ends cuts the connect with
+    // ConnectionError(CONNECT_CANCELLED).
     static std::unique_ptr<TlsStream> connect(const std::string& host, std::uint16_t port,
                                               const std::optional<std::filesystem::path>& ca_file,
                                               std::chrono::milliseconds timeout,
-                                              const std::string& server_name = {});
+                                              const std::string& server_name = {},
+                                              const CancelSignal* cancel = nullptr);
 
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;

@@ -129,7 +129,8 @@ void _set_blocking(int fd, bool blocking) {
 
 // Connects one address before deadline: the connected descriptor, or -1 with err set (ETIMEDOUT
 // when time ran out).
-int _connect_one(const addrinfo& address, Clock::time_point deadline, int& err) {
+int _connect_one(const addrinfo& address, Clock::time_point deadline, int& err,
+                 const CancelSignal* cancel) {
     const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                             address.ai_protocol);
     if (fd < 0) {
@@ -150,14 +151,19 @@ int _connect_one(const addrinfo& address, Clock::time_point deadline, int& err) 
                 ::close(fd);
                 return -1;
             }
-            pollfd waiting{fd, POLLOUT, 0};
-            rc = ::poll(&waiting, 1,
+            pollfd waiting[2] = {{fd, POLLOUT, 0},
+                                 {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
+            rc = ::poll(waiting, 2,
                         static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0) {
                 err = errno;
                 ::close(fd);
                 return -1;
+            }
+            if (waiting[1].revents != 0 || (cancel != nullptr && cancel->cancelled())) {
+                ::close(fd);
+                throw ConnectionError(CONNECT_CANCELLED);
             }
             if (rc == 0) continue;  // the deadline check above ends the wait
             break;
@@ -273,12 +279,21 @@ TcpStream::~TcpStream() {
 }
 
 std::unique_ptr<TcpStream> TcpStream::connect(const std::string& host, std::uint16_t port,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              const CancelSignal* cancel) {
     const auto deadline = Clock::now() + timeout;
-    const auto found = _resolve(host, port, false);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    const AddrInfoList found = resolve_within(host, std::to_string(port), hints, deadline, cancel);
+    if (!found) {
+        throw ConnectionError("Endereço não encontrado: " + host);
+    }
     int err = ETIMEDOUT;
     for (const addrinfo* address = found.get(); address != nullptr; address = address->ai_next) {
-        const int fd = _connect_one(*address, deadline, err);
+        const int fd = _connect_one(*address, deadline, err, cancel);
         if (fd >= 0) return std::make_unique<TcpStream>(fd);
         if (err == ETIMEDOUT) break;
     }

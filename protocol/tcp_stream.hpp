@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/name_resolution.hpp"
 #include "protocol/stream.hpp"
 
 namespace ondalume {
@@ -55,9 +56,11 @@ public:
     TcpStream& operator=(const TcpStream&) = delete;
 
     // Resolves host (name or address text) and connects to the first address that answers
-    // within timeout. Throws TimeoutError when time runs out and ConnectionError on failure.
+    // within timeout, the look-up included. Throws TimeoutError when time runs out and
+    // ConnectionError on failure, or with CONNECT_CANCELLED when `cancel` fires first.
     static std::unique_ptr<TcpStream> connect(const std::string& host, std::uint16_t port,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout,
+                                              const CancelSignal* cancel = nullptr);
 
     std::size_t read_some(std::span<std::uint8_t> buffer) override;
     void write_all(std::span<const std::uint8_t> data) override;

@@ -10,6 +10,7 @@
 #include "internet/control_line.hpp"
 #include "internet/relay_client.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/name_resolution.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "security/secret_store.hpp"
 #include "tests/internet/relay_fixture.hpp"
@@ -414,6 +415,45 @@ TEST(RelayControlWire, a_key_look_up_trusts_only_a_well_formed_key) {
     EXPECT_FALSE(client.lookup_peer_key("123456789"));
     expired.join();
     EXPECT_FALSE(client.is_logged_in());
+}
+
+// A relay that takes the TCP connection and never answers the TLS handshake: quitting does not
+// wait for the connect's own 12 s limit.
+TEST(RelayControlWire, stop_cuts_a_connection_still_in_its_tls_handshake) {
+    TcpListener relay("127.0.0.1", 0);
+    Installation home(Installation::relay_config(relay.port(), test::shared_relay_pki().ca_file));
+    RelayClient& client = home.client();
+    client.start();
+    auto silent = relay.accept(std::chrono::seconds(10));
+    ASSERT_TRUE(silent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the handshake's wait
+    const auto started = std::chrono::steady_clock::now();
+    client.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(client.is_ready());
+}
+
+// The look-up of a name counts against the connect limit and gives way to a cancel signal.
+TEST(NameResolution, a_look_up_ends_at_its_deadline_or_its_cancel_signal) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const AddrInfoList literal = resolve_within("127.0.0.1", "443", hints, far);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->ai_family, AF_INET);
+    EXPECT_TRUE(resolve_within("localhost", "443", hints, far)) << "/etc/hosts";
+    EXPECT_FALSE(resolve_within("nome-que-nao-existe.invalid", "443", hints, far));
+
+    CancelSignal cancel;
+    cancel.cancel();
+    try {
+        resolve_within("localhost", "443", hints, far, &cancel);
+        ADD_FAILURE() << "a cancelled look-up went on";
+    } catch (const ConnectionError& error) {
+        EXPECT_STREQ(error.what(), CONNECT_CANCELLED);
+    }
+    EXPECT_THROW(TcpStream::connect("localhost", 9, std::chrono::seconds(5), &cancel),
+                 ConnectionError);
 }
 
 }  // namespace
