@@ -1,14 +1,19 @@
 // The session engine against a scripted host: replies and payloads the real host never sends
 // (odd first replies, tiles of another frame size, messages with members left out).
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "app/controller/engine/session_engine.hpp"
+#include "app/controller/engine/download_receiver.hpp"
 #include "imaging/jpeg.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
+#include "security/crypto.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/controller/controller_support.hpp"
 
 namespace ondalume::test {
@@ -289,6 +294,59 @@ INSTANTIATE_TEST_SUITE_P(Presets, ScriptedQuality,
                          [](const testing::TestParamInfo<QualityCase>& param_info) {
                              return std::string(param_info.param.preset);
                          });
+
+// A host that pushes files nobody asked for, or answers with another name: nothing reaches the
+// received-files folder and no box opens; a file that was asked for still arrives.
+TEST(ScriptedSession, only_a_file_the_technician_asked_for_is_received) {
+    const std::string content = "pedido";
+    const std::string digest = hex_lower(sha256(as_bytes(content)));
+    std::promise<void> asked;
+    auto asked_future = asked.get_future();
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        const auto push = [&](const std::string& name) {
+            send_json(channel, make_download_start(name, static_cast<std::int64_t>(content.size()),
+                                                   digest));
+            send_frame(channel, 'D', as_bytes(content));
+            send_json(channel, make_download_end(name, digest));
+        };
+        push("empurrado.exe");  // before any request
+        send_json(channel, {{"type", "chat"}, {"text", "primeiro"}});
+        // The technician asks for relatorio.txt; the host answers with another name first,
+        // then with the one asked for, then pushes it once more.
+        const Frame request = recv_frame(channel);
+        EXPECT_EQ(recv_json_payload(request.payload)["type"], "request_file");
+        asked.set_value();
+        push("outro.txt");
+        push("relatorio.txt");
+        push("relatorio.txt");
+        send_json(channel, {{"type", "chat"}, {"text", "fim"}});
+        drain(channel);
+    });
+    TempDir home;
+    SessionOptions options;
+    options.home = home.path();
+    Scripted session;
+    session.open(host.port(), options);
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"primeiro"}}));
+    ASSERT_TRUE(session.engine->request_download("/srv/docs/relatorio.txt"));
+    asked_future.wait();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+
+    const auto folder = received_folder(home.path());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"relatorio.txt"});
+    EXPECT_EQ(read_file(folder / "relatorio.txt"), content);
+    EXPECT_EQ(session.events.named("notify").size(), 1U);
+    const auto statuses = session.events.texts("status");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(STATUS_UNREQUESTED_FILE)), 3)
+        << "before the request, another name, and the same file twice";
+    session.engine->disconnect();
+}
 
 }  // namespace
 }  // namespace ondalume::test

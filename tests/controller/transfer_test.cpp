@@ -230,15 +230,18 @@ TEST(SessionTransfer,
     // The file changes on the host after it was hashed: while the controller reads no further
     // (its reader is inside this status event) the host can have sent only what the sockets
     // buffer, a few MiB, so the tail it reads later is the changed one.
+    // The first "Recebendo" is the request's own; the second is the host's download_start.
+    int receiving = 0;
     t.events.hook = [&](const SessionRecord& record) {
-        if (record.name == "status" && record.args[0] == "Recebendo grande.bin…") {
+        if (record.name == "status" && record.args[0] == "Recebendo grande.bin…" &&
+            ++receiving == 2) {
             std::fstream file(documents / "grande.bin", std::ios::in | std::ios::out);
             file.seekp(static_cast<std::streamoff>(size - (4u << 20)));
             file << "alterado depois do hash";
         }
     };
     t.connect();
-    ASSERT_TRUE(t.engine->_safe_send(make_request_file((documents / "grande.bin").string())));
+    ASSERT_TRUE(t.engine->request_download((documents / "grande.bin").string()));
     ASSERT_TRUE(t.events.wait_for({"status", {std::string(FILE_CHANGED_ON_HOST)}},
                                   std::chrono::seconds(60)));
     EXPECT_TRUE(folder_names(received_in(t.home.path())).empty()) << "a partial file stayed";
@@ -253,7 +256,7 @@ TEST(SessionTransfer,
 
     // The session goes on: the next file arrives whole.
     write_file(documents / "depois.txt", "ainda conectado");
-    ASSERT_TRUE(t.engine->_safe_send(make_request_file((documents / "depois.txt").string())));
+    ASSERT_TRUE(t.engine->request_download((documents / "depois.txt").string()));
     ASSERT_TRUE(t.events.wait_for_name("notify", 1));
     EXPECT_EQ(read_file(received_in(t.home.path()) / "depois.txt"), "ainda conectado");
 }

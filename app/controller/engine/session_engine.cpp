@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/controller/engine/remote_paths.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "protocol/text.hpp"
@@ -245,6 +246,11 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         throw;
     }
     canvas_.reset();
+    {
+        // A new connection: the host knows nothing of what was asked on the old one.
+        std::lock_guard lock(state_mutex_);
+        requested_files_.clear();
+    }
 
     if (callbacks_.peer_key_callback) {
         try {
@@ -376,9 +382,15 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
         }
         _emit_monitors(std::move(monitors), monitor);
     } else if (type == "download_start") {
+        const std::string name = text_member(message, "name");
+        if (download_.open() || !_take_expected_file(name)) {
+            // Nothing of it is written: its chunks find no open download and are dropped.
+            log_failure("controller", sid_, "arquivo não pedido recusado: " + peer_text_line(name, 200));
+            _emit([](SessionEvents& sink) { sink.status(STATUS_UNREQUESTED_FILE); });
+            return;
+        }
         const nlohmann::json size = message.contains("size") ? message["size"] : nlohmann::json(-1);
-        const auto final_path =
-            download_.begin(text_member(message, "name"), size, text_member(message, "sha256"));
+        const auto final_path = download_.begin(name, size, text_member(message, "sha256"));
         download_size_ = download_.declared_size();
         const std::string text = STATUS_RECEIVING + final_path.filename().string() + "…";
         _emit([&](SessionEvents& sink) { sink.status(text); });
@@ -390,7 +402,13 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
         _emit([&](SessionEvents& sink) { sink.status(text); });
     } else if (type == "file_cancelled") {
         const std::string text = read_file_cancelled_message(message);
-        if (download_.open()) {
+        if (!download_.open()) {
+            // The answer to a request that sends nothing: that request is settled.
+            std::lock_guard lock(state_mutex_);
+            if (!requested_files_.empty()) {
+                requested_files_.pop_front();
+            }
+        } else {
             // The computer called off the file it was sending (it changed on its disk): the
             // partial file goes, the session stays.
             const std::int64_t received = download_.received();
@@ -599,16 +617,51 @@ bool SessionEngine::list_dir(const std::string& path) {
 }
 
 bool SessionEngine::request_download(const std::string& path) {
+    const std::string name = remote_last_component(path);
+    if (!_expect_file(name)) {
+        return false;
+    }
     const bool sent = _safe_send(make_request_file(path));
+    if (!sent) {
+        _take_expected_file(name);
+    }
     const std::string text = STATUS_RECEIVING + remote_last_component(path) + "…";
     _emit([&](SessionEvents& sink) { sink.status(text); });
     return sent;
 }
 
 bool SessionEngine::request_remote_pick() {
+    if (!_expect_file(std::string())) {
+        return false;
+    }
     const bool sent = _safe_send(make_request_file());
+    if (!sent) {
+        _take_expected_file(std::string());
+    }
     _emit([](SessionEvents& sink) { sink.status(STATUS_WAITING_REMOTE_PICK); });
     return sent;
+}
+
+bool SessionEngine::_expect_file(std::string name) {
+    std::lock_guard lock(state_mutex_);
+    if (requested_files_.size() >= MAX_REQUESTED_FILES) {
+        return false;
+    }
+    requested_files_.push_back(std::move(name));
+    return true;
+}
+
+bool SessionEngine::_take_expected_file(const std::string& name) {
+    std::lock_guard lock(state_mutex_);
+    auto found = std::find(requested_files_.begin(), requested_files_.end(), name);
+    if (found == requested_files_.end()) {
+        found = std::find(requested_files_.begin(), requested_files_.end(), std::string());
+    }
+    if (found == requested_files_.end()) {
+        return false;
+    }
+    requested_files_.erase(found);
+    return true;
 }
 
 // ---- state ----

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ inline constexpr const char* STATUS_WAITING_REMOTE_PICK =
     "Aguardando o usuário remoto escolher um arquivo…";
 inline constexpr const char* STATUS_FILE_SENT = "Arquivo enviado: ";
 inline constexpr const char* STATUS_RECEIVING = "Recebendo ";
+inline constexpr const char* STATUS_UNREQUESTED_FILE =
+    "O computador remoto tentou enviar um arquivo que não foi pedido; recusado.";
+// Files asked for and not answered yet, per connection; asking beyond it is refused locally.
+inline constexpr std::size_t MAX_REQUESTED_FILES = 64;
 inline constexpr const char* STATUS_UPLOAD_FAILED = "Falha no envio: ";
 inline constexpr const char* NOT_CONNECTED_WARNING = "A sessão ainda não está conectada.";
 inline constexpr const char* RECEIVED_BOX_TITLE = "Arquivo recebido";
@@ -218,6 +223,10 @@ private:
     void _handle_frame(Frame& frame);
     void _handle_message(const nlohmann::json& message);
     void _handle_download_end();
+    // A file asked for (false when too many are outstanding), and an answer that settles one:
+    // true when `name` was asked for, or a pick by the remote person is outstanding.
+    bool _expect_file(std::string name);
+    bool _take_expected_file(const std::string& name);
     void _emit_frame();
     void _emit_monitors(std::vector<MonitorRecord> monitors, int selected);
     void _report(const std::string& event, nlohmann::json detail);
@@ -273,6 +282,10 @@ private:
     bool quality_sent_ = false;
     bool preview_emitted_ = false;
     PictureStats stats_;
+    // What request_file asked for on this connection and the host has not answered yet: the
+    // name each answer must carry ("" for a pick by the person at the computer, any name). A
+    // download the technician did not ask for is refused.
+    std::deque<std::string> requested_files_;
 
     // Worker thread only.
     PeerRecord first_peer_;  // the record from construction, until the worker takes it
