@@ -35,6 +35,7 @@ constexpr int COPY_RESET_MS = 1600;
 
 QLabel* named_label(const QString& text, const char* object_name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QString::fromLatin1(object_name));
     return label;
 }

@@ -75,6 +75,7 @@ PeerRecord relay_record(RelayPeer peer) {
 
 void open_box(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
     auto* box = new QMessageBox(icon, APP_TITLE, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);  // the relay's and the computer's texts are data
     box->setAttribute(Qt::WA_DeleteOnClose, true);
     box->open();
 }

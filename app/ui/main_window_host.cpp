@@ -189,6 +189,7 @@ void MainWindow::_ask_file_ui(std::shared_ptr<ResponseRecord> record) {
 
 void MainWindow::_notify(const QString& title, const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);  // file names chosen by the technician
     box->setAttribute(Qt::WA_DeleteOnClose, true);
     box->open();
 }

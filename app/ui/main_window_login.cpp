@@ -57,6 +57,7 @@ qsizetype character_count(const QString& text) {
 void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                  const QString& text) {
     auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);  // the relay's texts are data
     box->setAttribute(Qt::WA_DeleteOnClose, true);
     box->open();
 }

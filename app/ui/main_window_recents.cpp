@@ -38,6 +38,7 @@ QString row_name(std::size_t index, std::size_t count) {
 
 QLabel* row_label(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);  // names chosen by other computers
     label->setObjectName(QString::fromLatin1(name));
     return label;
 }

@@ -51,6 +51,7 @@ void ask(QWidget* parent, const QString& title, const QString& text, std::functi
 
 void critical(QWidget* parent, const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose, true);
     box->open();
 }

@@ -17,6 +17,8 @@
 
 #include "app/controller/widgets/remote_screen.hpp"
 #include "app/controller/widgets/remote_session.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
 #include "tests/controller/controller_support.hpp"
 #include "tests/host/host_harness.hpp"
 #include "tests/ui/remote_widgets_support.hpp"
@@ -360,6 +362,42 @@ TEST_F(RemoteSessionTest, failed_session_offers_to_close_its_tab) {
     session->disconnect_button()->click();
     ASSERT_EQ(closed.count(), 1);
     EXPECT_EQ(closed[0][0].value<RemoteSession*>(), session.get());
+}
+
+// A computer names itself and writes its error in markup: the panel shows the characters, never
+// a rendered picture, link or style.
+TEST_F(RemoteSessionTest, texts_from_the_computer_are_shown_as_typed) {
+    const std::string name = "<b>Banca</b><img src=\"x.png\">";
+    const std::string error = "<a href=\"http://x\">clique</a> <i>aqui</i>";
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        HelloOk reply;
+        reply.host = name;
+        reply.session = "lan-markup";
+        reply.screen_width = 64;
+        reply.screen_height = 40;
+        send_json(channel, make_hello_ok(reply));
+        send_json(channel, {{"type", "error"}, {"message", error}});
+        try {
+            for (;;) {
+                recv_frame(channel);
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    auto session = open_session(host.port(), "123456789", "024680", home);
+    ASSERT_TRUE(wait_until([&] { return session->status_text() == QString::fromStdString(error); }))
+        << session->status_text().toStdString();
+    EXPECT_TRUE(session->title_text().contains(QString::fromStdString(name)))
+        << session->title_text().toStdString();
+    int shown = 0;
+    for (const QLabel* label : session->findChildren<QLabel*>()) {
+        if (label->text().contains(QStringLiteral("<"))) {
+            ++shown;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
+    EXPECT_GE(shown, 2) << "the title and the status line";
+    session->disconnect_button()->click();
 }
 
 }  // namespace

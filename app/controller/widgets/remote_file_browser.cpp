@@ -49,6 +49,7 @@ RemoteFileBrowser::RemoteFileBrowser(const QString& remote_name, QWidget* sessio
     places_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     places_->setToolTip(QStringLiteral("Pastas do computador remoto"));
     path_label_ = new QLabel(this);
+    path_label_->setTextFormat(Qt::PlainText);
     path_label_->setObjectName(QStringLiteral("Muted"));
     path_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     refresh_button_ = pointing_button(QStringLiteral("Atualizar"), this);
@@ -70,6 +71,7 @@ RemoteFileBrowser::RemoteFileBrowser(const QString& remote_name, QWidget* sessio
     layout->addWidget(list_, 1);
 
     status_ = new QLabel(QStringLiteral("Abrindo as pastas do computador remoto…"), this);
+    status_->setTextFormat(Qt::PlainText);
     status_->setObjectName(QStringLiteral("Hint"));
     status_->setWordWrap(true);
     layout->addWidget(status_);

@@ -67,6 +67,7 @@ QPushButton* pointing_button(const QString& text, QWidget* parent) {
 
 QLabel* muted_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QStringLiteral("Muted"));
     return label;
 }
@@ -148,6 +149,7 @@ void RemoteSession::_build_panel(const QString& peer_name) {
     layout_->addWidget(toolbar_);
 
     banner_ = new QLabel(this);
+    banner_->setTextFormat(Qt::PlainText);
     banner_->setObjectName(QStringLiteral("ReconnectBanner"));
     banner_->setAlignment(Qt::AlignCenter);
     banner_->hide();
@@ -203,6 +205,7 @@ QWidget* RemoteSession::_build_toolbar(const QString& peer_name) {
 
     title_label_ =
         new QLabel(QStringLiteral("Conectando a ") + peer_name + QStringLiteral("…"), bar);
+    title_label_->setTextFormat(Qt::PlainText);
     title_label_->setObjectName(QStringLiteral("SectionTitle"));
     row->addWidget(title_label_);
 
@@ -291,6 +294,7 @@ QFrame* RemoteSession::_build_overlay(const QString& peer_name) {
 
     overlay_title_ =
         new QLabel(peer_name.isEmpty() ? QStringLiteral("Sessão") : peer_name, overlay);
+    overlay_title_->setTextFormat(Qt::PlainText);
     row->addWidget(overlay_title_);
 
     auto* leave = pointing_button(QStringLiteral("Sair da tela cheia"), overlay);
@@ -445,6 +449,7 @@ void RemoteSession::_on_status(const QString& text) {
 
 void RemoteSession::_on_notify(const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
