@@ -67,6 +67,12 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     last_clipboard_sent_.reset();
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
             &MainWindow::_local_clipboard_changed);
+    // In the split view the clipboard follows the tile the technician works in.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget*) {
+        if (session_view_mode_ == QLatin1String("split")) {
+            _select_clipboard_session();
+        }
+    });
 
     // 8. The tray.
     quitting_ = false;

@@ -277,6 +277,9 @@ private:
     void _remember_peer(const std::string& id, const std::string& public_key,
                         const std::string& label);
     void _update_session_ui();
+    // Gives the clipboard to the session the technician works in (current tab, or in the split
+    // view the tile holding the focus) and takes it from every other.
+    void _select_clipboard_session();
     void _focus_current_session();
     void _disconnect_all_sessions();
     void _open_session(_OpenSessionEvent& event);
@@ -434,6 +437,7 @@ private:
     std::map<RemoteSession*, QString> session_titles_;
     std::map<RemoteSession*, QString> session_states_;
     RemoteSession* last_tab_session_ = nullptr;
+    RemoteSession* clipboard_session_ = nullptr;  // compared only; may name a closed session
     bool immersive_ = false;
     QLineEdit* login_user_field_ = nullptr;
     QLineEdit* login_password_field_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,6 +107,7 @@ QString MainWindow::session_state(RemoteSession* session) const {
 // ---- summary and tab texts ----
 
 void MainWindow::_update_session_ui() {
+    _select_clipboard_session();
     const int count = open_session_count();
     int connected = 0;
     for (const auto& [session, state] : session_states_) {
@@ -245,6 +247,7 @@ void MainWindow::_set_session_view(const QString& mode) {
         session_views_->setCurrentWidget(session_tabs_);
     }
     _sync_view_buttons();
+    _select_clipboard_session();
     if (immersive_) {
         _set_immersive(true);
     }
@@ -279,7 +282,33 @@ void MainWindow::_refresh_split_layout() {
     }
 }
 
+void MainWindow::_select_clipboard_session() {
+    RemoteSession* selected = nullptr;
+    if (session_view_mode_ == QLatin1String("split")) {
+        for (QWidget* widget = QApplication::focusWidget(); widget != nullptr;
+             widget = widget->parentWidget()) {
+            if (auto* session = qobject_cast<RemoteSession*>(widget)) {
+                selected = session;
+                break;
+            }
+        }
+        if (selected == nullptr || session_states_.count(selected) == 0) {
+            selected = clipboard_session_;  // the focus left the sessions: the last one keeps it
+        }
+    } else {
+        selected = qobject_cast<RemoteSession*>(session_tabs_->currentWidget());
+    }
+    if (selected != nullptr && session_states_.count(selected) == 0) {
+        selected = nullptr;
+    }
+    clipboard_session_ = selected;
+    for (RemoteSession* session : sessions_) {
+        session->set_clipboard_selected(session == selected);
+    }
+}
+
 void MainWindow::_current_session_changed(int index) {
+    _select_clipboard_session();
     auto* session = qobject_cast<RemoteSession*>(session_tabs_->widget(index));
     if (session == nullptr || session_states_.count(session) == 0) {
         return;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,11 +26,13 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "app/controller/widgets/remote_screen.hpp"
 #include "app/controller/widgets/remote_session.hpp"
 #include "app/host/discovery.hpp"
 #include "app/host/host_service.hpp"
 #include "internet/host_tunnels.hpp"
 #include "internet/relay_client.hpp"
+#include "protocol/messages.hpp"
 #include "security/base64url.hpp"
 #include "security/crypto.hpp"
 #include "tests/internet/relay_fixture.hpp"
@@ -499,6 +503,51 @@ TEST(SessionViews, split_grid_takes_its_shape_from_the_count_and_falls_back_to_t
     last->disconnect_button()->click();
     ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
     EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+}
+
+// Text copied on one customer's computer never reaches another's: only the session being worked
+// in (the current tab; in the split view the tile with the focus) sends the technician's copies
+// and takes its computer's.
+TEST(SessionViews, the_clipboard_goes_only_to_and_from_the_session_being_worked_in) {
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    RemoteSession* first = bench.connect_host();
+    RemoteSession* second = bench.connect_host();
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    ASSERT_TRUE(wait_until([&] { return first->clipboard_watching() && second->clipboard_watching(); }));
+    EXPECT_FALSE(first->clipboard_selected());
+    EXPECT_TRUE(second->clipboard_selected());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("antes"));
+    pump_events();
+
+    HostService& host = bench.host.host();
+    ASSERT_TRUE(host.send_to_session(first->engine().host_session(), make_clipboard("do primeiro")));
+    ASSERT_TRUE(host.send_to_session(first->engine().host_session(), make_chat("depois")));
+    ASSERT_TRUE(wait_until([&] { return first->chat_unread() > 0; }));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("antes")) << "a copy in the background";
+    ASSERT_TRUE(host.send_to_session(second->engine().host_session(), make_clipboard("do segundo")));
+    ASSERT_TRUE(wait_until([&] { return clipboard->text() == QStringLiteral("do segundo"); }));
+
+    const std::size_t received = bench.host.events.count("clipboard_received");
+    clipboard->setText(QStringLiteral("do técnico"));
+    ASSERT_TRUE(wait_until(
+        [&] { return bench.host.events.count("clipboard_received") == received + 1; }));
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(bench.host.events.count("clipboard_received"), received + 1)
+        << "only the session being worked in sends it";
+
+    window.session_tabs()->setCurrentWidget(first);
+    EXPECT_TRUE(first->clipboard_selected());
+    EXPECT_FALSE(second->clipboard_selected());
+
+    window.split_mode_button()->click();
+    ASSERT_EQ(window.session_view_mode(), QStringLiteral("split"));
+    window.activateWindow();
+    second->screen()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(wait_until([&] { return second->clipboard_selected(); }));
+    EXPECT_FALSE(first->clipboard_selected());
 }
 
 TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape) {

@@ -702,7 +702,7 @@ void RemoteSession::stop_clipboard_sync() {
 }
 
 void RemoteSession::_local_clipboard_changed() {
-    if (!engine_->connected()) {
+    if (!engine_->connected() || !clipboard_selected_) {
         return;
     }
     const QString text = QGuiApplication::clipboard()->text();
@@ -718,6 +718,9 @@ void RemoteSession::_local_clipboard_changed() {
 }
 
 void RemoteSession::_on_clipboard(const QString& text) {
+    if (!clipboard_selected_) {
+        return;  // copied on a computer in the background: not the technician's intent
+    }
     clipboard_from_host_ = text;
     QGuiApplication::clipboard()->setText(text);
 }

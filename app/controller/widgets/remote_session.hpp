@@ -106,6 +106,14 @@ public:
     void open_file_browser();
     void start_clipboard_sync();
     void stop_clipboard_sync();
+    // Only the session the technician is working in takes part in the clipboard: its computer
+    // gets what the technician copies, and what is copied there reaches the technician's
+    // clipboard; a session in the background does neither (its computer's copies are dropped),
+    // so text from one customer never reaches another. The main window selects the session of
+    // the current tab, or in the split view the one holding the keyboard focus. A session on
+    // its own (no main window) is selected.
+    void set_clipboard_selected(bool selected) { clipboard_selected_ = selected; }
+    bool clipboard_selected() const { return clipboard_selected_; }
 
     // ---- panel state (tests and the main window may read it) ----
 
@@ -204,6 +212,7 @@ private:
     std::optional<QString> clipboard_from_host_;
     std::optional<QString> clipboard_sent_;
     bool clipboard_watching_ = false;
+    bool clipboard_selected_ = true;
     QMetaObject::Connection clipboard_connection_;
     QPointer<RemoteFileBrowser> browser_;
 
