@@ -248,6 +248,9 @@ private:
 }  // namespace
 
 std::shared_ptr<SecretKeyStore> make_default_secret_store(std::filesystem::path key_file) {
+    // libsecret keeps one service connection per process, with a session opened on the keyring
+    // that answered then; a keyring restarted since does not know that session.
+    secret_service_disconnect();
     auto service = _secret_service_answers() ? std::make_unique<SecretServiceKey>() : nullptr;
     return std::make_shared<DesktopStore>(make_key_file_store(std::move(key_file)),
                                           std::move(service));

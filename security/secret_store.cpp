@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -24,7 +25,30 @@ struct ScopedKey {
     ~ScopedKey() { wipe(key); }
 };
 
+class SchemeStore final : public SecretKeyStore {
+public:
+    SchemeStore(std::shared_ptr<SecretKeyStore> inner, std::string scheme)
+        : inner_(std::move(inner)), scheme_(std::move(scheme)) {}
+
+    std::string scheme() const override { return scheme_; }
+    Key32 data_key(std::string_view scheme, bool create) override {
+        return inner_->data_key(scheme, create);
+    }
+
+private:
+    std::shared_ptr<SecretKeyStore> inner_;
+    std::string scheme_;
+};
+
 }  // namespace
+
+std::shared_ptr<SecretKeyStore> with_protection_scheme(std::shared_ptr<SecretKeyStore> inner,
+                                                       std::string scheme) {
+    if (!inner) {
+        throw std::logic_error("with_protection_scheme needs a store");
+    }
+    return std::make_shared<SchemeStore>(std::move(inner), std::move(scheme));
+}
 
 std::filesystem::path default_key_file_path() {
     // Relative values are invalid for XDG variables and are ignored, as the base-directory rules
