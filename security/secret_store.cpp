@@ -12,10 +12,6 @@
 namespace ondalume {
 namespace {
 
-constexpr std::string_view PLAIN_SCHEME = "plain";
-constexpr std::string_view SECRET_SERVICE_SCHEME = "secretservice";
-constexpr std::string_view KEY_FILE_SCHEME = "keyfile";
-
 const char* const INCOMPATIBLE_FORMAT = "Formato de segredo incompatível";
 const char* const CANNOT_OPEN = "Não foi possível abrir a identidade protegida";
 
@@ -96,7 +92,7 @@ Bytes unprotect_secret(std::string_view protected_text, SecretKeyStore& store) {
     const std::string_view payload = protected_text.substr(colon + 1);
 
     Bytes decoded;
-    if (scheme != PLAIN_SCHEME && scheme != SECRET_SERVICE_SCHEME && scheme != KEY_FILE_SCHEME) {
+    if (scheme != SCHEME_PLAIN && scheme != SCHEME_SECRET_SERVICE && scheme != SCHEME_KEY_FILE) {
         throw std::runtime_error(INCOMPATIBLE_FORMAT);
     }
     try {
@@ -104,7 +100,7 @@ Bytes unprotect_secret(std::string_view protected_text, SecretKeyStore& store) {
     } catch (const std::invalid_argument&) {
         throw std::runtime_error(CANNOT_OPEN);
     }
-    if (scheme == PLAIN_SCHEME) {
+    if (scheme == SCHEME_PLAIN) {
         return decoded;
     }
 
