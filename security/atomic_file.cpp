@@ -145,6 +145,36 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder) {
     return removed;
 }
 
+std::size_t remove_stale_fixed_temporaries(
+    const std::filesystem::path& folder,
+    const std::function<bool(const std::string& name)>& is_fixed_temporary,
+    std::chrono::seconds min_age) {
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::vector<std::filesystem::path> stale;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code entry_error;
+        // symlink_status: a link named like a temporary is not followed, and stays.
+        if (!std::filesystem::is_regular_file(it->symlink_status(entry_error)) ||
+            !is_fixed_temporary(it->path().filename().string())) {
+            continue;
+        }
+        const auto written = it->last_write_time(entry_error);
+        if (!entry_error && now - written >= min_age) {
+            stale.push_back(it->path());
+        }
+    }
+    std::size_t removed = 0;
+    for (const auto& path : stale) {
+        std::error_code ignored;
+        if (std::filesystem::remove(path, ignored)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            std::filesystem::perms perms) {
     const auto mode = static_cast<mode_t>(perms & std::filesystem::perms::mask);

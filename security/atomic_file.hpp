@@ -14,7 +14,10 @@
 // synchronised: callers that write one file from several threads hold their own mutex when the
 // order of their writes matters.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace ondalume {
@@ -65,5 +68,17 @@ std::size_t make_folder_private(const std::filesystem::path& folder);
 // and renaming it leaves one behind; a running writer's temporary is never touched. Returns how
 // many were removed. Failures are ignored.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
+
+// Earlier versions wrote each state file through one fixed temporary beside it (identity.tmp
+// for identity.json, a preview's "<digits>.tmp", an installer's ".part"), which a crash left
+// behind. Removes, in folder (not below it), the regular files whose name is_fixed_temporary
+// accepts and that nobody wrote to for at least min_age: a copy of an earlier version may be
+// writing one right now. Real state files never match (the caller names the temporaries only);
+// symbolic links and folders are left alone. Returns how many were removed; failures are
+// ignored.
+std::size_t remove_stale_fixed_temporaries(
+    const std::filesystem::path& folder,
+    const std::function<bool(const std::string& name)>& is_fixed_temporary,
+    std::chrono::seconds min_age);
 
 }  // namespace ondalume

@@ -17,7 +17,6 @@
 namespace ondalume {
 namespace {
 
-constexpr std::string_view KEY_FILE_SCHEME = "keyfile";
 constexpr std::size_t DATA_KEY_SIZE = 32;
 const char* const CANNOT_OPEN = "Não foi possível abrir a identidade protegida";
 
@@ -53,10 +52,10 @@ public:
     KeyFileStore(const KeyFileStore&) = delete;
     KeyFileStore& operator=(const KeyFileStore&) = delete;
 
-    std::string scheme() const override { return std::string(KEY_FILE_SCHEME); }
+    std::string scheme() const override { return std::string(SCHEME_KEY_FILE); }
 
     Key32 data_key(std::string_view scheme, bool create) override {
-        if (scheme != KEY_FILE_SCHEME) {
+        if (scheme != SCHEME_KEY_FILE) {
             throw std::runtime_error(CANNOT_OPEN);
         }
         std::lock_guard lock(mutex_);

@@ -22,8 +22,6 @@
 namespace ondalume {
 namespace {
 
-constexpr std::string_view SECRET_SERVICE_SCHEME = "secretservice";
-constexpr std::string_view KEY_FILE_SCHEME = "keyfile";
 const char* const CANNOT_OPEN = "Não foi possível abrir a identidade protegida";
 
 const char* const DATA_KEY_SCHEMA_NAME = "org.pedravale.Ondalume.DataKey";
@@ -210,16 +208,16 @@ public:
     std::string scheme() const override {
         std::lock_guard lock(mutex_);
         if (!scheme_) {
-            scheme_ = std::string(_service_usable() ? SECRET_SERVICE_SCHEME : KEY_FILE_SCHEME);
+            scheme_ = std::string(_service_usable() ? SCHEME_SECRET_SERVICE : SCHEME_KEY_FILE);
         }
         return *scheme_;
     }
 
     Key32 data_key(std::string_view scheme, bool create) override {
-        if (scheme == KEY_FILE_SCHEME) {
+        if (scheme == SCHEME_KEY_FILE) {
             return key_file_->data_key(scheme, create);
         }
-        if (scheme == SECRET_SERVICE_SCHEME && service_) {
+        if (scheme == SCHEME_SECRET_SERVICE && service_) {
             return service_->get(create);
         }
         throw std::runtime_error(CANNOT_OPEN);
@@ -248,6 +246,9 @@ private:
 }  // namespace
 
 std::shared_ptr<SecretKeyStore> make_default_secret_store(std::filesystem::path key_file) {
+    // libsecret keeps one service connection per process, with a session opened on the keyring
+    // that answered then; a keyring restarted since does not know that session.
+    secret_service_disconnect();
     auto service = _secret_service_answers() ? std::make_unique<SecretServiceKey>() : nullptr;
     return std::make_shared<DesktopStore>(make_key_file_store(std::move(key_file)),
                                           std::move(service));

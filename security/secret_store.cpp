@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,10 +11,6 @@
 
 namespace ondalume {
 namespace {
-
-constexpr std::string_view PLAIN_SCHEME = "plain";
-constexpr std::string_view SECRET_SERVICE_SCHEME = "secretservice";
-constexpr std::string_view KEY_FILE_SCHEME = "keyfile";
 
 const char* const INCOMPATIBLE_FORMAT = "Formato de segredo incompatível";
 const char* const CANNOT_OPEN = "Não foi possível abrir a identidade protegida";
@@ -24,7 +21,30 @@ struct ScopedKey {
     ~ScopedKey() { wipe(key); }
 };
 
+class SchemeStore final : public SecretKeyStore {
+public:
+    SchemeStore(std::shared_ptr<SecretKeyStore> inner, std::string scheme)
+        : inner_(std::move(inner)), scheme_(std::move(scheme)) {}
+
+    std::string scheme() const override { return scheme_; }
+    Key32 data_key(std::string_view scheme, bool create) override {
+        return inner_->data_key(scheme, create);
+    }
+
+private:
+    std::shared_ptr<SecretKeyStore> inner_;
+    std::string scheme_;
+};
+
 }  // namespace
+
+std::shared_ptr<SecretKeyStore> with_protection_scheme(std::shared_ptr<SecretKeyStore> inner,
+                                                       std::string scheme) {
+    if (!inner) {
+        throw std::logic_error("with_protection_scheme needs a store");
+    }
+    return std::make_shared<SchemeStore>(std::move(inner), std::move(scheme));
+}
 
 std::filesystem::path default_key_file_path() {
     // Relative values are invalid for XDG variables and are ignored, as the base-directory rules
@@ -72,7 +92,7 @@ Bytes unprotect_secret(std::string_view protected_text, SecretKeyStore& store) {
     const std::string_view payload = protected_text.substr(colon + 1);
 
     Bytes decoded;
-    if (scheme != PLAIN_SCHEME && scheme != SECRET_SERVICE_SCHEME && scheme != KEY_FILE_SCHEME) {
+    if (scheme != SCHEME_PLAIN && scheme != SCHEME_SECRET_SERVICE && scheme != SCHEME_KEY_FILE) {
         throw std::runtime_error(INCOMPATIBLE_FORMAT);
     }
     try {
@@ -80,7 +100,7 @@ Bytes unprotect_secret(std::string_view protected_text, SecretKeyStore& store) {
     } catch (const std::invalid_argument&) {
         throw std::runtime_error(CANNOT_OPEN);
     }
-    if (scheme == PLAIN_SCHEME) {
+    if (scheme == SCHEME_PLAIN) {
         return decoded;
     }
 

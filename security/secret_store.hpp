@@ -19,6 +19,11 @@
 
 namespace ondalume {
 
+// The scheme names of the protected form (the text before the colon).
+inline constexpr std::string_view SCHEME_SECRET_SERVICE = "secretservice";
+inline constexpr std::string_view SCHEME_KEY_FILE = "keyfile";
+inline constexpr std::string_view SCHEME_PLAIN = "plain";
+
 class SecretKeyStore {
 public:
     virtual ~SecretKeyStore() = default;
@@ -42,7 +47,15 @@ std::shared_ptr<SecretKeyStore> make_key_file_store(std::filesystem::path key_fi
 // a keyring that answers but cannot hand out or store the data key also leads to the key file.
 // Secrets already written under the other scheme stay readable as long as their key is
 // reachable. Data keys are held in memory after first use and wiped when the store goes away.
+// Every call asks the bus anew and drops the process's cached keyring connection, so a keyring
+// started or restarted since an earlier store is found (a restarted keyring does not know the
+// old connection's session). Call it while no other store is in the middle of a keyring call.
 std::shared_ptr<SecretKeyStore> make_default_secret_store(std::filesystem::path key_file);
+
+// Protects under scheme and reads every scheme through inner: the store of an identity whose
+// secrets were just moved to one place, whichever place inner would pick for new secrets.
+std::shared_ptr<SecretKeyStore> with_protection_scheme(std::shared_ptr<SecretKeyStore> inner,
+                                                       std::string scheme);
 
 // Where the key file lives by default: $XDG_CONFIG_HOME/ondalume/data.key, else
 // ~/.config/ondalume/data.key — deliberately outside the data folder.

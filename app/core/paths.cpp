@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +54,30 @@ ResourceState& resource_state() {
     return state;
 }
 
+// A fixed temporary this old was left by a crash, not by a writer at work: an earlier version
+// writes a few kilobytes, or one installer chunk, well within it.
+constexpr std::chrono::seconds STALE_FIXED_TEMPORARY_AGE{60};
+
+// The fixed temporaries of earlier versions, by the folder they were written in: each state
+// file's name with its extension replaced by ".tmp", a preview's computer ID + ".tmp", an
+// installer's name + ".part".
+bool _is_fixed_state_temporary(const std::string& name) {
+    return name == "identity.tmp" || name == "known_peers.tmp" || name == "relay_config.tmp" ||
+           name == "events_queue.tmp" || name == "recent.tmp";
+}
+
+bool _is_fixed_preview_temporary(const std::string& name) {
+    if (name.size() <= 4 || !name.ends_with(".tmp")) {
+        return false;
+    }
+    const std::string_view id = std::string_view(name).substr(0, name.size() - 4);
+    return id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool _is_fixed_download_temporary(const std::string& name) {
+    return name.size() > 5 && name.ends_with(".part") && name.front() != '.';
+}
+
 }  // namespace
 
 std::filesystem::path app_data_dir() {
@@ -70,6 +97,11 @@ std::filesystem::path app_data_dir(const EnvLookup& env) {
 
 std::size_t prepare_data_dir(const std::filesystem::path& folder) {
     const std::size_t skipped = make_folder_private(folder);
+    remove_stale_fixed_temporaries(folder, _is_fixed_state_temporary, STALE_FIXED_TEMPORARY_AGE);
+    remove_stale_fixed_temporaries(folder / "recent-previews", _is_fixed_preview_temporary,
+                                   STALE_FIXED_TEMPORARY_AGE);
+    remove_stale_fixed_temporaries(folder / "updates", _is_fixed_download_temporary,
+                                   STALE_FIXED_TEMPORARY_AGE);
     remove_abandoned_temporaries(folder);
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;

@@ -18,8 +18,11 @@ std::filesystem::path app_data_dir(const EnvLookup& env);
 
 // Readies a data folder at start-up: creates it when missing, makes it and every folder in it
 // 0700 and every file in it 0600 (installations of older versions left them readable by other
-// local users), and removes temporaries that crashed writers left in it. Returns how many
-// entries could not be tightened (owned by someone else), for the diagnostic log. Throws
+// local users), and removes temporaries that crashed writers left in it: those of writers whose
+// process is gone, and the fixed-name ones of earlier versions (identity.tmp, known_peers.tmp,
+// relay_config.tmp, events_queue.tmp, recent.tmp, "<ID>.tmp" in recent-previews and
+// "<installer>.part" in updates) once they are a minute old. Returns how many entries could not
+// be tightened (owned by someone else), for the diagnostic log. Throws
 // std::filesystem::filesystem_error when the folder itself cannot be made private.
 std::size_t prepare_data_dir(const std::filesystem::path& folder);
 

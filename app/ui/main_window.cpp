@@ -24,6 +24,7 @@
 #include "app/host/discovery.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/custom_events.hpp"
+#include "app/ui/keyring_prompt.hpp"
 #include "app/ui/owner_access_window.hpp"
 #include "app/ui/ui_bridge.hpp"
 #include "app/ui/ui_text.hpp"
@@ -31,6 +32,7 @@
 #include "internet/relay_client.hpp"
 #include "platform/autostart.hpp"
 #include "platform/platform.hpp"
+#include "security/identity_protection.hpp"
 #include "updates/process_launch.hpp"
 
 namespace ondalume {
@@ -122,10 +124,23 @@ void MainWindow::_load_identity() {
     // The folder holds who this account deals with and pictures of their screens: owner only,
     // also for installations that older versions left readable.
     prepare_data_dir(data_dir_);
-    auto secrets =
-        options_.secrets ? options_.secrets : make_default_secret_store(default_key_file_path());
-    identity_ = load_or_create_identity(data_dir_, std::move(secrets));
+    if (options_.secrets) {
+        identity_ = load_or_create_identity(data_dir_, options_.secrets);
+    } else {
+        ProtectedIdentityOptions protection;
+        protection.data_dir = data_dir_;
+        protection.key_file =
+            options_.key_file.empty() ? default_key_file_path() : options_.key_file;
+        protection.other_sealed_files = {_writable_relay_config()};
+        protection.ask = options_.keyring_prompt ? options_.keyring_prompt : ask_keyring_choice;
+        identity_ = open_protected_identity(protection);
+    }
     known_peers_ = load_known_peers(data_dir_);
+}
+
+std::filesystem::path MainWindow::_writable_relay_config() const {
+    return options_.writable_relay_config.empty() ? data_dir_ / RELAY_CONFIG_FILE
+                                                  : options_.writable_relay_config;
 }
 
 void MainWindow::_connect_bridge() {
@@ -189,8 +204,7 @@ void MainWindow::_create_services() {
 
     RelayClientOptions relay;
     relay.queue_dir = data_dir_;
-    relay.writable_config = options_.writable_relay_config.empty() ? data_dir_ / RELAY_CONFIG_FILE
-                                                                   : options_.writable_relay_config;
+    relay.writable_config = _writable_relay_config();
     relay.secrets = identity_.secrets;
     const std::filesystem::path shipped = options_.shipped_relay_config.empty()
                                               ? resource_path(RELAY_CONFIG_FILE)

@@ -204,6 +204,8 @@ protected:
 private:
     // Construction steps.
     void _load_identity();
+    // The data folder's relay_config.json unless the options name another.
+    std::filesystem::path _writable_relay_config() const;
     void _connect_bridge();
     void _create_services();
     void _build_ui();

@@ -19,6 +19,7 @@
 #include "app/core/env.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_capture.hpp"
+#include "security/identity_protection.hpp"
 #include "security/secret_store.hpp"
 
 namespace ondalume {
@@ -30,8 +31,14 @@ inline constexpr std::uint16_t DEFAULT_DISCOVERY_PORT = 45889;
 struct MainWindowOptions {
     // The per-user data folder; empty: app_data_dir().
     std::filesystem::path data_dir;
-    // Protects the identity's secrets; null: the desktop's keyring, else the default key file.
+    // Protects the identity's secrets; null: the desktop's keyring, else the default key file,
+    // with the person asked what to do when the keyring that holds the identity's key does not
+    // answer (security/identity_protection.hpp).
     std::shared_ptr<SecretKeyStore> secrets;
+    // Where the key file of a keyring-less desktop lives; empty: default_key_file_path().
+    std::filesystem::path key_file;
+    // Asks the person when the keyring does not answer; empty: the keyring box (KeyringPrompt).
+    std::function<KeyringChoice(bool retried)> keyring_prompt;
     // The host's received-files folder and browser places start here; empty: the home folder.
     std::filesystem::path home;
     // Null: the role of this process (build_role()).

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -114,6 +115,70 @@ TEST(AppDataDir, start_up_makes_an_older_installation_private_and_drops_abandone
     prepare_data_dir(root / "fresh" / "Ondalume");
     EXPECT_EQ(fs::status(root / "fresh" / "Ondalume").permissions() & fs::perms::mask,
               fs::perms::owner_all);
+}
+
+// The fixed temporaries of earlier versions go once they are a minute old; young ones (a copy of
+// an earlier version may be writing), real files, other names, links and folders stay.
+TEST(AppDataDir, start_up_drops_stale_fixed_temporaries_of_earlier_versions_only) {
+    enum class Kind { file, link, folder };
+    struct Case {
+        const char* name;  // relative to the data folder
+        Kind kind;
+        bool old;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"identity.tmp", Kind::file, true, false},
+        {"known_peers.tmp", Kind::file, false, true},
+        {"relay_config.tmp", Kind::file, true, false},
+        {"recent.tmp", Kind::file, true, false},
+        {"events_queue.tmp", Kind::link, true, true},
+        {"identity.json", Kind::file, true, true},
+        {"notes.tmp", Kind::file, true, true},
+        {"recent-previews/123456789.tmp", Kind::file, true, false},
+        {"recent-previews/987654321.tmp", Kind::file, false, true},
+        {"recent-previews/123456789.jpg", Kind::file, true, true},
+        {"recent-previews/retrato.tmp", Kind::file, true, true},
+        {"recent-previews/555.tmp", Kind::folder, true, true},
+        {"updates/ondalume_2.3.0_amd64.deb.part", Kind::file, true, false},
+        {"updates/ondalume_2.3.0_amd64.deb", Kind::file, true, true},
+        {"known_peers.json", Kind::file, true, true},
+    };
+    test::TempDir root;
+    const fs::path data = root / "Ondalume";
+    const fs::path outside = root / "outside.json";
+    test::write_file(outside, "not ours");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(outside, long_ago);
+    fs::create_directories(data / "recent-previews");
+    fs::create_directories(data / "updates");
+    for (const Case& c : cases) {
+        const fs::path path = data / c.name;
+        switch (c.kind) {
+            case Kind::file:
+                test::write_file(path, c.name);
+                break;
+            case Kind::link:
+                fs::create_symlink(outside, path);
+                break;
+            case Kind::folder:
+                fs::create_directories(path);
+                break;
+        }
+        if (c.old && c.kind != Kind::link) {
+            fs::last_write_time(path, long_ago);
+        }
+    }
+
+    prepare_data_dir(data);
+
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(data / c.name)), c.kept) << c.name;
+        if (c.kept && c.kind == Kind::file) {
+            EXPECT_EQ(test::read_file(data / c.name), c.name);
+        }
+    }
+    EXPECT_EQ(test::read_file(outside), "not ours");
 }
 
 TEST(ResourceDir, defaults_to_the_program_folder_and_accepts_an_override) {

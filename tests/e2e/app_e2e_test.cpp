@@ -237,6 +237,53 @@ TEST(AppOnDesktop, a_damaged_identity_shows_the_security_box_and_exits_with_1) {
     EXPECT_EQ(read_file(root / "local" / "Ondalume" / "identity.json"), "{ corrompido");
 }
 
+// An identity kept in the keyring, on a desktop where no keyring runs (the program gets no
+// session bus): it asks before it opens, "Tentar novamente" brings the question back with its
+// note while no keyring answers, and cancelling ends in the security box with status 1;
+// identity.json keeps every byte and no key file appears.
+TEST(AppOnDesktop, an_identity_in_a_keyring_that_does_not_run_asks_and_cancel_exits_with_1) {
+    XvfbServer xvfb(SCREEN_WIDTH, SCREEN_HEIGHT);
+    const std::string display = xvfb.display_name();
+    TempDir root;
+    const std::filesystem::path identity = root / "local" / "Ondalume" / "identity.json";
+    std::filesystem::create_directories(identity.parent_path());
+    const std::string sealed = R"({"version": 1, "device_id": "123456789", "private_key": )"
+                               R"("secretservice:)" +
+                               std::string(80, 'A') +
+                               R"(", "public_key": "x", "device_token": ""})";
+    write_file(identity, sealed);
+    AppProcess app(display, root, own_ports(free_port(SOCK_STREAM)));
+
+    // Qt keeps an unmapped window of the same title beside the box.
+    const auto visible_box = [&] {
+        return run(
+            display,
+            "timeout 30 xdotool search --sync --onlyvisible --name '^Ondalume$' | tail -n 1");
+    };
+    std::string box = visible_box();
+    ASSERT_FALSE(box.empty()) << "no keyring box";
+    ASSERT_TRUE(wait_for_text(display, "O chaveiro da sessão não respondeu", 30s))
+        << screen_text(display);
+    EXPECT_FALSE(find_text(display, "O chaveiro ainda não respondeu"));
+
+    key(display, box, "Return");  // "Tentar novamente", the default button
+    ASSERT_TRUE(wait_for_text(display, "O chaveiro ainda não respondeu", 30s))
+        << screen_text(display);
+    screenshot(display, "e2e-keyring-box.png");
+    EXPECT_TRUE(app.running());
+
+    box = visible_box();
+    key(display, box, "Escape");
+    const std::string failure = find_window(display, "Falha de segurança do Ondalume");
+    ASSERT_FALSE(failure.empty()) << "no security failure box";
+    EXPECT_TRUE(wait_for_text(display, "Detalhe: O chaveiro da sessão", 30s))
+        << screen_text(display);
+    key(display, failure, "Return");
+    EXPECT_EQ(app.wait_exit(10s), std::optional<int>(1));
+    EXPECT_EQ(read_file(identity), sealed);
+    EXPECT_FALSE(std::filesystem::exists(root / "config" / "ondalume" / "data.key"));
+}
+
 TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
     XvfbServer xvfb(SCREEN_WIDTH, SCREEN_HEIGHT);
     const std::string display = xvfb.display_name();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "security/identity.hpp"
+#include "security/identity_protection.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ondalume {
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
+using test::write_file;
 using ::testing::StartsWith;
 
 std::string run_and_capture(const std::string& command) {
@@ -77,11 +80,7 @@ public:
         try {
             _start_bus();
             if (with_keyring) {
-                _start_keyring();
-            }
-            if (with_keyring && !_wait_for_secret_service()) {
-                throw std::runtime_error(
-                    "gnome-keyring-daemon did not claim org.freedesktop.secrets");
+                start_keyring();
             }
         } catch (...) {
             _stop();
@@ -94,12 +93,30 @@ public:
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-private:
-    void _stop() {
+    // Starts the keyring (again: the login keyring kept in the private home is unlocked with the
+    // same password) and waits until it owns its name on the bus.
+    void start_keyring() {
+        _start_keyring();
+        if (!_wait_for_secret_service()) {
+            throw std::runtime_error("gnome-keyring-daemon did not claim org.freedesktop.secrets");
+        }
+    }
+
+    // Ends the keyring as a session that loses it would: the bus stays.
+    void stop_keyring() {
         if (keyring_pid_ > 0) {
             ::kill(keyring_pid_, SIGTERM);
             ::waitpid(keyring_pid_, nullptr, 0);
+            keyring_pid_ = -1;
         }
+        for (int attempt = 0; attempt < 200 && secret_service_running(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    void _stop() {
+        stop_keyring();
         if (bus_pid_ > 0) {
             ::kill(bus_pid_, SIGTERM);
             ::waitpid(bus_pid_, nullptr, 0);
@@ -261,6 +278,145 @@ TEST_F(Keyring, bus_without_a_running_keyring_uses_the_key_file_and_launches_not
     EXPECT_THAT(document["private_key"].get<std::string>(), StartsWith("keyfile:"));
     EXPECT_TRUE(fs::exists(key_file));
     EXPECT_FALSE(secret_service_running());
+}
+
+// The start-up flows of an identity whose data key is in the keyring, against the real keyring
+// stopped and started again under the same private home.
+class KeyringAbsence : public Keyring {
+protected:
+    ProtectedIdentityOptions options(std::function<KeyringChoice(bool)> ask) const {
+        ProtectedIdentityOptions chosen;
+        chosen.data_dir = data;
+        chosen.key_file = key_file;
+        chosen.other_sealed_files = {data / "relay_config.json"};
+        chosen.ask = std::move(ask);
+        return chosen;
+    }
+    static KeyringChoice never_asked(bool) {
+        ADD_FAILURE() << "the person was asked although the identity could be opened";
+        return KeyringChoice::cancel;
+    }
+    std::string scheme_of(const char* member) const {
+        const auto text =
+            nlohmann::json::parse(read_file(data / "identity.json"))[member].get<std::string>();
+        return text.substr(0, text.find(':'));
+    }
+    void expect_same(const DeviceIdentity& opened, const DeviceIdentity& original) const {
+        EXPECT_EQ(opened.device_id, original.device_id);
+        EXPECT_EQ(opened.private_key.raw(), original.private_key.raw());
+        EXPECT_EQ(opened.device_token, original.device_token);
+    }
+
+    fs::path data = dir / "data";
+    fs::path key_file = dir / "home" / ".config" / "ondalume" / "data.key";
+};
+
+// Cancelling keeps every byte of identity.json and creates nothing; starting the keyring while
+// the box is up opens the same identity, still sealed with the keyring.
+TEST_F(KeyringAbsence, keyring_gone_at_start_asks_and_never_replaces_the_identity) {
+    PrivateKeyring keyring(dir.path(), /*with_keyring=*/true);
+    DeviceIdentity original = load_or_create_identity(data, make_default_secret_store(key_file));
+    original.set_device_token("token-do-relé");
+    const std::string sealed_text = read_file(data / "identity.json");
+    keyring.stop_keyring();
+
+    std::vector<bool> asked;
+    const auto cancel = [&](bool retried) {
+        asked.push_back(retried);
+        return asked.size() == 1 ? KeyringChoice::wait : KeyringChoice::cancel;
+    };
+    try {
+        open_protected_identity(options(cancel));
+        ADD_FAILURE() << "opened without the keyring";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), KEYRING_UNAVAILABLE);
+    }
+    EXPECT_THAT(asked, ::testing::ElementsAre(false, true));
+    EXPECT_EQ(read_file(data / "identity.json"), sealed_text);
+    EXPECT_FALSE(fs::exists(key_file));
+
+    asked.clear();
+    const auto start_then_wait = [&](bool retried) {
+        asked.push_back(retried);
+        keyring.start_keyring();  // the person starts or unlocks the keyring
+        return KeyringChoice::wait;
+    };
+    expect_same(open_protected_identity(options(start_then_wait)), original);
+    EXPECT_THAT(asked, ::testing::ElementsAre(false));
+    EXPECT_EQ(read_file(data / "identity.json"), sealed_text);
+    EXPECT_FALSE(fs::exists(key_file));
+}
+
+// Moving needs the key, which only the keyring holds: the box comes back until the keyring
+// answers once; then both secrets are sealed with the key file (0600), and the next start opens
+// without any keyring and without asking.
+TEST_F(KeyringAbsence, moving_to_the_key_file_takes_the_keyring_once_then_opens_without_it) {
+    PrivateKeyring keyring(dir.path(), /*with_keyring=*/true);
+    DeviceIdentity original = load_or_create_identity(data, make_default_secret_store(key_file));
+    original.set_device_token("token-do-relé");
+    keyring.stop_keyring();
+
+    std::vector<bool> asked;
+    const auto move = [&](bool retried) {
+        asked.push_back(retried);
+        if (retried) {
+            keyring.start_keyring();
+        }
+        return KeyringChoice::move_to_key_file;
+    };
+    const DeviceIdentity moved = open_protected_identity(options(move));
+    expect_same(moved, original);
+    EXPECT_THAT(asked, ::testing::ElementsAre(false, true));
+    EXPECT_EQ(scheme_of("private_key"), "keyfile");
+    EXPECT_EQ(scheme_of("device_token"), "keyfile");
+    EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(moved.secrets->scheme(), "keyfile") << "new secrets of this run follow the move";
+
+    keyring.stop_keyring();
+    expect_same(open_protected_identity(options(never_asked)), original);
+    EXPECT_EQ(scheme_of("private_key"), "keyfile");
+}
+
+// A keyring that answers again takes the key back: the identity is sealed with it, reads back
+// from a fresh store, and the key file goes, unless another state file still has a secret under
+// it (then it stays, so that secret is not lost). One bus for both cases: GLib keeps the first
+// session bus connection of a process, so a test program uses one bus per test.
+TEST_F(KeyringAbsence, a_keyring_that_comes_back_is_used_again_and_the_key_file_goes) {
+    struct Case {
+        const char* name;
+        bool relay_config_under_key_file;
+    };
+    PrivateKeyring keyring(dir.path(), /*with_keyring=*/false);
+    for (const Case& c : {Case{"nothing else under the key file", false},
+                          Case{"relay configuration still under it", true}}) {
+        keyring.stop_keyring();
+        data = dir / c.name / "data";
+        key_file = dir / c.name / "data.key";
+        DeviceIdentity original =
+            load_or_create_identity(data, make_default_secret_store(key_file));
+        original.set_device_token("token-do-relé");
+        ASSERT_EQ(scheme_of("private_key"), "keyfile") << c.name;
+        if (c.relay_config_under_key_file) {
+            write_file(
+                data / "relay_config.json",
+                nlohmann::json{{"enrollment_token", protect_secret(as_bytes(std::string("123-456")),
+                                                                   *make_key_file_store(key_file))}}
+                    .dump());
+        }
+
+        keyring.start_keyring();
+        expect_same(open_protected_identity(options(never_asked)), original);
+        EXPECT_EQ(scheme_of("private_key"), "secretservice") << c.name;
+        EXPECT_EQ(scheme_of("device_token"), "secretservice") << c.name;
+        EXPECT_EQ(fs::exists(key_file), c.relay_config_under_key_file) << c.name;
+
+        // The next start, with the keyring and whatever key file is left, opens the same
+        // identity without moving anything.
+        const std::string moved_text = read_file(data / "identity.json");
+        expect_same(open_protected_identity(options(never_asked)), original);
+        EXPECT_EQ(read_file(data / "identity.json"), moved_text) << c.name;
+    }
 }
 
 }  // namespace

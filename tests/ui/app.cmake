@@ -6,6 +6,7 @@ if(TARGET ondalume_ui)
                 "${CMAKE_CURRENT_LIST_DIR}/app_support.cpp"
                 "${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp"
                 "${CMAKE_CURRENT_LIST_DIR}/owner_access_test.cpp"
+                "${CMAKE_CURRENT_LIST_DIR}/keyring_prompt_test.cpp"
                 "${CMAKE_CURRENT_LIST_DIR}/pieces_test.cpp"
                 "${CMAKE_CURRENT_LIST_DIR}/updates_relay_test.cpp"
                 "${PROJECT_SOURCE_DIR}/tests/host/host_harness.cpp"

@@ -1,17 +1,21 @@
 #include "tests/ui/app_support.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 
 #include "app/host/host_service.hpp"
 #include "security/secret_store.hpp"
+#include "theme/app_qss.hpp"
 
 namespace ondalume::test {
 
@@ -43,6 +47,32 @@ QPushButton* button_with_text(QWidget* root, const QString& text) {
         }
     }
     return nullptr;
+}
+
+namespace {
+QApplication& application() {
+    return *static_cast<QApplication*>(QCoreApplication::instance());
+}
+}  // namespace
+
+InstalledTheme::InstalledTheme()
+    : sheet_(application().styleSheet()),
+      palette_(QApplication::palette()),
+      style_(QApplication::style()->name()) {
+    theme::install_theme(application());
+}
+
+InstalledTheme::~InstalledTheme() {
+    application().setStyleSheet(sheet_);
+    QApplication::setPalette(palette_);
+    QApplication::setStyle(style_);
+}
+
+std::filesystem::path artifacts() {
+    const char* folder = std::getenv("ONDALUME_TEST_ARTIFACTS");
+    std::filesystem::path path = folder != nullptr ? folder : "test-artifacts";
+    std::filesystem::create_directories(path);
+    return path;
 }
 
 QMessageBox* wait_for_message_box() {

@@ -3,6 +3,7 @@
 // helpers to drive widgets the way a person would and to wait for queued signals.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QPalette>
 #include <QString>
 
 #include "app/core/clock.hpp"
@@ -40,6 +42,25 @@ QPushButton* button_with_text(QWidget* root, const QString& text);
 // A visible top-level widget of type T, or null.
 template <typename T>
 T* top_level_of_type();
+
+// The application's look (style, palette, sheet) for the lifetime of the object, as the program
+// installs it at start-up; the other tests of a program keep the plain look.
+class InstalledTheme {
+public:
+    InstalledTheme();
+    ~InstalledTheme();
+    InstalledTheme(const InstalledTheme&) = delete;
+    InstalledTheme& operator=(const InstalledTheme&) = delete;
+
+private:
+    QString sheet_;
+    QPalette palette_;
+    QString style_;
+};
+
+// The folder for screenshots kept as test artifacts ($ONDALUME_TEST_ARTIFACTS, else
+// "test-artifacts"), created when missing.
+std::filesystem::path artifacts();
 
 // Waits for a visible message box and returns it, or null when none came in time.
 QMessageBox* wait_for_message_box();

@@ -199,32 +199,6 @@ TEST(OwnerAccessPanel, a_second_decision_is_never_sent) {
     }
 }
 
-// The application's look (style, palette, sheet) for the length of one test, as the program
-// installs it at start-up; the other tests of this program keep the plain look.
-class InstalledTheme {
-public:
-    InstalledTheme()
-        : sheet_(app().styleSheet()),
-          palette_(QApplication::palette()),
-          style_(QApplication::style()->name()) {
-        theme::install_theme(app());
-    }
-    ~InstalledTheme() {
-        app().setStyleSheet(sheet_);
-        QApplication::setPalette(palette_);
-        QApplication::setStyle(style_);
-    }
-    InstalledTheme(const InstalledTheme&) = delete;
-    InstalledTheme& operator=(const InstalledTheme&) = delete;
-
-private:
-    static QApplication& app() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
-
-    QString sheet_;
-    QPalette palette_;
-    QString style_;
-};
-
 constexpr const char* PEER_FINGERPRINT = "3F2A-09C1-77D0-B4E8-1A5C";
 
 // The controller label exactly as the host builds it for a LAN peer that calls itself `name`.
@@ -246,13 +220,6 @@ std::unique_ptr<OwnerAccessWindow> open_panel(const QString& label) {
 // Where a widget lies, in its panel's coordinates.
 QRect rect_in(const QWidget* widget, const QWidget* panel) {
     return QRect(widget->mapTo(panel, QPoint(0, 0)), widget->size());
-}
-
-std::filesystem::path artifacts() {
-    const char* folder = std::getenv("ONDALUME_TEST_ARTIFACTS");
-    std::filesystem::path path = folder != nullptr ? folder : "test-artifacts";
-    std::filesystem::create_directories(path);
-    return path;
 }
 
 TEST(OwnerAccessPanel, a_hostile_name_stays_one_line_above_the_real_note_and_the_buttons) {
