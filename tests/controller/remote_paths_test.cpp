@@ -1,12 +1,15 @@
 #include "app/controller/engine/remote_paths.hpp"
 
+#include <clocale>
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ondalume {
 namespace {
 
-TEST(HumanSize, uses_binary_units_with_one_decimal_above_bytes) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
+const std::pair<std::uint64_t, const char*> SIZES[] = {
         {0, "0 B"},
         {512, "512 B"},
         {1023, "1023 B"},
@@ -17,10 +20,27 @@ TEST(HumanSize, uses_binary_units_with_one_decimal_above_bytes) {
         {10737418240ULL, "10.0 GB"},
         {1099511627776ULL, "1.0 TB"},
         {1125899906842624ULL, "1024.0 TB"},
-    };
-    for (const auto& [bytes, text] : cases) {
+};
+
+TEST(HumanSize, uses_binary_units_with_one_decimal_above_bytes) {
+    for (const auto& [bytes, text] : SIZES) {
         EXPECT_EQ(human_size(bytes), text) << bytes;
     }
+}
+
+// Qt takes the desktop's locale into the C library; a pt_BR desktop writes decimals with a
+// comma, which the interface never does.
+TEST(HumanSize, writes_a_decimal_point_under_a_brazilian_locale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "pt_BR.UTF-8"), nullptr)
+        << "the pt_BR.UTF-8 locale is missing: scripts/setup.sh generates it";
+    char probe[16] = {};
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5") << "the locale is in effect";
+    for (const auto& [bytes, text] : SIZES) {
+        EXPECT_EQ(human_size(bytes), text) << bytes;
+    }
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(RemotePaths, joins_entries_with_the_hosts_own_separator) {

@@ -1,6 +1,7 @@
 #include "app/controller/engine/remote_paths.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace ondalume {
@@ -62,9 +63,12 @@ std::string human_size(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
+    // to_chars, unlike printf, ignores the C locale that Qt takes from the desktop: the interface
+    // writes "1.5 KB" under every locale.
     std::array<char, 48> text{};
-    std::snprintf(text.data(), text.size(), "%.1f %s", value, UNITS[unit]);
-    return text.data();
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 1);
+    return std::string(text.data(), written.ptr) + " " + UNITS[unit];
 }
 
 std::string listing_status(const DirListing& listing) {
