@@ -44,6 +44,7 @@ class QGridLayout;
 class QImage;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -141,6 +142,8 @@ public:
     QPushButton* rollback_button() const { return rollback_button_; }
     QPushButton* enrol_link() const { return enrol_link_; }
     QPushButton* technician_signin_link() const { return technician_signin_link_; }
+    // The account menu the link opens while a technician is signed in (null before the first).
+    QMenu* technician_menu() const { return technician_menu_; }
     QAction* autostart_action() const { return autostart_action_; }
 
     // The connect form and the sessions page.
@@ -314,6 +317,8 @@ private:
     void _login_result(_LoginResultEvent& event);
     void _logout(_LogoutEvent& event);
     void _technician_sign_out();
+    // Signed out: the login page. Signed in: the account menu (name, "Sair do técnico").
+    void _technician_link_clicked();
     QString _technician_label() const;
     void _start_enrolment();
 
@@ -417,6 +422,7 @@ private:
     QPushButton* connect_button_ = nullptr;
     QLabel* connect_hint_ = nullptr;
     QPushButton* technician_signin_link_ = nullptr;
+    QMenu* technician_menu_ = nullptr;
     QPushButton* enrol_link_ = nullptr;
     QWidget* recents_area_ = nullptr;
     QVBoxLayout* recent_list_layout_ = nullptr;

@@ -474,7 +474,7 @@ QWidget* MainWindow::_build_connect_card() {
         named_button(QStringLiteral("Entrar como técnico"), "LinkButton", card);
     technician_signin_link_->setEnabled(_relay_ready());
     connect(technician_signin_link_, &QPushButton::clicked, this,
-            [this] { show_login(QStringLiteral("Entre como técnico para continuar.")); });
+            [this] { _technician_link_clicked(); });
     links->addWidget(technician_signin_link_);
     links->addWidget(named_label(QStringLiteral("para acesso sem código em máquinas autorizadas"),
                                  "CardFoot", card));

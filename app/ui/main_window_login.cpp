@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -326,6 +327,25 @@ void MainWindow::_logout(_LogoutEvent& event) {
     show_login(event.reason.empty()
                    ? QStringLiteral("Sua sessão de técnico terminou. Entre de novo.")
                    : qs(event.reason));
+}
+
+void MainWindow::_technician_link_clicked() {
+    if (!technician_signed_in()) {
+        show_login(QStringLiteral("Entre como técnico para continuar."));
+        return;
+    }
+    if (technician_menu_ == nullptr) {
+        technician_menu_ = new QMenu(this);
+        technician_menu_->setObjectName(QStringLiteral("TechnicianMenu"));
+    }
+    technician_menu_->clear();
+    QAction* name = technician_menu_->addAction(qs(relay_->technician_name()));
+    name->setEnabled(false);
+    technician_menu_->addSeparator();
+    technician_menu_->addAction(QStringLiteral("Sair do técnico"), this,
+                                [this] { _technician_sign_out(); });
+    technician_menu_->popup(
+        technician_signin_link_->mapToGlobal(QPoint(0, technician_signin_link_->height())));
 }
 
 void MainWindow::_technician_sign_out() {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
+
 #include <QCoreApplication>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -330,8 +333,31 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
                            std::chrono::seconds(30)));
     expect_signed_in(QStringLiteral("Bia Lima"));
 
-    button_with_text(window.rail(), QStringLiteral("Sair do técnico"))->click();
+    // Signed in, the dashboard's link opens the account menu, never the login page; its
+    // "Sair do técnico" signs out.
+    window.show_dashboard();
+    ASSERT_TRUE(eventually([&] { return window.technician_signin_link()->isEnabled(); }));
+    EXPECT_EQ(window.technician_signin_link()->text(), QStringLiteral("Técnico: Bia Lima"));
+    window.technician_signin_link()->click();
+    EXPECT_FALSE(on_login_page(window));
+    ASSERT_NE(window.technician_menu(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return window.technician_menu()->isVisible(); }));
+    QStringList entries;
+    QAction* sign_out = nullptr;
+    for (QAction* action : window.technician_menu()->actions()) {
+        if (!action->isSeparator()) {
+            entries << action->text();
+        }
+        if (action->text() == QStringLiteral("Sair do técnico")) {
+            sign_out = action;
+        }
+    }
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Bia Lima"), QStringLiteral("Sair do técnico")}));
+    ASSERT_NE(sign_out, nullptr);
+    sign_out->trigger();
+    window.technician_menu()->close();
     ASSERT_TRUE(on_login_page(window));
+    EXPECT_FALSE(window.technician_signed_in());
     window.login_password_field()->setText(QString::fromUtf8(DEFINITIVE));
     ASSERT_NO_FATAL_FAILURE(submit());
     expect_signed_in(QStringLiteral("Bia Lima"));
