@@ -202,6 +202,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The full-screen look follows the window's real state, whoever changed it.
+    void changeEvent(QEvent* event) override;
     void customEvent(QEvent* event) override;
 
 private:

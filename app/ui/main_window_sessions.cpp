@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -419,6 +420,20 @@ void MainWindow::_leave_fullscreen() {
             showNormal();
         }
     });
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || fullscreen_button_ == nullptr) {
+        return;
+    }
+    if (!isFullScreen() && immersive_) {
+        _set_immersive(false);
+        fullscreen_button_->setText(QStringLiteral("Tela cheia"));
+    } else if (isFullScreen() && !immersive_ && stack_->currentWidget() == remote_page_) {
+        _set_immersive(true);
+        fullscreen_button_->setText(QStringLiteral("Sair da tela cheia"));
+    }
 }
 
 void MainWindow::_leave_fullscreen_if_needed() {

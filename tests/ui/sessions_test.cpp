@@ -612,6 +612,20 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     EXPECT_FALSE(first->immersive());
     EXPECT_FALSE(window.rail()->isHidden());
 
+    // Full screen ended by someone else (the window manager, the tray's "Abrir Ondalume"):
+    // the bands come back all the same.
+    window.fullscreen_button()->click();
+    ASSERT_TRUE(wait_until([&] { return window.isFullScreen(); }));
+    ASSERT_TRUE(first->immersive());
+    window.setWindowState(window.windowState() & ~Qt::WindowFullScreen);
+    ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
+    EXPECT_FALSE(first->immersive());
+    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_header(),
+                          static_cast<QWidget*>(window.session_tabs()->tabBar())}) {
+        EXPECT_FALSE(band->isHidden());
+    }
+    EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Tela cheia"));
+
     // Full screen needs the sessions page.
     window.show_dashboard();
     QTest::keyClick(&window, Qt::Key_F11);
