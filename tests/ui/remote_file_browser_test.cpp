@@ -157,6 +157,15 @@ TEST(RemoteFileBrowser, receives_four_selected_files_one_after_another) {
     }
     browser->close();
     ASSERT_TRUE(wait_until([&] { return session->file_browser() == nullptr; }));
+
+    // A browser open when the computer ends the session closes with it.
+    session->receive_button()->click();
+    RemoteFileBrowser* reopened = session->file_browser();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_FALSE(reopened->isHidden());
+    ASSERT_TRUE(host.host().disconnect_session(host.host().live_sessions().front()));
+    ASSERT_TRUE(wait_until([&] { return session->state() == "disconnected"; }));
+    EXPECT_TRUE(wait_until([&] { return session->file_browser() == nullptr; }));
 }
 
 }  // namespace

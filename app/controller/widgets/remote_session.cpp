@@ -456,6 +456,9 @@ void RemoteSession::_on_notify(const QString& title, const QString& text) {
 
 void RemoteSession::_on_disconnected() {
     stop_clipboard_sync();
+    if (browser_) {
+        browser_->close();  // its requests would go nowhere
+    }
     banner_->hide();
     _set_file_buttons(false);
     status_label_->setText(qtext(engine_->disconnected_status()));
