@@ -18,7 +18,8 @@ class HostEvents {
 public:
     virtual ~HostEvents() = default;
 
-    // "Pronto na rede local" (true) or "Porta 45888 indisponível" (false).
+    // "Pronto na rede local" (true) or "Porta <port> indisponível" (false), naming the port
+    // that could not be taken (45888 unless configured otherwise).
     virtual void host_status(const std::string& text, bool online) = 0;
     // Live host connections after every change.
     virtual void host_connections(int count) = 0;

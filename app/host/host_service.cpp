@@ -56,7 +56,7 @@ void HostService::start() {
     } catch (const std::exception& error) {
         // LAN admission stays off; relay tunnels still come in through handle_tunneled_client.
         log_failure("host", "", std::string("porta local: ") + error.what());
-        events_.host_status("Porta 45888 indisponível", false);
+        events_.host_status("Porta " + std::to_string(options_.port) + " indisponível", false);
         return;
     }
     events_.host_status("Pronto na rede local", true);

@@ -39,9 +39,9 @@ TEST(MainWindowShell, lan_badge_reports_the_listener_and_a_taken_port) {
     EXPECT_EQ(first.window().lan_badge()->objectName(), QStringLiteral("StatusOnline"));
 
     AppFixture second({BuildRole::client, first.port()});
-    ASSERT_TRUE(wait_until([&] {
-        return second.window().lan_badge()->text() == QStringLiteral("● Porta 45888 indisponível");
-    }));
+    const QString taken = QStringLiteral("● Porta %1 indisponível").arg(first.port());
+    ASSERT_TRUE(wait_until([&] { return second.window().lan_badge()->text() == taken; }))
+        << "the port that is taken, not the default one";
     EXPECT_EQ(second.window().lan_badge()->objectName(), QStringLiteral("StatusOffline"));
 }
 
