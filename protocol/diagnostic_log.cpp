@@ -3,19 +3,21 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 namespace ondalume {
 namespace {
 
-std::mutex& sink_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+struct LogState {
+    std::mutex mutex;
+    LogSink sink;
+    std::deque<std::string> ring;
+};
 
-LogSink& current_sink() {
-    static LogSink sink;
-    return sink;
+LogState& state() {
+    static LogState instance;
+    return instance;
 }
 
 void append_one_line(std::string& out, std::string_view text) {
@@ -25,14 +27,27 @@ void append_one_line(std::string& out, std::string_view text) {
     }
 }
 
+const char* level_word(LogLevel level) {
+    switch (level) {
+        case LogLevel::info:
+            return "info";
+        case LogLevel::warning:
+            return "aviso";
+        case LogLevel::failure:
+            break;
+    }
+    return "falha";
+}
+
 }  // namespace
 
 void set_log_sink(LogSink sink) {
-    std::lock_guard lock(sink_mutex());
-    current_sink() = std::move(sink);
+    std::lock_guard lock(state().mutex);
+    state().sink = std::move(sink);
 }
 
-void log_failure(std::string_view component, std::string_view session, std::string_view text) {
+void log_line(LogLevel level, std::string_view component, std::string_view session,
+              std::string_view text) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
@@ -42,21 +57,37 @@ void log_failure(std::string_view component, std::string_view session, std::stri
 
     std::string line = stamp;
     line += ' ';
+    line += level_word(level);
+    line += ' ';
     append_one_line(line, component);
     if (!session.empty()) {
         line += " [";
-        append_one_line(line, session);
+        append_one_line(line, session.substr(0, SESSION_LOG_CHARS));
+        if (session.size() > SESSION_LOG_CHARS) {
+            line += "…";
+        }
         line += ']';
     }
     line += ' ';
     append_one_line(line, text);
 
-    std::lock_guard lock(sink_mutex());
-    if (current_sink()) {
-        current_sink()(line);
+    LogState& log = state();
+    std::lock_guard lock(log.mutex);
+    log.ring.push_back(line);
+    if (log.ring.size() > LOG_RING_LINES) {
+        log.ring.pop_front();
+    }
+    if (log.sink) {
+        log.sink(line);
     } else {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
+}
+
+std::vector<std::string> recent_log_lines() {
+    LogState& log = state();
+    std::lock_guard lock(log.mutex);
+    return {log.ring.begin(), log.ring.end()};
 }
 
 }  // namespace ondalume

@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
 
 #include "app/core/constants.hpp"
+#include "app/core/diagnostic_file.hpp"
 #include "app/core/paths.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/ui_text.hpp"
@@ -35,11 +37,22 @@ int main(int argc, char** argv) {
         QIcon(QString::fromStdString(ondalume::resource_path("assets/ondalume.ico").string())));
     ondalume::theme::install_theme(app);  // "Fusion", the light palette, then the style sheet
 
+    auto options = ondalume::main_window_options_from_environment();
+    // The diagnostic log goes to the journal and to a bounded file in the data folder.
+    try {
+        const auto data = options.data_dir.empty() ? ondalume::app_data_dir() : options.data_dir;
+        ondalume::prepare_data_dir(data);
+        ondalume::set_log_sink(ondalume::rotating_file_sink(data / ondalume::DIAGNOSTIC_FILE_NAME));
+    } catch (const std::exception& error) {
+        ondalume::log_failure("app", "", std::string("registro de diagnóstico: ") + error.what());
+    }
+    ondalume::log_info("app", "", "Ondalume " + std::string(ondalume::APP_VERSION) + " iniciado");
+
     std::unique_ptr<ondalume::MainWindow> window;
     try {
-        window = std::make_unique<ondalume::MainWindow>(
-            ondalume::main_window_options_from_environment());
+        window = std::make_unique<ondalume::MainWindow>(std::move(options));
     } catch (const std::exception& error) {
+        ondalume::log_failure("app", "", std::string("identidade: ") + error.what());
         return show_security_failure(ondalume::qs(error.what()));
     } catch (...) {
         return show_security_failure(QStringLiteral("erro desconhecido"));

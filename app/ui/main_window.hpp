@@ -248,6 +248,13 @@ private:
     void _build_tray();
     void _tray_activated(int reason);
     void _restore_from_tray();
+
+public:
+    // "Copiar diagnóstico": the program's version and ID and the newest lines of the
+    // diagnostic log, for a support call.
+    void copy_diagnostics();
+
+private:
     void _toggle_autostart(bool on);
     void _show_tray_notice();
 

@@ -16,6 +16,7 @@
 #include "app/ui/ui_text.hpp"
 #include "platform/autostart.hpp"
 #include "platform/platform.hpp"
+#include "protocol/diagnostic_log.hpp"
 
 namespace ondalume {
 
@@ -32,6 +33,8 @@ void MainWindow::_build_tray() {
             [this] { _restore_from_tray(); });
     connect(menu->addAction(QStringLiteral("Copiar ID ") + pretty), &QAction::triggered, this,
             [this] { QGuiApplication::clipboard()->setText(qs(computer_id_)); });
+    connect(menu->addAction(QStringLiteral("Copiar diagnóstico")), &QAction::triggered, this,
+            [this] { copy_diagnostics(); });
 
     const bool offer_autostart =
         options_.offer_autostart ? *options_.offer_autostart : is_packaged_build();
@@ -58,6 +61,16 @@ void MainWindow::_build_tray() {
                 _tray_activated(static_cast<int>(reason));
             });
     tray_->show();
+}
+
+void MainWindow::copy_diagnostics() {
+    QStringList lines;
+    lines << qs(APP_NAME) + QStringLiteral(" ") + qs(APP_VERSION) + QStringLiteral(" — ID ") +
+                 qs(computer_id_);
+    for (const std::string& line : recent_log_lines()) {
+        lines << qs(line);
+    }
+    QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::_tray_activated(int reason) {

@@ -1,8 +1,13 @@
 // The session engine against a real HostService on 127.0.0.1 with a virtual desktop.
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/controller/engine/session_engine.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "protocol/messages.hpp"
 #include "security/handshake.hpp"
 #include "tests/controller/controller_support.hpp"
@@ -398,6 +403,66 @@ TEST(SessionEngine, refused_resumption_ends_with_desconectado_at_once) {
     auto ends = session.log.named("session_end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].detail["reason"], "connection_lost");
+}
+
+// What a session leaves in the diagnostic log, host and technician together: a refused code, a
+// dropped and resumed connection, chat and clipboard both ways. The lines explain what failed;
+// none holds the code, a token, chat or clipboard text.
+TEST(SessionEngine, the_diagnostic_log_of_a_session_holds_no_code_token_or_text) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    set_log_sink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    struct Restore {
+        ~Restore() { set_log_sink({}); }
+    } restore;
+
+    HostFixture host;
+    CutProxy proxy(host.port());
+    const std::string code = host.pin();
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    {
+        Session refused;
+        refused.open(host.port(), host.id(), wrong);
+        ASSERT_TRUE(refused.events.wait_for_name("failed"));
+    }
+    ManualClock clock;
+    Session session;
+    session.find_again = [&]() -> std::optional<PeerRecord> { return peer_at(proxy.port()); };
+    SessionOptions options;
+    options.clock = &clock;
+    session.open(proxy.port(), host.id(), code, options);
+    ASSERT_TRUE(session.events.wait_for_name("frame"));
+    const std::string token = session.engine->host_session();
+    const std::string first_resume = session.engine->resume_token();
+    ASSERT_TRUE(session.engine->_safe_send(make_chat("segredo do chat")));
+    ASSERT_TRUE(session.engine->_safe_send(make_clipboard("segredo da área")));
+    ASSERT_TRUE(host.host().send_to_session(token, make_clipboard("copiado no cliente")));
+    ASSERT_TRUE(session.events.wait_for({"clipboard", {"copiado no cliente"}}));
+    proxy.cut();
+    ASSERT_TRUE(session.events.wait_for({"status", {STATUS_RECONNECTED}}));
+    const std::string second_resume = session.engine->resume_token();
+    ASSERT_TRUE(host.host().disconnect_session(token));
+    ASSERT_TRUE(session.events.wait_for_name("disconnected"));
+    session.engine->join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(lines.size(), 2U) << "the refused code and the cut connection leave lines";
+    bool refusal_explained = false;
+    for (const std::string& line : lines) {
+        for (const std::string& secret : {code, wrong, token, first_resume, second_resume,
+                                          std::string("segredo do chat"),
+                                          std::string("segredo da área"),
+                                          std::string("copiado no cliente")}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+        }
+        refusal_explained = refusal_explained ||
+                            (line.find("controller") != std::string::npos &&
+                             line.find("conexão não estabelecida") != std::string::npos);
+    }
+    EXPECT_TRUE(refusal_explained) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/ui/main_window_options.hpp"
 #include "app/ui/ui_bridge.hpp"
 #include "app/ui/ui_text.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "tests/ui/app_support.hpp"
 
@@ -43,6 +44,18 @@ TEST(MainWindowShell, lan_badge_reports_the_listener_and_a_taken_port) {
     ASSERT_TRUE(wait_until([&] { return second.window().lan_badge()->text() == taken; }))
         << "the port that is taken, not the default one";
     EXPECT_EQ(second.window().lan_badge()->objectName(), QStringLiteral("StatusOffline"));
+}
+
+TEST(MainWindowShell, copy_diagnostics_puts_the_version_id_and_newest_log_lines_on_the_clipboard) {
+    AppFixture app;
+    log_failure("teste", "", "uma falha para o suporte");
+    app.window().copy_diagnostics();
+    const QStringList copied = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+    ASSERT_GE(copied.size(), 2);
+    EXPECT_TRUE(copied.front().startsWith(QStringLiteral("Ondalume 2.")));
+    EXPECT_TRUE(copied.front().endsWith(qs(app.window().computer_id()))) << copied.front().toStdString();
+    EXPECT_TRUE(copied.back().endsWith(QStringLiteral(" falha teste uma falha para o suporte")))
+        << copied.back().toStdString();
 }
 
 TEST(MainWindowShell, copy_buttons_copy_bare_digits_and_come_back) {

@@ -107,12 +107,15 @@ void SessionEngine::_connect_thread() {
                 if (!session_established_) {
                     connected_flag_ = false;
                     const std::string message = error.what();
+                    log_failure("controller", sid_, "conexão não estabelecida: " + message);
                     _emit([&](SessionEvents& sink) { sink.failed(message); });
                     worker_done_ = true;
                     return;
                 }
                 // The host was found again but the resumed connection failed (an expired
                 // token, a refused handshake): the session is over, without its message.
+                log_failure("controller", sid_,
+                            std::string("retomada recusada: ") + error.what());
                 break;
             }
 
@@ -134,7 +137,10 @@ void SessionEngine::_connect_thread() {
                 _emit([&](SessionEvents& sink) { sink.reconnecting(true, text); });
                 try {
                     next = callbacks_.reconnector(sid_);
-                } catch (const std::exception&) {
+                } catch (const std::exception& error) {
+                    log_warning("controller", sid_,
+                                std::string("computador não encontrado para retomar: ") +
+                                    error.what());
                     next.reset();
                 }
                 if (next || user_disconnected_) {
@@ -152,13 +158,18 @@ void SessionEngine::_connect_thread() {
         }
 
         if (!user_disconnected_ && !remote_ended_) {
+            log_failure("controller", sid_, "sessão perdida: a conexão caiu e não foi retomada");
             _report_end("drop", "connection_lost");
         }
         connected_flag_ = false;
         _emit([](SessionEvents& sink) { sink.reconnecting(false, std::string()); });
         _emit([](SessionEvents& sink) { sink.disconnected(); });
-    } catch (...) {
+    } catch (const std::exception& error) {
         // Nothing may escape a worker; the session simply ends.
+        log_failure("controller", sid_, std::string("sessão encerrada por erro: ") + error.what());
+        connected_flag_ = false;
+    } catch (...) {
+        log_failure("controller", sid_, "sessão encerrada por erro desconhecido");
         connected_flag_ = false;
     }
     worker_done_ = true;
@@ -257,6 +268,7 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
             callbacks_.peer_key_callback(sid_, public_key, host_name);
         } catch (const std::exception&) {
             // Failing to save the pin does not end a session the handshake already proved.
+            log_failure("controller", sid_, "a chave do computador não foi guardada");
         }
     }
     if (credentials.resume) {
@@ -281,6 +293,8 @@ void SessionEngine::_reader_loop(const std::shared_ptr<Connection>& connection) 
         // A local end (disconnect) clears the flag first and needs no explanation; nor does
         // the close that follows the host's own announcement of the end.
         if (connected_flag_ && !remote_ended_) {
+            log_warning("controller", sid_,
+                        std::string("conexão com o computador terminou: ") + error.what());
             const std::string text = STATUS_CONNECTION_ENDED + std::string(error.what());
             _emit([&](SessionEvents& sink) { sink.status(text); });
         }
