@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/controller/widgets/engine_retirement.hpp"
+#include "app/controller/widgets/remote_screen.hpp"
 #include "app/core/constants.hpp"
 #include "app/core/host_info.hpp"
 #include "app/core/paths.hpp"
@@ -269,7 +270,9 @@ void MainWindow::_install_shortcuts() {
         connect(shortcut, &QShortcut::activated, this, action);
     };
     add(QKeySequence(Qt::Key_F11), &MainWindow::_toggle_fullscreen);
-    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), &MainWindow::_toggle_fullscreen);
+    // F11 and Esc act only while the remote picture does not have the focus (it takes every key
+    // but LOCAL_CHORD); the chord works everywhere.
+    add(QKeySequence(LOCAL_CHORD), &MainWindow::_toggle_fullscreen);
     add(QKeySequence(Qt::Key_Escape), &MainWindow::_escape_action);
 }
 

@@ -58,13 +58,15 @@ QWidget* MainWindow::_build_remote_page() {
     connect(split_mode_button_, &QPushButton::clicked, this,
             [this] { _set_session_view(QStringLiteral("split")); });
     row->addWidget(split_mode_button_);
-    auto* new_access = new QPushButton(QStringLiteral("＋  Novo acesso"), header);
+    auto* new_access = new QPushButton(QStringLiteral("+  Novo acesso"), header);
     new_access->setObjectName(QStringLiteral("PrimaryCompact"));
     connect(new_access, &QPushButton::clicked, this, [this] { show_dashboard(); });
     row->addWidget(new_access);
     fullscreen_button_ = new QPushButton(QStringLiteral("Tela cheia"), header);
-    fullscreen_button_->setToolTip(QStringLiteral(
-        "F11 ou Ctrl+Shift+F  •  em tela cheia, encoste o mouse no topo para a barra"));
+    fullscreen_button_->setToolTip(
+        QStringLiteral("F11 ou %1 (com a tela remota em foco, só %1)  •  em tela cheia, encoste "
+                       "o mouse no topo para a barra")
+            .arg(QString::fromLatin1(LOCAL_CHORD_TEXT)));
     connect(fullscreen_button_, &QPushButton::clicked, this, [this] { _toggle_fullscreen(); });
     row->addWidget(fullscreen_button_);
     column->addWidget(header);

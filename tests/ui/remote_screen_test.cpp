@@ -2,11 +2,17 @@
 // translation of widget positions to remote pixels, key names, clicks beside the picture and
 // file drops.
 
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLineEdit>
+#include <QShortcut>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -226,6 +232,74 @@ TEST(RemoteScreen, drops_only_existing_local_files) {
     EXPECT_EQ(files, (QStringList{QString::fromStdString((dir / "a.txt").string()),
                                   QString::fromStdString((dir / "b.txt").string())}));
     EXPECT_TRUE(droppable_files({url("pasta")}).isEmpty());
+}
+
+// While the picture has the focus every key is the remote computer's, Esc, F11 and Shift+Tab
+// too; only the local chord reaches this window's shortcuts. Elsewhere the shortcuts work.
+TEST(RemoteScreen, keys_go_to_the_remote_computer_except_the_local_chord) {
+    QWidget window;
+    window.resize(400, 340);
+    auto* field = new QLineEdit(&window);
+    field->setGeometry(0, 300, 400, 40);
+    auto* screen = new RemoteScreen(&window);
+    screen->setGeometry(0, 0, 400, 300);
+    std::map<std::string, int> fired;
+    for (const auto& [name, keys] :
+         std::vector<std::pair<std::string, QKeySequence>>{{"escape", QKeySequence(Qt::Key_Escape)},
+                                                           {"f11", QKeySequence(Qt::Key_F11)},
+                                                           {"chord", QKeySequence(LOCAL_CHORD)}}) {
+        auto* shortcut = new QShortcut(keys, &window);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, [&fired, name = name] { ++fired[name]; });
+    }
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    screen->setFocus();
+    QSignalSpy down(screen, &RemoteScreen::keyDownRemote);
+
+    QTest::keyClick(screen, Qt::Key_Escape);
+    QTest::keyClick(screen, Qt::Key_F11);
+    QTest::keyClick(screen, Qt::Key_Backtab, Qt::ShiftModifier);
+    QStringList sent;
+    for (const auto& args : down) {
+        sent << args[0].toString();
+    }
+    EXPECT_EQ(sent, (QStringList{"escape", "f11", "shift", "tab"}));
+    EXPECT_TRUE(screen->hasFocus()) << "Shift+Tab moved the focus away";
+    EXPECT_EQ(fired["escape"] + fired["f11"], 0);
+
+    QTest::keyClick(screen, Qt::Key_F, LOCAL_CHORD.keyboardModifiers());
+    EXPECT_EQ(fired["chord"], 1);
+
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Escape);
+    QTest::keyClick(field, Qt::Key_F11);
+    EXPECT_EQ(fired["escape"], 1);
+    EXPECT_EQ(fired["f11"], 1);
+}
+
+// Steps of the remote wheel come from the accumulated vertical angle: a touchpad's small
+// events add up to steps, a sideways scroll sends nothing.
+TEST(RemoteScreen, wheel_steps_add_up_vertical_angles_and_ignore_sideways_scrolls) {
+    RemoteScreen screen;
+    QSignalSpy steps(&screen, &RemoteScreen::wheelRemote);
+    const auto wheel = [&](int x, int y) {
+        QWheelEvent event(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(x, y), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&screen, &event);
+    };
+    for (int i = 0; i < 5; ++i) {
+        wheel(0, 40);  // 200: one step, 80 left over
+    }
+    wheel(120, 0);
+    wheel(0, 0);
+    ASSERT_EQ(steps.count(), 1);
+    EXPECT_EQ(steps[0][0].toInt(), 1);
+    wheel(0, -320);  // 80 - 320 = -240: two steps down
+    ASSERT_EQ(steps.count(), 3);
+    EXPECT_EQ(steps[1][0].toInt(), -1);
+    EXPECT_EQ(steps[2][0].toInt(), -1);
 }
 
 }  // namespace

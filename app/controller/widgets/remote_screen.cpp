@@ -144,6 +144,7 @@ QString RemoteScreen::_key_name(int key, const QString& text) {
         case Qt::Key_Backspace:
             return QStringLiteral("backspace");
         case Qt::Key_Tab:
+        case Qt::Key_Backtab:  // Shift+Tab: the shift goes down and up on its own
             return QStringLiteral("tab");
         case Qt::Key_Delete:
             return QStringLiteral("delete");
@@ -188,10 +189,20 @@ QString RemoteScreen::_key_name(int key, const QString& text) {
 }
 
 bool RemoteScreen::event(QEvent* event) {
-    // Tab is a key of the remote computer here, not a focus move of this window.
+    // With the picture focused, keys are the remote computer's: no shortcut of this window
+    // (Esc, F11, …) takes them, except the one local chord.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->keyCombination() != LOCAL_CHORD) {
+            event->accept();
+            return true;
+        }
+        return QLabel::event(event);
+    }
+    // Tab and Shift+Tab are keys of the remote computer here, not focus moves of this window.
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Tab) {
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
             if (event->type() == QEvent::KeyPress) {
                 keyPressEvent(key);
             } else {
@@ -262,7 +273,17 @@ void RemoteScreen::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void RemoteScreen::wheelEvent(QWheelEvent* event) {
-    emit wheelRemote(event->angleDelta().y() > 0 ? 1 : -1);
+    // Steps come from the accumulated vertical angle, so a touchpad's many small events make
+    // as many steps as one notch would; a sideways scroll moves nothing.
+    wheel_rest_ += event->angleDelta().y();
+    while (wheel_rest_ >= WHEEL_STEP_ANGLE) {
+        wheel_rest_ -= WHEEL_STEP_ANGLE;
+        emit wheelRemote(1);
+    }
+    while (wheel_rest_ <= -WHEEL_STEP_ANGLE) {
+        wheel_rest_ += WHEEL_STEP_ANGLE;
+        emit wheelRemote(-1);
+    }
     event->accept();
 }
 

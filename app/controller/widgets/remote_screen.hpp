@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include <QKeyCombination>
 #include <QLabel>
 #include <QPointF>
 #include <QRect>
@@ -66,6 +67,7 @@ public:
 signals:
     void mouseMoveRemote(int x, int y);
     void mouseButtonRemote(int x, int y, const QString& button, bool pressed);
+    // One step of the wheel: 1 away from the user (up), -1 towards.
     void wheelRemote(int delta);
     void keyDownRemote(const QString& key);
     void keyUpRemote(const QString& key);
@@ -89,9 +91,20 @@ private:
 
     int remote_w_ = 1;
     int remote_h_ = 1;
+    int wheel_rest_ = 0;  // vertical angle not yet sent, below one step
     std::optional<QRect> draw_rect_;
     std::optional<QPoint> remote_cursor_;
 };
+
+// The one key chord the picture leaves to this application (full screen on and off): every
+// other key, Esc, F11, Tab and Shift+Tab included, goes to the remote computer while the picture
+// has the focus. A remote computer practically never needs this chord.
+inline constexpr QKeyCombination LOCAL_CHORD{Qt::ControlModifier | Qt::AltModifier |
+                                                 Qt::ShiftModifier,
+                                             Qt::Key_F};
+inline constexpr const char* LOCAL_CHORD_TEXT = "Ctrl+Alt+Shift+F";
+// Wheel angle that makes one step of the remote wheel (one notch of a common mouse).
+inline constexpr int WHEEL_STEP_ANGLE = 120;
 
 // The local paths among `urls` that name existing regular files (folders and remote URLs are
 // left out).

@@ -298,7 +298,7 @@ QFrame* RemoteSession::_build_overlay(const QString& peer_name) {
     row->addWidget(overlay_title_);
 
     auto* leave = pointing_button(QStringLiteral("Sair da tela cheia"), overlay);
-    leave->setToolTip(QStringLiteral("F11 ou Ctrl+Shift+F"));
+    leave->setToolTip(QString::fromLatin1(LOCAL_CHORD_TEXT));
     connect(leave, &QPushButton::clicked, this, &RemoteSession::fullscreenExitRequested);
     row->addWidget(leave);
 
