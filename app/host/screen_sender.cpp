@@ -260,15 +260,61 @@ void ScreenSender::_send(char kind, std::chrono::steady_clock::time_point) {
     settings_ = adapt_after_send(settings_, *preset_, after - before);
 }
 
+Clock::MonoTime ScreenSender::_next_look(Clock::MonoTime round_start, bool watching) const {
+    if (!watching) {
+        return round_start + ROUND_PERIOD;
+    }
+    auto next = Clock::MonoTime::max();
+    if (last_send_) {
+        next = *last_send_ + KEEPALIVE_INTERVAL;
+    }
+    if (cursor_) {
+        next = std::min(next, round_start + CURSOR_INTERVAL);
+    }
+    return next;
+}
+
 void ScreenSender::run(const std::atomic<bool>& service_stop,
-                       const std::atomic<bool>& connection_stop, const Event& wake) {
-    while (!service_stop && !connection_stop) {
+                       const std::atomic<bool>& connection_stop, Event& bell) {
+    const auto stopped = [&] { return service_stop.load() || connection_stop.load(); };
+    // Whoever stops the sender sets a flag first and rings afterwards, so a flag is always seen
+    // after the bell is cleared.
+    const bool watching = deps_.capture.watch_changes([&bell] { bell.set(); });
+    struct StopWatching {
+        ScreenCapture& capture;
+        ~StopWatching() { capture.watch_changes({}); }
+    } stop_watching{deps_.capture};
+    for (;;) {
+        bell.clear();
+        if (stopped()) {
+            return;
+        }
         const auto start = deps_.clock.monotonic_now();
-        if (round() == Round::dropped) {
+        const Round result = round();
+        if (result == Round::dropped) {
             continue;
         }
-        if (deps_.clock.wait_until(wake, start + ROUND_PERIOD)) {
+        if (sent_picture(result)) {
+            budget_.take(start);
+        }
+        if (deps_.clock.wait_until(bell, _next_look(start, watching)) && stopped()) {
             return;
+        }
+        // Drawing (or a deadline) woke the sender; with the budget spent, the drawing gathers
+        // until a token is back and then leaves as one picture.
+        for (;;) {
+            const auto now = deps_.clock.monotonic_now();
+            const auto ready = budget_.ready_at(now);
+            if (ready <= now) {
+                break;
+            }
+            bell.clear();
+            if (stopped()) {
+                return;
+            }
+            if (deps_.clock.wait_until(bell, ready) && stopped()) {
+                return;
+            }
         }
     }
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "platform/virtual/virtual_desktop.hpp"
 
 namespace ondalume {
@@ -34,6 +37,37 @@ TEST(StreamAdaptation, slow_sends_lower_and_fast_sends_raise_within_the_preset) 
     for (const auto& c : cases) {
         EXPECT_EQ(adapt_after_send(c.before, c.preset, c.send), c.after)
             << c.preset.key << " " << c.before.quality << "/" << c.before.max_width;
+    }
+}
+
+TEST(FrameBudget, lets_a_burst_leave_at_once_and_then_paces_to_the_rate) {
+    using Time = FrameBudget::Time;
+    const Time t0{std::chrono::seconds(100)};
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / 10);
+    struct Case {
+        const char* what;
+        int burst;
+        std::vector<std::chrono::nanoseconds> takes;  // offsets from t0, each taken when asked
+        std::chrono::nanoseconds ask;                  // then: when is the next token there?
+        std::chrono::nanoseconds ready;
+    };
+    const Case cases[] = {
+        {"a fresh bucket", 3, {}, 0ns, 0ns},
+        {"after one picture", 3, {0ns}, 0ns, 0ns},
+        {"after the whole burst", 3, {0ns, 0ns, 0ns}, 0ns, period},
+        {"a burst of one paces at once", 1, {0ns}, 0ns, period},
+        {"sustained motion", 3, {0ns, 0ns, 0ns, period, 2 * period}, 2 * period, 3 * period},
+        {"a quiet second refills the bucket", 3, {0ns, 0ns, 0ns}, 1s, 1s},
+        {"but never beyond the burst", 3, {0ns, 0ns, 0ns, 5s, 5s, 5s}, 5s, 5s + period},
+    };
+    for (const auto& c : cases) {
+        FrameBudget budget(10, c.burst);
+        for (auto at : c.takes) {
+            const Time when = budget.ready_at(t0 + at);
+            ASSERT_EQ(when, t0 + at) << c.what << ": a take at " << at.count() << " had to wait";
+            budget.take(when);
+        }
+        EXPECT_EQ(budget.ready_at(t0 + c.ask) - t0, c.ready) << c.what;
     }
 }
 
@@ -200,6 +234,97 @@ TEST_F(Sender, the_owner_panel_never_reaches_the_picture) {
     // Moving the panel makes a new frame even though the screen itself did not change.
     regions = {{0, 0, 10, 10}};
     EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+}
+
+// Records frames and lets a test wait for them from another thread.
+class WaitableFrames : public FrameIO {
+public:
+    void write_frame(char kind, ByteView payload, std::mutex*) override {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({kind, Bytes(payload.begin(), payload.end())});
+        changed_.notify_all();
+    }
+    void read_frame(Frame&) override { throw std::logic_error("not readable"); }
+    Stream& stream() override { throw std::logic_error("no stream"); }
+    bool wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    }
+    std::vector<char> kinds() {
+        std::lock_guard lock(mutex_);
+        std::vector<char> out;
+        for (const auto& f : frames_) {
+            out.push_back(f.kind);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Frame> frames_;
+};
+
+// The sender's own thread on a clock that never moves unless the test says so: whatever
+// leaves was woken by drawing, not by a timer.
+class RunningSender : public ::testing::Test {
+protected:
+    void start(std::set<std::string> caps) {
+        desktop = VirtualDesktop::create({{0, 0, 320, 200, true}}, {10, 20, 30});
+        capture = desktop->make_capture();
+        state.caps = std::move(caps);
+        sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
+            *capture, desktop.get(), frames, send_mutex, state, {}, clock});
+        thread = std::thread([this] { sender->run(service_stop, connection_stop, bell); });
+    }
+    void TearDown() override {
+        connection_stop = true;
+        bell.set();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::shared_ptr<VirtualDesktop> desktop;
+    std::unique_ptr<ScreenCapture> capture;
+    SessionState state;
+    WaitableFrames frames;
+    std::mutex send_mutex;
+    ManualClock clock;
+    std::atomic<bool> service_stop{false};
+    std::atomic<bool> connection_stop{false};
+    Event bell;
+    std::unique_ptr<ScreenSender> sender;
+    std::thread thread;
+};
+
+TEST_F(RunningSender, drawing_wakes_the_round_and_the_budget_holds_back_the_rest) {
+    start({"tiles"});
+    ASSERT_TRUE(frames.wait_for_count(1, 5s));  // the first key frame
+    // Two changes leave at once, with the clock standing still (the key frame took the first
+    // of FRAME_BURST tokens).
+    for (std::size_t n = 2; n <= FRAME_BURST; ++n) {
+        ASSERT_TRUE(clock.await_waiters(1));
+        desktop->fill({8 * static_cast<int>(n), 8, 8, 8}, {200, 0, 0});
+        ASSERT_TRUE(frames.wait_for_count(n, 5s)) << "change " << n << " waited for a timer";
+    }
+    // The bucket is empty: the next change waits for a token, which the clock brings.
+    ASSERT_TRUE(clock.await_waiters(1));
+    desktop->fill({100, 100, 8, 8}, {0, 200, 0});
+    EXPECT_FALSE(frames.wait_for_count(FRAME_BURST + 1, 200ms));
+    ASSERT_TRUE(clock.await_waiters(1));
+    clock.advance(std::chrono::nanoseconds(1'000'000'000 / FPS));
+    ASSERT_TRUE(frames.wait_for_count(FRAME_BURST + 1, 5s));
+    EXPECT_EQ(frames.kinds(), (std::vector<char>{'S', 'T', 'T', 'T'}));
+}
+
+TEST_F(RunningSender, a_ring_after_the_stop_flag_ends_the_thread_at_once) {
+    start({});
+    ASSERT_TRUE(frames.wait_for_count(1, 5s));
+    ASSERT_TRUE(clock.await_waiters(1));
+    connection_stop = true;
+    bell.set();
+    thread.join();  // a thread still waiting for the keep-alive would hang here
+    EXPECT_EQ(frames.kinds(), (std::vector<char>{'S'}));
 }
 
 }  // namespace

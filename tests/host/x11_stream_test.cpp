@@ -62,6 +62,39 @@ TEST_F(HostOnX11, streams_the_real_screen_with_the_owner_panel_painted_over) {
     EXPECT_EQ(tile.kind, 'T');
 }
 
+// The same host with a screen clock that stands still: no timer ever runs a round, so every
+// picture after the first was woken by the X server's report of drawing.
+class HostOnX11WithFrozenClock : public ::testing::Test {
+protected:
+    HostOnX11WithFrozenClock()
+        : client(xvfb.display_name()), fixture({{0, 0, 1, 1, true}}, [this](HostOptions& options) {
+              auto display = xvfb.display_name();
+              options.capture_factory = [display] { return make_screen_capture(display); };
+              options.input = make_input_injector(display);
+              options.stream_clock = &frozen;
+          }) {}
+    ManualClock frozen;
+    test::XvfbServer xvfb{640, 480};
+    test::XTestClient client;
+    test::HostFixture fixture;
+};
+
+TEST_F(HostOnX11WithFrozenClock, drawing_on_the_real_screen_wakes_the_sender) {
+    client.fill(0, 0, 640, 480, {255, 255, 255});
+    auto controller = fixture.admit({"tiles", "resume"});
+    ASSERT_EQ(next_screen_frame(*controller).kind, 'S');
+    for (int i = 0; i < 2; ++i) {
+        // Wait until the sender sleeps, then draw: only the damage report can wake it.
+        ASSERT_TRUE(frozen.await_waiters(1));
+        client.fill(40 + 16 * i, 40, 8, 8, {0, 0, 200});
+        Frame tile = next_screen_frame(*controller);
+        ASSERT_EQ(tile.kind, 'T');
+        const TileView view = unpack_tile(tile.payload);
+        EXPECT_EQ(view.header.x, 40 + 16 * i);
+        EXPECT_EQ(view.header.y, 40);
+    }
+}
+
 TEST_F(HostOnX11, a_click_on_the_panel_is_refused_while_one_beside_it_arrives) {
     Window panel = client.open_window(500, 300, 200, 200, ButtonPressMask | ButtonReleaseMask);
     Window other = client.open_window(100, 100, 200, 100, ButtonPressMask | ButtonReleaseMask);
