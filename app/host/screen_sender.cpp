@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "imaging/changed_region.hpp"
+#include "imaging/indexed.hpp"
 #include "imaging/scale.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/messages.hpp"
 
 namespace ondalume {
 namespace {
@@ -46,6 +49,7 @@ StreamSettings adapt_after_send(StreamSettings current, const QualityPreset& pre
 ScreenSender::ScreenSender(Deps deps) : deps_(std::move(deps)) {
     std::lock_guard lock(deps_.state.lock);
     tiles_ = deps_.state.caps.count("tiles") != 0;
+    rects_on_ = deps_.state.caps.count(std::string(CAP_REGIONS)) != 0;
     cursor_ = deps_.state.caps.count("cursor") != 0;
     preset_ = find_quality_preset(DEFAULT_QUALITY_PRESET);
     settings_ = {preset_->quality, preset_->max_width};
@@ -189,6 +193,18 @@ ScreenSender::Round ScreenSender::round() {
         if (last_send_ && start - *last_send_ < KEEPALIVE_INTERVAL) {
             return Round::unchanged;
         }
+        if (rects_on_) {
+            // A controller that knows `R` hears "unchanged" in a few bytes.
+            start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                                     static_cast<std::uint32_t>(last_source_.height),
+                                     static_cast<std::uint32_t>(previous_.width()),
+                                     static_cast<std::uint32_t>(previous_.height()), 0});
+            if (_monitor_switched(requested_index)) {
+                return Round::dropped;
+            }
+            _send('R', start);
+            return Round::keep_alive;
+        }
         result = Round::keep_alive;  // the previous picture again, as a key frame
     } else {
         ImageView raw{frame->data, frame->width, frame->height, frame->stride};
@@ -200,8 +216,31 @@ ScreenSender::Round ScreenSender::round() {
             picture = raw;  // encoded straight from the grab, copied only afterwards
             picture_is_raw = true;
         }
-        if (tiles_ && have_previous && last_key_frame_ &&
-            start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
+        if (rects_on_ && have_previous && previous_.size() == picture.size()) {
+            // Several exact rectangles; a lossless picture needs no periodic key frame.
+            changed_rects(previous_.view(), picture, REGIONS_PER_PICTURE, rects_);
+            if (rects_.empty()) {
+                _keep_as_previous(picture, picture_is_raw);
+                return Round::identical;
+            }
+            std::int64_t area = 0;
+            for (const Rect& r : rects_) {
+                area += r.area();
+            }
+            if (!exceeds_area_share({0, 0, static_cast<int>(std::min<std::int64_t>(
+                                               area, std::numeric_limits<int>::max())),
+                                     1},
+                                    picture.width, picture.height, TILE_MAX_AREA)) {
+                _encode_regions(picture);
+                _keep_as_previous(picture, picture_is_raw);
+                if (_monitor_switched(requested_index)) {
+                    return Round::dropped;
+                }
+                _send('R', start);
+                return Round::regions;
+            }
+        } else if (tiles_ && have_previous && last_key_frame_ &&
+                   start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
             region = changed_region(previous_.view(), picture);
             if (!region) {
                 _keep_as_previous(picture, picture_is_raw);
@@ -241,15 +280,42 @@ ScreenSender::Round ScreenSender::round() {
         _keep_as_previous(picture, picture_is_raw);
     }
 
-    // The controller switched monitors while this frame was being made: it is stale.
-    {
-        std::lock_guard lock(deps_.state.lock);
-        if (deps_.state.monitor_index != requested_index) {
-            return Round::dropped;
-        }
+    if (_monitor_switched(requested_index)) {
+        return Round::dropped;
     }
     _send(region ? 'T' : 'S', start);
     return result;
+}
+
+bool ScreenSender::_monitor_switched(int requested_index) {
+    // The controller switched monitors while this frame was being made: it is stale.
+    std::lock_guard lock(deps_.state.lock);
+    return deps_.state.monitor_index != requested_index;
+}
+
+void ScreenSender::_encode_regions(ImageView picture) {
+    start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                             static_cast<std::uint32_t>(last_source_.height),
+                             static_cast<std::uint32_t>(picture.width),
+                             static_cast<std::uint32_t>(picture.height), 0});
+    for (const Rect& r : rects_) {
+        // Lossless when the rectangle has few colours and the coding stays small (text, edges,
+        // flat areas); a JPEG pays some 600 bytes of tables before its first pixel.
+        indexed_.clear();
+        const std::size_t budget = 600 + static_cast<std::size_t>(r.area() / 4);
+        if (encode_indexed(picture.sub(r), INDEXED_COLOURS, budget, indexed_scratch_, indexed_)) {
+            append_region(payload_, static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width),
+                          static_cast<std::uint16_t>(r.height), RegionCoding::indexed, indexed_);
+            continue;
+        }
+        const Rect aligned = align_to_blocks(r, picture.width, picture.height);
+        auto jpeg = encoder_.encode(picture.sub(aligned), settings_.quality);
+        append_region(payload_, static_cast<std::uint16_t>(aligned.x),
+                      static_cast<std::uint16_t>(aligned.y),
+                      static_cast<std::uint16_t>(aligned.width),
+                      static_cast<std::uint16_t>(aligned.height), RegionCoding::jpeg, jpeg);
+    }
 }
 
 void ScreenSender::_send(char kind, std::chrono::steady_clock::time_point) {

@@ -29,6 +29,7 @@
 #include "app/host/session_state.hpp"
 #include "imaging/digest.hpp"
 #include "imaging/image.hpp"
+#include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_capture.hpp"
@@ -41,6 +42,10 @@ inline constexpr Bgrx PROTECTED_FILL = rgb(0x3A, 0x40, 0x4A);
 
 // Pictures that may leave back to back after a quiet moment before the budget paces them.
 inline constexpr int FRAME_BURST = 3;
+// With "regions": at most this many rectangles per picture (more are sent as their bounding
+// box), and rectangles of at most this many colours are tried in the lossless coding.
+inline constexpr std::size_t REGIONS_PER_PICTURE = 64;
+inline constexpr int INDEXED_COLOURS = 64;
 
 struct StreamSettings {
     int quality = JPEG_QUALITY;
@@ -77,6 +82,7 @@ public:
     enum class Round {
         key_frame,      // an "S" frame was sent
         tile,           // a "T" frame was sent
+        regions,        // an "R" frame with changed rectangles was sent
         unchanged,      // nothing new (damage or digest said so); nothing sent
         keep_alive,     // the previous frame was sent again as a key frame
         identical,      // raw pixels changed but the scaled frame did not; nothing sent
@@ -89,7 +95,8 @@ public:
 
     // Whether a round's outcome put a picture on the wire (and so took from the budget).
     static bool sent_picture(Round round) {
-        return round == Round::key_frame || round == Round::tile || round == Round::keep_alive;
+        return round == Round::key_frame || round == Round::tile || round == Round::regions ||
+               round == Round::keep_alive;
     }
 
 private:
@@ -98,10 +105,13 @@ private:
     void _paint_protected(const CapturedFrame& frame, const MonitorGeometry& monitor);
     void _send(char kind, std::chrono::steady_clock::time_point round_start);
     void _keep_as_previous(ImageView picture, bool is_raw);
+    bool _monitor_switched(int requested_index);
+    void _encode_regions(ImageView picture);
     Clock::MonoTime _next_look(Clock::MonoTime round_start, bool watching) const;
 
     Deps deps_;
     bool tiles_ = false;
+    bool rects_on_ = false;  // the controller reads `R`
     bool cursor_ = false;
     std::string active_preset_;  // empty until the first round
     const QualityPreset* preset_ = nullptr;
@@ -123,7 +133,10 @@ private:
     Image previous_;  // the scaled picture the last S or T was computed from
     Image scaled_;    // this round's scaled picture (swapped into previous_)
     JpegEncoder encoder_;
-    Bytes payload_;   // S or T payload, reused
+    Bytes payload_;   // S, T or R payload, reused
+    std::vector<Rect> rects_;
+    IndexedScratch indexed_scratch_;
+    Bytes indexed_;
 };
 
 }  // namespace ondalume

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <thread>
 
+#include "imaging/indexed.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
+#include "protocol/messages.hpp"
 
 namespace ondalume {
 namespace {
@@ -188,6 +192,72 @@ TEST_F(Sender, a_preset_change_restarts_at_its_top_values_and_counts_as_new_cont
     }
     EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
     EXPECT_EQ(sender->settings(), (StreamSettings{82, 2560}));
+}
+
+TEST_F(Sender, a_controller_that_reads_regions_gets_exact_rectangles_and_a_tiny_keep_alive) {
+    make({{0, 0, 640, 400, true}}, {"tiles", "regions"});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    // Two small changes far apart: two rectangles, each lossless, not one box over both.
+    desktop->fill({10, 12, 9, 15}, {250, 250, 245});
+    desktop->fill({600, 380, 3, 5}, {0, 0, 0});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{640, 400, 640, 400, 0}));
+    ASSERT_EQ(view.regions.size(), 2u);
+    std::sort(view.regions.begin(), view.regions.end(),
+              [](const RegionView& a, const RegionView& b) { return a.x < b.x; });
+    const int expected[2][4] = {{10, 12, 9, 15}, {600, 380, 3, 5}};
+    const Color colours[2] = {{250, 250, 245}, {0, 0, 0}};
+    for (int i = 0; i < 2; ++i) {
+        const RegionView& r = view.regions[static_cast<std::size_t>(i)];
+        EXPECT_EQ((std::array<int, 4>{r.x, r.y, r.width, r.height}),
+                  (std::array<int, 4>{expected[i][0], expected[i][1], expected[i][2],
+                                      expected[i][3]}));
+        EXPECT_EQ(r.coding, RegionCoding::indexed);
+        EXPECT_LT(r.data.size(), 16u);
+        Image pixels(r.width, r.height);
+        decode_indexed(r.data, pixels.mutable_view());
+        const std::uint8_t* p = pixels.view().pixel(r.width - 1, r.height - 1);
+        EXPECT_EQ((Color{p[2], p[1], p[0]}), colours[i]);
+    }
+    EXPECT_LT(frames.frames.back().payload.size(), 100u);
+
+    // Nothing changes: after two seconds a keep-alive of the header alone, never a key frame.
+    const std::size_t before = frames.frames.size();
+    EXPECT_EQ(sender->round(), ScreenSender::Round::unchanged);
+    clock.advance(2100ms);
+    EXPECT_EQ(sender->round(), ScreenSender::Round::keep_alive);
+    ASSERT_EQ(frames.frames.size(), before + 1);
+    EXPECT_EQ(frames.frames.back().kind, 'R');
+    EXPECT_EQ(frames.frames.back().payload.size(), REGIONS_HEADER_SIZE);
+    // Eight seconds of small changes bring no periodic key frame either.
+    clock.advance(8s);
+    desktop->fill({100, 100, 4, 4}, {1, 2, 3});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::regions);
+    EXPECT_EQ(frames.count('S'), 1u);
+    EXPECT_EQ(frames.count('T'), 0u);
+}
+
+TEST_F(Sender, regions_use_jpeg_for_many_colours_and_a_key_frame_past_sixty_percent) {
+    make({{0, 0, 320, 200, true}}, {"tiles", "regions"});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    for (int y = 40; y < 80; ++y) {
+        for (int x = 40; x < 120; ++x) {
+            desktop->set_pixel(x, y, {std::uint8_t(x * 3), std::uint8_t(y * 5), std::uint8_t(x + y)});
+        }
+    }
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    ASSERT_EQ(view.regions.size(), 1u);
+    EXPECT_EQ(view.regions[0].coding, RegionCoding::jpeg);
+    EXPECT_EQ(view.regions[0].x % 8, 0);
+    EXPECT_EQ(view.regions[0].width % 8, 0);
+    desktop->fill({0, 0, 320, 130}, {90, 90, 90});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    EXPECT_EQ(frames.frames.back().kind, 'S');
 }
 
 // Switches the monitor in the middle of a grab, as a command loop would.

@@ -48,6 +48,7 @@
 #include "app/controller/engine/session_events.hpp"
 #include "app/core/clock.hpp"
 #include "imaging/image.hpp"
+#include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
@@ -124,6 +125,8 @@ struct PictureStats {
     std::uint64_t key_frames = 0;
     std::uint64_t tiles_applied = 0;
     std::uint64_t tiles_dropped = 0;
+    std::uint64_t regions_applied = 0;  // `R` frames pasted (key or not)
+    std::uint64_t keep_alives = 0;      // `R` frames saying "unchanged"
 };
 
 enum class SendFilesResult {
@@ -216,6 +219,8 @@ private:
     void _run_connection(PeerRecord& record, const Credentials& credentials);
     void _reader_loop(const std::shared_ptr<Connection>& connection);
     void _handle_frame(Frame& frame);
+    void _apply_regions(ByteView payload);
+    void _decode_region(const RegionView& region, Image& out);
     void _handle_message(const nlohmann::json& message);
     void _handle_download_end();
     void _emit_frame();
@@ -279,6 +284,8 @@ private:
     std::optional<Image> canvas_;
     Image tile_;
     JpegDecoder decoder_;
+    RegionsView regions_;
+    std::vector<Image> pieces_;  // one per rectangle of an `R`, reused
     DownloadReceiver download_;
     std::int64_t download_size_ = 0;
 
