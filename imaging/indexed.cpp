@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace ondalume {
@@ -36,9 +37,14 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
 
 }  // namespace
 
-bool encode_indexed(ImageView image, int max_colours, std::size_t max_bytes,
-                    IndexedScratch& scratch, std::vector<std::uint8_t>& out) {
-    if (image.empty()) return false;
+int packed_bits(std::size_t colours) {
+    return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+}
+
+std::optional<IndexedForm> encode_indexed(ImageView image, int max_colours, std::size_t max_bytes,
+                                          IndexedScratch& scratch,
+                                          std::vector<std::uint8_t>& out) {
+    if (image.empty()) return std::nullopt;
     max_colours = std::clamp(max_colours, 1, INDEXED_MAX_PALETTE);
     auto& palette = scratch.palette;
     auto& runs = scratch.runs;  // index in the low 8 bits, length - 1 above
@@ -72,23 +78,37 @@ bool encode_indexed(ImageView image, int max_colours, std::size_t max_bytes,
             }
             if (colour != current) {
                 const int index = index_of(colour);
-                if (index < 0) return false;
+                if (index < 0) return std::nullopt;
                 current = colour;
                 current_index = static_cast<std::size_t>(index);
             }
             length = 1;
         }
-        // A rough early exit: runs alone already cost at least a byte each.
-        if (runs.size() > max_bytes) return false;
+        // A rough early exit: runs alone already cost at least a byte each, and packing
+        // (when it applies) at least an eighth of a byte a pixel.
+        if (runs.size() > max_bytes &&
+            (palette.size() > 16 ||
+             std::size_t(image.width) * std::size_t(image.height) / 8 > max_bytes)) {
+            return std::nullopt;
+        }
     }
     runs.push_back(static_cast<std::uint32_t>((length - 1) << 8 | current_index));
 
+    const std::size_t head = 1 + 3 * palette.size();
     const int bits = index_bits(palette.size());
-    std::size_t size = 1 + 3 * palette.size();
+    std::size_t runs_size = head;
     for (std::uint32_t run : runs) {
-        size += varint_size((std::uint64_t{run >> 8} << bits) | (run & 0xFF));
-        if (size > max_bytes) return false;
+        runs_size += varint_size((std::uint64_t{run >> 8} << bits) | (run & 0xFF));
+        if (runs_size > max_bytes && palette.size() > 16) return std::nullopt;
     }
+    const int pixel_bits = packed_bits(palette.size());
+    const std::size_t row_bytes = (std::size_t(image.width) * pixel_bits + 7) / 8;
+    const std::size_t packed_size =
+        palette.size() <= 16 ? head + row_bytes * std::size_t(image.height) : SIZE_MAX;
+    const IndexedForm form = packed_size < runs_size ? IndexedForm::packed : IndexedForm::runs;
+    const std::size_t size = std::min(packed_size, runs_size);
+    if (size > max_bytes) return std::nullopt;
+
     out.reserve(out.size() + size);
     out.push_back(static_cast<std::uint8_t>(palette.size() - 1));
     for (std::uint32_t colour : palette) {
@@ -96,10 +116,58 @@ bool encode_indexed(ImageView image, int max_colours, std::size_t max_bytes,
         out.push_back(static_cast<std::uint8_t>(colour >> 8));
         out.push_back(static_cast<std::uint8_t>(colour));
     }
-    for (std::uint32_t run : runs) {
-        put_varint(out, (std::uint64_t{run >> 8} << bits) | (run & 0xFF));
+    if (form == IndexedForm::runs) {
+        for (std::uint32_t run : runs) {
+            put_varint(out, (std::uint64_t{run >> 8} << bits) | (run & 0xFF));
+        }
+        return form;
     }
-    return true;
+    // Packed: the runs spelled out pixel by pixel, rows padded to whole bytes.
+    const std::size_t start = out.size();
+    out.resize(start + row_bytes * std::size_t(image.height), 0);
+    std::size_t x = 0;
+    std::size_t y = 0;
+    for (std::uint32_t run : runs) {
+        const std::uint8_t index = static_cast<std::uint8_t>(run & 0xFF);
+        for (std::uint32_t left = (run >> 8) + 1; left > 0; --left) {
+            const std::size_t bit = x * std::size_t(pixel_bits);
+            out[start + y * row_bytes + bit / 8] |=
+                static_cast<std::uint8_t>(index << (8 - pixel_bits - bit % 8));
+            if (++x == std::size_t(image.width)) {
+                x = 0;
+                ++y;
+            }
+        }
+    }
+    return form;
+}
+
+void decode_packed(std::span<const std::uint8_t> data, MutableImageView out) {
+    if (data.empty() || out.empty()) throw ImagingError(INDEXED_INVALID);
+    const std::size_t palette_size = std::size_t{data[0]} + 1;
+    const int pixel_bits = packed_bits(palette_size);
+    const std::size_t row_bytes = (std::size_t(out.width) * pixel_bits + 7) / 8;
+    const std::size_t head = 1 + 3 * palette_size;
+    if (data.size() < head || data.size() - head != row_bytes * std::size_t(out.height)) {
+        throw ImagingError(INDEXED_INVALID);
+    }
+    std::uint32_t palette[INDEXED_MAX_PALETTE];
+    for (std::size_t i = 0; i < palette_size; ++i) {
+        const std::uint8_t* c = data.data() + 1 + 3 * i;
+        const std::uint8_t bgrx[4] = {c[2], c[1], c[0], 0xFF};
+        std::memcpy(&palette[i], bgrx, 4);
+    }
+    const unsigned mask = (1u << pixel_bits) - 1;
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* row = data.data() + head + std::size_t(y) * row_bytes;
+        std::uint8_t* p = out.row(y);
+        for (int x = 0; x < out.width; ++x, p += BYTES_PER_PIXEL) {
+            const std::size_t bit = std::size_t(x) * std::size_t(pixel_bits);
+            const unsigned index = (row[bit / 8] >> (8 - pixel_bits - bit % 8)) & mask;
+            if (index >= palette_size) throw ImagingError(INDEXED_INVALID);
+            std::memcpy(p, &palette[index], 4);
+        }
+    }
 }
 
 void decode_indexed(std::span<const std::uint8_t> data, MutableImageView out) {

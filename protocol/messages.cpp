@@ -633,7 +633,7 @@ void unpack_regions(ByteView payload, RegionsView& out) {
         const std::uint8_t coding = record[8];
         const std::size_t length = _get_u32(record + 9);
         at += REGION_RECORD_HEADER_SIZE;
-        if (coding > static_cast<std::uint8_t>(RegionCoding::indexed) || region.width == 0 ||
+        if (coding > static_cast<std::uint8_t>(RegionCoding::packed) || region.width == 0 ||
             region.height == 0 ||
             std::uint64_t{region.x} + region.width > out.header.frame_width ||
             std::uint64_t{region.y} + region.height > out.header.frame_height ||

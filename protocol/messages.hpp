@@ -52,18 +52,22 @@ inline constexpr std::array<std::string_view, 7> CONTROLLER_CAPS{
 //         19   n records, each:
 //                0  u16 x   2 u16 y   4 u16 width   6 u16 height   (width, height ≥ 1; the
 //                   rectangle lies inside the frame)
-//                8  u8  coding: 0 JPEG (an image of exactly width × height), 1 indexed
+//                8  u8  coding: 0 JPEG (an image of exactly width × height), 1 indexed runs,
+//                       2 indexed packed
 //                9  u32 length L of the data
 //               13  L bytes of data
 //   Nothing follows the last record. Records apply in order; their areas add up to at most
 //   twice the frame's.
-// Indexed coding (lossless; for small and few-colour rectangles):
+// Indexed codings (lossless; for small and few-colour rectangles) both start with
 //   0  u8  p − 1, where p (1 … 256) is the number of palette colours
 //   1  3p  the palette, bytes R, G, B per colour
-//   then runs in row order until exactly width × height pixels: each run is one unsigned LEB128
-//   number v (at most 5 bytes); with b = the bits needed for p − 1 (0 when p = 1), the colour is
-//   v & (2^b − 1) and the run length is (v >> b) + 1. No run passes the last pixel and no byte
-//   follows the last run.
+// runs (1): then runs in row order until exactly width × height pixels: each run is one
+//   unsigned LEB128 number v (at most 5 bytes); with b = the bits needed for p − 1 (0 when
+//   p = 1), the colour is v & (2^b − 1) and the run length is (v >> b) + 1. No run passes the
+//   last pixel and no byte follows the last run.
+// packed (2): then `height` rows of ceil(width × b ÷ 8) bytes, b = 1, 2, 4 or 8 for p up to
+//   2, 4, 16 or 256; each pixel's colour number in b bits, the first pixel in the highest bits
+//   of the first byte; padding bits at a row's end are ignored; every number is below p.
 // A non-key `R` applies only to a picture of exactly the frame size (otherwise it is dropped,
 // like a `T`); a malformed `R` ends the connection like a truncated `T`. The host sends a
 // keep-alive when nothing was sent for KEEPALIVE_INTERVAL.
@@ -361,7 +365,7 @@ void append_tile(Bytes& out, const TileHeader& header, ByteView jpeg);
 TileView unpack_tile(ByteView payload);
 
 // `R`: several rectangles of one picture (see "regions" above).
-enum class RegionCoding : std::uint8_t { jpeg = 0, indexed = 1 };
+enum class RegionCoding : std::uint8_t { jpeg = 0, indexed = 1, packed = 2 };
 
 struct RegionsHeader {
     std::uint32_t source_width = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "imaging/changed_region.hpp"
@@ -268,6 +269,16 @@ ScreenSender::Round ScreenSender::round() {
         put_u16(payload_.data() + 20, static_cast<std::uint16_t>(region->width));
         put_u16(payload_.data() + 22, static_cast<std::uint16_t>(region->height));
         std::memcpy(payload_.data() + 24, jpeg.data(), jpeg.size());
+    } else if (rects_on_) {
+        // The whole picture as strips encoded side by side, which the controller decodes
+        // side by side too.
+        _encode_key_strips(picture, picture_is_raw);
+        last_key_frame_ = start;
+        if (_monitor_switched(requested_index)) {
+            return Round::dropped;
+        }
+        _send('R', start);
+        return result;
     } else {
         auto jpeg = encoder_.encode(picture, settings_.quality);
         payload_.resize(8 + jpeg.size());
@@ -293,6 +304,48 @@ bool ScreenSender::_monitor_switched(int requested_index) {
     return deps_.state.monitor_index != requested_index;
 }
 
+void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
+    if (!pool_) {
+        pool_ = std::make_unique<StripPool>();
+        for (unsigned i = 0; i < pool_->size(); ++i) {
+            strip_encoders_.push_back(std::make_unique<JpegEncoder>());
+        }
+    }
+    // Strips of whole 16-row blocks (the chroma block height at 4:2:0), so each encodes as
+    // the same blocks it would have been part of in one image.
+    strip_rows(picture.height, pool_->size(), 16, strip_starts_);
+    const std::vector<int>& rows = strip_starts_;
+    const std::size_t strips = rows.size() - 1;
+    strip_jpegs_.resize(strips);
+    if (is_raw) {
+        previous_.resize(picture.width, picture.height);  // each strip copies its own rows
+    }
+    const auto encode_strip = [&](std::size_t strip, unsigned) {
+        const Rect area{0, rows[strip], picture.width, rows[strip + 1] - rows[strip]};
+        strip_jpegs_[strip] = strip_encoders_[strip]->encode(picture.sub(area), settings_.quality);
+        if (is_raw) {
+            const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 4;
+            for (int y = area.y; y < area.bottom(); ++y) {
+                std::memcpy(previous_.mutable_view().row(y), picture.row(y), row_bytes);
+            }
+        }
+    };
+    pool_->run(strips, std::ref(encode_strip));  // by reference: no copy on the heap
+    if (!is_raw) {
+        std::swap(previous_, scaled_);
+    }
+    start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                             static_cast<std::uint32_t>(last_source_.height),
+                             static_cast<std::uint32_t>(picture.width),
+                             static_cast<std::uint32_t>(picture.height), REGIONS_FLAG_KEY});
+    for (std::size_t strip = 0; strip < strips; ++strip) {
+        append_region(payload_, 0, static_cast<std::uint16_t>(rows[strip]),
+                      static_cast<std::uint16_t>(picture.width),
+                      static_cast<std::uint16_t>(rows[strip + 1] - rows[strip]),
+                      RegionCoding::jpeg, strip_jpegs_[strip]);
+    }
+}
+
 void ScreenSender::_encode_regions(ImageView picture) {
     start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
                              static_cast<std::uint32_t>(last_source_.height),
@@ -303,10 +356,13 @@ void ScreenSender::_encode_regions(ImageView picture) {
         // flat areas); a JPEG pays some 600 bytes of tables before its first pixel.
         indexed_.clear();
         const std::size_t budget = 600 + static_cast<std::size_t>(r.area() / 4);
-        if (encode_indexed(picture.sub(r), INDEXED_COLOURS, budget, indexed_scratch_, indexed_)) {
+        if (const auto form = encode_indexed(picture.sub(r), INDEXED_COLOURS, budget,
+                                             indexed_scratch_, indexed_)) {
             append_region(payload_, static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
                           static_cast<std::uint16_t>(r.width),
-                          static_cast<std::uint16_t>(r.height), RegionCoding::indexed, indexed_);
+                          static_cast<std::uint16_t>(r.height),
+                          *form == IndexedForm::runs ? RegionCoding::indexed : RegionCoding::packed,
+                          indexed_);
             continue;
         }
         const Rect aligned = align_to_blocks(r, picture.width, picture.height);

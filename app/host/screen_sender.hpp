@@ -19,7 +19,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "imaging/image.hpp"
 #include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
+#include "imaging/strip_pool.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_capture.hpp"
 #include "protocol/frame.hpp"
@@ -107,6 +110,7 @@ private:
     void _keep_as_previous(ImageView picture, bool is_raw);
     bool _monitor_switched(int requested_index);
     void _encode_regions(ImageView picture);
+    void _encode_key_strips(ImageView picture, bool is_raw);
     Clock::MonoTime _next_look(Clock::MonoTime round_start, bool watching) const;
 
     Deps deps_;
@@ -137,6 +141,11 @@ private:
     std::vector<Rect> rects_;
     IndexedScratch indexed_scratch_;
     Bytes indexed_;
+    // Key frames for a controller that reads `R`: one encoder per strip, made on first use.
+    std::unique_ptr<StripPool> pool_;
+    std::vector<std::unique_ptr<JpegEncoder>> strip_encoders_;
+    std::vector<std::span<const std::uint8_t>> strip_jpegs_;
+    std::vector<int> strip_starts_;
 };
 
 }  // namespace ondalume

@@ -236,8 +236,10 @@ TEST_F(Sender, a_controller_that_reads_regions_gets_exact_rectangles_and_a_tiny_
     clock.advance(8s);
     desktop->fill({100, 100, 4, 4}, {1, 2, 3});
     EXPECT_EQ(sender->round(), ScreenSender::Round::regions);
-    EXPECT_EQ(frames.count('S'), 1u);
+    EXPECT_EQ(frames.count('S'), 0u);
     EXPECT_EQ(frames.count('T'), 0u);
+    unpack_regions(frames.frames.front().payload, view);  // the first picture: a key one
+    EXPECT_EQ(view.header.flags, REGIONS_FLAG_KEY);
 }
 
 TEST_F(Sender, regions_use_jpeg_for_many_colours_and_a_key_frame_past_sixty_percent) {
@@ -257,7 +259,44 @@ TEST_F(Sender, regions_use_jpeg_for_many_colours_and_a_key_frame_past_sixty_perc
     EXPECT_EQ(view.regions[0].width % 8, 0);
     desktop->fill({0, 0, 320, 130}, {90, 90, 90});
     EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
-    EXPECT_EQ(frames.frames.back().kind, 'S');
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header.flags, REGIONS_FLAG_KEY);
+}
+
+TEST_F(Sender, a_key_picture_for_regions_is_strips_that_tile_the_frame_and_decode_to_it) {
+    make({{0, 0, 1280, 720, true}}, {"regions"});
+    desktop->fill({0, 0, 1280, 360}, {200, 30, 30});
+    desktop->fill({0, 360, 1280, 360}, {30, 30, 200});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{1280, 720, 1280, 720, REGIONS_FLAG_KEY}));
+    ASSERT_GE(view.regions.size(), 1u);
+    int next_row = 0;
+    JpegDecoder decoder;
+    for (const RegionView& strip : view.regions) {
+        EXPECT_EQ(strip.coding, RegionCoding::jpeg);
+        EXPECT_EQ((std::array<int, 3>{strip.x, strip.y, strip.width}),
+                  (std::array<int, 3>{0, next_row, 1280}));
+        EXPECT_TRUE(strip.y % 16 == 0);
+        Image pixels;
+        EXPECT_EQ(decoder.decode(strip.data, pixels), (Size{1280, strip.height}));
+        const int middle = strip.height / 2;
+        const bool top = strip.y + middle < 360;
+        EXPECT_NEAR(pixels.view().pixel(640, middle)[2], top ? 200 : 30, 6);
+        next_row += strip.height;
+    }
+    EXPECT_EQ(next_row, 720);
+    // The strips also left the picture to compare the next one with.
+    desktop->fill({8, 8, 4, 4}, {0, 0, 0});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    unpack_regions(frames.frames.back().payload, view);
+    ASSERT_EQ(view.regions.size(), 1u);
+    EXPECT_EQ((std::array<int, 4>{view.regions[0].x, view.regions[0].y, view.regions[0].width,
+                                  view.regions[0].height}),
+              (std::array<int, 4>{8, 8, 4, 4}));
 }
 
 // Switches the monitor in the middle of a grab, as a command loop would.

@@ -67,11 +67,14 @@ TEST_F(HostOnX11, streams_the_real_screen_with_the_owner_panel_painted_over) {
 TEST_F(HostOnX11, a_controller_that_reads_regions_gets_exact_pixels_and_a_header_as_keep_alive) {
     client.fill(0, 0, 800, 600, {255, 255, 255});
     auto controller = fixture.admit({"tiles", "resume", "regions"});
-    ASSERT_EQ(next_screen_frame(*controller).kind, 'S');
+    Frame key = next_screen_frame(*controller);
+    ASSERT_EQ(key.kind, 'R');
+    RegionsView view;
+    unpack_regions(key.payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{800, 600, 800, 600, REGIONS_FLAG_KEY}));
     client.fill(21, 33, 5, 7, {0, 0, 200});
     client.fill(700, 500, 3, 3, {200, 0, 0});
     std::vector<RegionView> seen;
-    RegionsView view;
     Frame update;
     for (int n = 0; n < 5 && seen.size() < 2; ++n) {  // the drawings may be reported apart
         update = next_screen_frame(*controller);

@@ -36,7 +36,9 @@ TEST(IndexedCoding, round_trips_exactly_and_stays_small_for_few_colours) {
     };
     const Case cases[] = {
         {"one colour is one run", 300, 200, [](int, int) { return rgb(1, 2, 3); }, 1 + 3 + 4},
-        {"a glyph cell", 9, 15, glyph, 140},
+        {"a glyph cell, packed a bit to the pixel", 9, 15, glyph, 1 + 6 + 2 * 15},
+        {"five colours, packed four bits to the pixel", 7, 3,
+         [](int x, int y) { return rgb(std::uint8_t((x + y) % 5 * 50), 0, 0); }, 1 + 15 + 4 * 3},
         {"two colours in stripes", 64, 64,
          [](int x, int) { return x % 2 ? rgb(0, 0, 0) : rgb(255, 255, 255); }, 1 + 6 + 64 * 64},
         {"256 colours, the most the format holds", 256, 4,
@@ -50,11 +52,16 @@ TEST(IndexedCoding, round_trips_exactly_and_stays_small_for_few_colours) {
         SCOPED_TRACE(c.what);
         const Image picture = test::painted(c.width, c.height, c.paint);
         std::vector<std::uint8_t> coded{0xEE};  // appended after what is there
-        ASSERT_TRUE(encode_indexed(picture, 256, 1 << 30, scratch, coded));
+        const auto form = encode_indexed(picture, 256, 1 << 30, scratch, coded);
+        ASSERT_TRUE(form.has_value());
         EXPECT_EQ(coded.front(), 0xEE);
         EXPECT_LE(coded.size() - 1, c.max_bytes);
         Image back(c.width, c.height);
-        decode_indexed(std::span(coded).subspan(1), back.mutable_view());
+        if (*form == IndexedForm::runs) {
+            decode_indexed(std::span(coded).subspan(1), back.mutable_view());
+        } else {
+            decode_packed(std::span(coded).subspan(1), back.mutable_view());
+        }
         EXPECT_TRUE(same_colours(picture, back));
         EXPECT_EQ(back.view().pixel(c.width - 1, c.height - 1)[3], 0xFF);
     }
@@ -68,7 +75,7 @@ TEST(IndexedCoding, declines_too_many_colours_or_too_many_bytes_and_leaves_the_b
     EXPECT_FALSE(encode_indexed(noisy, 64, 1 << 20, scratch, out));
     EXPECT_FALSE(encode_indexed(test::painted(64, 64, glyph), 64, 20, scratch, out));
     EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_TRUE(encode_indexed(noisy, 256, 1 << 20, scratch, out) == false);  // 1024 colours
+    EXPECT_FALSE(encode_indexed(noisy, 256, 1 << 20, scratch, out));  // 1024 colours
 }
 
 TEST(IndexedCoding, refuses_hostile_data_with_a_clear_error) {
@@ -99,6 +106,39 @@ TEST(IndexedCoding, refuses_hostile_data_with_a_clear_error) {
         Image out(4, 2);
         try {
             decode_indexed(c.data, out.mutable_view());
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const ImagingError& error) {
+            EXPECT_STREQ(error.what(), "Imagem indexada inválida") << c.what;
+        }
+    }
+}
+
+TEST(PackedCoding, refuses_hostile_data_with_a_clear_error) {
+    // A 4 x 2 rectangle of three colours: two bits a pixel, one byte a row.
+    const std::vector<std::uint8_t> good = {2, 0, 0, 0, 9, 9, 9, 255, 255, 255, 0b00011000,
+                                            0b10100101};
+    Image decoded(4, 2);
+    decode_packed(good, decoded.mutable_view());
+    EXPECT_EQ(decoded.view().pixel(0, 0)[0], 0);
+    EXPECT_EQ(decoded.view().pixel(1, 0)[0], 9);
+    EXPECT_EQ(decoded.view().pixel(2, 0)[0], 255);
+    EXPECT_EQ(decoded.view().pixel(0, 1)[0], 255);
+    EXPECT_EQ(decoded.view().pixel(3, 1)[0], 9);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"a row short", {2, 0, 0, 0, 9, 9, 9, 255, 255, 255, 0b00011000}},
+        {"a byte too many", {2, 0, 0, 0, 9, 9, 9, 255, 255, 255, 0, 0, 0}},
+        {"a colour beyond the palette", {2, 0, 0, 0, 9, 9, 9, 255, 255, 255, 0b11000000, 0}},
+        {"a palette cut short", {200, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        Image out(4, 2);
+        try {
+            decode_packed(c.data, out.mutable_view());
             ADD_FAILURE() << c.what << " was accepted";
         } catch (const ImagingError& error) {
             EXPECT_STREQ(error.what(), "Imagem indexada inválida") << c.what;

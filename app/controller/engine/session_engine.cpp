@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <utility>
 
 #include "app/controller/engine/remote_paths.hpp"
@@ -311,8 +312,22 @@ void SessionEngine::_apply_regions(ByteView payload) {
     if (pieces_.size() < count) {
         pieces_.resize(count);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        _decode_region(regions_.regions[i], pieces_[i]);
+    if (count > 1 && key) {
+        // A key picture's strips decode side by side.
+        if (!pool_) {
+            pool_ = std::make_unique<StripPool>();
+            for (unsigned i = 0; i < pool_->size(); ++i) {
+                strip_decoders_.push_back(std::make_unique<JpegDecoder>());
+            }
+        }
+        const auto decode_strip = [&](std::size_t i, unsigned worker) {
+            _decode_region(regions_.regions[i], pieces_[i], *strip_decoders_[worker]);
+        };
+        pool_->run(count, std::ref(decode_strip));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            _decode_region(regions_.regions[i], pieces_[i], decoder_);
+        }
     }
     if (key) {
         if (!canvas_) {
@@ -332,18 +347,22 @@ void SessionEngine::_apply_regions(ByteView payload) {
     _emit_frame();
 }
 
-void SessionEngine::_decode_region(const RegionView& region, Image& out) {
-    if (region.coding == RegionCoding::indexed) {
+void SessionEngine::_decode_region(const RegionView& region, Image& out, JpegDecoder& decoder) {
+    if (region.coding == RegionCoding::indexed || region.coding == RegionCoding::packed) {
         out.resize(region.width, region.height);
-        decode_indexed(region.data, out.mutable_view());
+        if (region.coding == RegionCoding::indexed) {
+            decode_indexed(region.data, out.mutable_view());
+        } else {
+            decode_packed(region.data, out.mutable_view());
+        }
         return;
     }
     // The JPEG must be exactly the rectangle it claims to fill, checked before its pixels are.
-    const JpegInfo info = decoder_.header(region.data);
+    const JpegInfo info = decoder.header(region.data);
     if (info.width != region.width || info.height != region.height) {
         throw ProtocolError("frame R inválido");
     }
-    decoder_.decode(region.data, out);
+    decoder.decode(region.data, out);
 }
 
 void SessionEngine::_handle_frame(Frame& frame) {

@@ -50,6 +50,7 @@
 #include "imaging/image.hpp"
 #include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
+#include "imaging/strip_pool.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/stream.hpp"
@@ -220,7 +221,7 @@ private:
     void _reader_loop(const std::shared_ptr<Connection>& connection);
     void _handle_frame(Frame& frame);
     void _apply_regions(ByteView payload);
-    void _decode_region(const RegionView& region, Image& out);
+    void _decode_region(const RegionView& region, Image& out, JpegDecoder& decoder);
     void _handle_message(const nlohmann::json& message);
     void _handle_download_end();
     void _emit_frame();
@@ -286,6 +287,9 @@ private:
     JpegDecoder decoder_;
     RegionsView regions_;
     std::vector<Image> pieces_;  // one per rectangle of an `R`, reused
+    // Key pictures: strips decoded side by side, one decoder per worker; made on first use.
+    std::unique_ptr<StripPool> pool_;
+    std::vector<std::unique_ptr<JpegDecoder>> strip_decoders_;
     DownloadReceiver download_;
     std::int64_t download_size_ = 0;
 
