@@ -64,15 +64,16 @@ std::size_t frame_bytes(int width, int height) {
 class DamageWatcher {
 public:
     DamageWatcher(const std::string& display_name, std::function<void()> on_change)
-        : display_(display_name), on_change_(std::move(on_change)) {
-        Display* dpy = display_.get();
+        : display_(std::make_unique<x11::DisplayConnection>(display_name)),
+          on_change_(std::move(on_change)) {
+        Display* dpy = display_->get();
         int error_base = 0;
         if (XDamageQueryExtension(dpy, &event_base_, &error_base) == 0) {
             throw PlatformError("Extensão DAMAGE ausente");
         }
-        display_.take_error();
-        damage_ = XDamageCreate(dpy, display_.root(), XDamageReportNonEmpty);
-        if (display_.sync_and_take_error() != 0) {
+        display_->take_error();
+        damage_ = XDamageCreate(dpy, display_->root(), XDamageReportNonEmpty);
+        if (display_->sync_and_take_error() != 0) {
             throw PlatformError("Extensão DAMAGE ausente");
         }
         wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -88,9 +89,14 @@ public:
         [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
         thread_.join();
         ::close(wake_fd_);
-        if (!display_.lost()) {
-            XDamageDestroy(display_.get(), damage_);
-            XSync(display_.get(), False);
+        if (!display_->lost()) {
+            XDamageDestroy(display_->get(), damage_);
+            XSync(display_->get(), False);
+        } else {
+            // A connection that broke while this thread was reading it can leave libX11's
+            // reader lock taken, and closing it would then wait forever: a lost connection is
+            // left as it is (a few kilobytes, once per lost X server).
+            static_cast<void>(display_.release());
         }
     }
 
@@ -99,15 +105,15 @@ public:
 
 private:
     void _run() {
-        Display* dpy = display_.get();
+        Display* dpy = display_->get();
         for (;;) {
             bool drawn = false;
-            while (!display_.lost() && XPending(dpy) > 0) {
+            while (!display_->lost() && XPending(dpy) > 0) {
                 XEvent event;
                 XNextEvent(dpy, &event);
                 drawn = drawn || event.type == event_base_ + XDamageNotify;
             }
-            if (display_.lost()) {
+            if (display_->lost()) {
                 on_change_();  // the next grab fails and tells why
                 return;
             }
@@ -131,7 +137,7 @@ private:
         }
     }
 
-    x11::DisplayConnection display_;
+    std::unique_ptr<x11::DisplayConnection> display_;
     std::function<void()> on_change_;
     int event_base_ = 0;
     Damage damage_ = 0;
