@@ -6,3 +6,6 @@ ondalume_fuzzer(NAME fuzz_recv_json_payload
     SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/protocol_recv_json_payload_fuzz.cpp DEPS ondalume_protocol)
 ondalume_fuzzer(NAME fuzz_unpack_tile
     SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/protocol_unpack_tile_fuzz.cpp DEPS ondalume_protocol)
+ondalume_fuzzer(NAME fuzz_unpack_regions
+    SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/protocol_unpack_regions_fuzz.cpp
+    DEPS ondalume_protocol ondalume_imaging)

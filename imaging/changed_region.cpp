@@ -120,4 +120,85 @@ bool exceeds_area_share(const Rect& region, int width, int height, double share)
     return static_cast<double>(region.area()) > share * width * height;
 }
 
+void changed_rects(ImageView previous, ImageView current, std::size_t max_rects,
+                   std::vector<Rect>& out) {
+    out.clear();
+    const int width = current.width;
+    const int height = current.height;
+    if (current.empty() || previous.width != width || previous.height != height) return;
+    const int columns = (width + CHANGE_BLOCK - 1) / CHANGE_BLOCK;
+    bool dirty[1 + 65535 / CHANGE_BLOCK];
+    if (columns > static_cast<int>(sizeof dirty)) {
+        if (auto bounds = difference_bounds(previous, current)) out.push_back(*bounds);
+        return;
+    }
+    // Rectangles still open at the bottom edge of the previous block row, as indexes into out.
+    std::size_t open_from = 0;
+    for (int y0 = 0; y0 < height; y0 += CHANGE_BLOCK) {
+        const int y1 = std::min(height, y0 + CHANGE_BLOCK);
+        std::fill(dirty, dirty + columns, false);
+        int left_to_find = columns;
+        for (int y = y0; y < y1 && left_to_find > 0; ++y) {
+            const std::uint8_t* a = previous.row(y);
+            const std::uint8_t* b = current.row(y);
+            if (bytes_equal(a, b, 0, width)) continue;
+            for (int c = 0; c < columns; ++c) {
+                if (dirty[c]) continue;
+                const int from = c * CHANGE_BLOCK;
+                const int to = std::min(width, from + CHANGE_BLOCK);
+                if (!bytes_equal(a, b, from, to) && first_difference(a, b, from, to) >= 0) {
+                    dirty[c] = true;
+                    --left_to_find;
+                }
+            }
+        }
+        // Runs of changed blocks in this row; each extends a rectangle of the row above with
+        // the same span, or opens a new one.
+        const std::size_t row_start = out.size();
+        for (int c = 0; c < columns;) {
+            if (!dirty[c]) {
+                ++c;
+                continue;
+            }
+            int end = c;
+            while (end < columns && dirty[end]) ++end;
+            const int x = c * CHANGE_BLOCK;
+            const int right = std::min(width, end * CHANGE_BLOCK);
+            bool joined = false;
+            for (std::size_t i = open_from; i < row_start; ++i) {
+                Rect& above = out[i];
+                if (above.x == x && above.right() == right && above.bottom() == y0) {
+                    above.height = y1 - above.y;
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) out.push_back({x, y0, right - x, y1 - y0});
+            c = end;
+        }
+        // Rectangles that did not grow into this row are closed; keep the open ones together
+        // at the end so that the next row looks at them only.
+        std::partition(out.begin() + static_cast<std::ptrdiff_t>(open_from), out.end(),
+                       [&](const Rect& r) { return r.bottom() != y1; });
+        open_from = static_cast<std::size_t>(
+            std::find_if(out.begin() + static_cast<std::ptrdiff_t>(open_from), out.end(),
+                         [&](const Rect& r) { return r.bottom() == y1; }) -
+            out.begin());
+    }
+    for (Rect& r : out) {
+        const auto exact = difference_bounds(previous.sub(r), current.sub(r));
+        r = {r.x + exact->x, r.y + exact->y, exact->width, exact->height};
+    }
+    if (out.size() > max_rects) {
+        Rect all = out.front();
+        for (const Rect& r : out) {
+            const int left = std::min(all.x, r.x);
+            const int top = std::min(all.y, r.y);
+            all = {left, top, std::max(all.right(), r.right()) - left,
+                   std::max(all.bottom(), r.bottom()) - top};
+        }
+        out.assign(1, all);
+    }
+}
+
 }  // namespace ondalume

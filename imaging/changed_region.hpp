@@ -10,6 +10,7 @@
 // policy. exceeds_area_share() is here only so that the rule's arithmetic is tested in one place.
 
 #include <optional>
+#include <vector>
 
 #include "imaging/image.hpp"
 
@@ -31,6 +32,17 @@ Rect align_to_blocks(const Rect& bounds, int width, int height);
 // - nothing when the frames are identical;
 // - otherwise difference_bounds() aligned to 8-pixel blocks.
 std::optional<Rect> changed_region(ImageView previous, ImageView current);
+
+// Blocks that changed_rects() compares; a change marks its whole block.
+inline constexpr int CHANGE_BLOCK = 32;
+
+// Where the frames differ, as several rectangles instead of one bounding box: the frame is cut
+// into CHANGE_BLOCK squares, changed squares next to each other in a row join, rows of the same
+// span join downwards, and each result is then shrunk to the exact pixels that differ (no
+// alignment). More than `max_rects` results give their one bounding box instead. Both views must
+// have the same size; `out` is cleared and reused (no allocation once warm).
+void changed_rects(ImageView previous, ImageView current, std::size_t max_rects,
+                   std::vector<Rect>& out);
 
 // True when `region` covers more than `share` (0..1) of a width x height frame, computed as
 // region area > share * width * height.

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace ondalume {
@@ -89,6 +90,18 @@ public:
     // True when changed_since_last_grab() really knows (damage tracking), so that a caller may
     // rely on it alone to tell new content from old; false when it only ever answers "maybe".
     virtual bool tracks_changes() const { return false; }
+
+    // Calls `on_change` whenever something may have been drawn on the desktop, from now until
+    // the capture is destroyed; a second call replaces the first callback. It runs on another
+    // thread (a watcher of the backend's own, or whoever draws), so it must be quick, must not
+    // throw and must not call back into the capture: it rings a doorbell, nothing more. Calls
+    // may come more often than changes (a lost display also calls once, so that the next grab
+    // fails and says why). Returns false when the backend cannot tell; nothing is called then,
+    // and the caller looks for changes at its own pace. An empty callback stops the watching.
+    virtual bool watch_changes(std::function<void()> on_change) {
+        static_cast<void>(on_change);
+        return false;
+    }
 
     // Asks the system to leave a top-level window out of every capture. native_window is the
     // platform's window handle. Returns whether the system agreed; never throws. X11 has no such

@@ -550,4 +550,108 @@ TileView unpack_tile(ByteView payload) {
     return tile;
 }
 
+namespace {
+
+constexpr const char* REGIONS_INVALID = "frame R inválido";
+
+void _set_region_count(Bytes& out, std::size_t count) {
+    _put_u16(out.data() + 17, static_cast<std::uint16_t>(count));
+}
+
+}  // namespace
+
+void start_regions(Bytes& out, const RegionsHeader& header) {
+    out.resize(REGIONS_HEADER_SIZE);
+    _put_u32(out.data(), header.source_width);
+    _put_u32(out.data() + 4, header.source_height);
+    _put_u32(out.data() + 8, header.frame_width);
+    _put_u32(out.data() + 12, header.frame_height);
+    out[16] = header.flags;
+    _set_region_count(out, 0);
+}
+
+std::size_t begin_region(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                         std::uint16_t height, RegionCoding coding) {
+    const std::size_t count = _get_u16(out.data() + 17);
+    if (count >= REGIONS_MAX) {
+        throw ProtocolError(REGIONS_INVALID);
+    }
+    const std::size_t at = out.size();
+    out.resize(at + REGION_RECORD_HEADER_SIZE);
+    std::uint8_t* record = out.data() + at;
+    _put_u16(record, x);
+    _put_u16(record + 2, y);
+    _put_u16(record + 4, width);
+    _put_u16(record + 6, height);
+    record[8] = static_cast<std::uint8_t>(coding);
+    _put_u32(record + 9, 0);
+    _set_region_count(out, count + 1);
+    return at;
+}
+
+void finish_region(Bytes& out, std::size_t record_offset) {
+    const std::size_t length = out.size() - record_offset - REGION_RECORD_HEADER_SIZE;
+    if (length > 0xFFFFFFFFu) {
+        throw ProtocolError(REGIONS_INVALID);
+    }
+    _put_u32(out.data() + record_offset + 9, static_cast<std::uint32_t>(length));
+}
+
+void append_region(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                   std::uint16_t height, RegionCoding coding, ByteView data) {
+    const std::size_t at = begin_region(out, x, y, width, height, coding);
+    out.insert(out.end(), data.begin(), data.end());
+    finish_region(out, at);
+}
+
+void unpack_regions(ByteView payload, RegionsView& out) {
+    out.regions.clear();
+    if (payload.size() < REGIONS_HEADER_SIZE) {
+        throw ProtocolError(REGIONS_INVALID);
+    }
+    const std::uint8_t* in = payload.data();
+    out.header = {_get_u32(in), _get_u32(in + 4), _get_u32(in + 8), _get_u32(in + 12), in[16]};
+    const std::size_t count = _get_u16(in + 17);
+    if (count > REGIONS_MAX) {
+        throw ProtocolError(REGIONS_INVALID);
+    }
+    out.regions.reserve(count);
+    const std::uint64_t area_limit =
+        2 * std::uint64_t{out.header.frame_width} * std::uint64_t{out.header.frame_height};
+    std::uint64_t area = 0;
+    std::size_t at = REGIONS_HEADER_SIZE;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (payload.size() - at < REGION_RECORD_HEADER_SIZE) {
+            throw ProtocolError(REGIONS_INVALID);
+        }
+        const std::uint8_t* record = in + at;
+        RegionView region;
+        region.x = _get_u16(record);
+        region.y = _get_u16(record + 2);
+        region.width = _get_u16(record + 4);
+        region.height = _get_u16(record + 6);
+        const std::uint8_t coding = record[8];
+        const std::size_t length = _get_u32(record + 9);
+        at += REGION_RECORD_HEADER_SIZE;
+        if (coding > static_cast<std::uint8_t>(RegionCoding::packed) || region.width == 0 ||
+            region.height == 0 ||
+            std::uint64_t{region.x} + region.width > out.header.frame_width ||
+            std::uint64_t{region.y} + region.height > out.header.frame_height ||
+            length > payload.size() - at) {
+            throw ProtocolError(REGIONS_INVALID);
+        }
+        area += std::uint64_t{region.width} * region.height;
+        if (area > area_limit) {
+            throw ProtocolError(REGIONS_INVALID);
+        }
+        region.coding = static_cast<RegionCoding>(coding);
+        region.data = payload.subspan(at, length);
+        at += length;
+        out.regions.push_back(region);
+    }
+    if (at != payload.size()) {
+        throw ProtocolError(REGIONS_INVALID);
+    }
+}
+
 }  // namespace ondalume

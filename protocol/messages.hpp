@@ -30,9 +30,52 @@ namespace ondalume {
 
 // ---- constants ----
 
-// Capabilities both sides send, in this order.
-inline constexpr std::array<std::string_view, 6> CONTROLLER_CAPS{
-    "tiles", "cursor", "chat", "clipboard", "resume", "filebrowser"};
+// Capabilities both sides send, in this order. "regions" is ours (below); a peer that does not
+// know a name ignores it.
+inline constexpr std::array<std::string_view, 7> CONTROLLER_CAPS{
+    "tiles", "cursor", "chat", "clipboard", "resume", "filebrowser", "regions"};
+
+// ---- "regions": several rectangles per picture, a lossless coding, a small keep-alive ----
+//
+// Read by the host from `hello`. To a controller that lists it, the host sends `S` key frames
+// and `R` frames instead of `T` tiles and of the keep-alive key frame; to any other controller
+// the stream is exactly the one without it (`S`, and `T` when it listed "tiles").
+//
+// `R` (H→C), all integers unsigned big-endian:
+//   offset 0   u32  source width  (the captured monitor before scaling, as in `S`)
+//          4   u32  source height
+//          8   u32  frame width   (the full scaled frame the rectangles belong to)
+//         12   u32  frame height
+//         16   u8   flags: bit 0 "key" — the rectangles cover the whole frame, and the controller
+//                   starts a new picture of the frame size from them; other bits are ignored
+//         17   u16  count n, 0 … REGIONS_MAX; n = 0 is the keep-alive: the picture is unchanged
+//         19   n records, each:
+//                0  u16 x   2 u16 y   4 u16 width   6 u16 height   (width, height ≥ 1; the
+//                   rectangle lies inside the frame)
+//                8  u8  coding: 0 JPEG (an image of exactly width × height), 1 indexed runs,
+//                       2 indexed packed
+//                9  u32 length L of the data
+//               13  L bytes of data
+//   Nothing follows the last record. Records apply in order; their areas add up to at most
+//   twice the frame's.
+// Indexed codings (lossless; for small and few-colour rectangles) both start with
+//   0  u8  p − 1, where p (1 … 256) is the number of palette colours
+//   1  3p  the palette, bytes R, G, B per colour
+// runs (1): then runs in row order until exactly width × height pixels: each run is one
+//   unsigned LEB128 number v (at most 5 bytes); with b = the bits needed for p − 1 (0 when
+//   p = 1), the colour is v & (2^b − 1) and the run length is (v >> b) + 1. No run passes the
+//   last pixel and no byte follows the last run.
+// packed (2): then `height` rows of ceil(width × b ÷ 8) bytes, b = 1, 2, 4 or 8 for p up to
+//   2, 4, 16 or 256; each pixel's colour number in b bits, the first pixel in the highest bits
+//   of the first byte; padding bits at a row's end are ignored; every number is below p.
+// A non-key `R` applies only to a picture of exactly the frame size (otherwise it is dropped,
+// like a `T`); a malformed `R` ends the connection like a truncated `T`. The host sends a
+// keep-alive when nothing was sent for KEEPALIVE_INTERVAL.
+inline constexpr std::string_view CAP_REGIONS = "regions";
+inline constexpr std::size_t REGIONS_HEADER_SIZE = 19;
+inline constexpr std::size_t REGION_RECORD_HEADER_SIZE = 13;
+inline constexpr std::size_t REGIONS_MAX = 1024;  // rectangles in one `R`
+inline constexpr std::uint8_t REGIONS_FLAG_KEY = 0x01;
 
 inline constexpr std::size_t SCREEN_HEADER_SIZE = 8;  // `S`: source width and height
 inline constexpr std::size_t TILE_HEADER_SIZE = 24;   // `T`: four u32 and four u16
@@ -320,5 +363,49 @@ Bytes pack_tile(const TileHeader& header, ByteView jpeg);
 void append_tile(Bytes& out, const TileHeader& header, ByteView jpeg);
 // Throws ProtocolError "frame T truncado" when the payload is shorter than TILE_HEADER_SIZE.
 TileView unpack_tile(ByteView payload);
+
+// `R`: several rectangles of one picture (see "regions" above).
+enum class RegionCoding : std::uint8_t { jpeg = 0, indexed = 1, packed = 2 };
+
+struct RegionsHeader {
+    std::uint32_t source_width = 0;
+    std::uint32_t source_height = 0;
+    std::uint32_t frame_width = 0;
+    std::uint32_t frame_height = 0;
+    std::uint8_t flags = 0;
+    bool operator==(const RegionsHeader&) const = default;
+};
+
+struct RegionView {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    RegionCoding coding = RegionCoding::jpeg;
+    ByteView data;  // points into the unpacked payload
+};
+
+// Writing: start with the header (count 0), then append each region; the count is updated in
+// place. Throws ProtocolError when more than REGIONS_MAX are appended or data exceeds 4 GiB.
+void start_regions(Bytes& out, const RegionsHeader& header);
+void append_region(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                   std::uint16_t height, RegionCoding coding, ByteView data);
+// Reserves a region record whose data is written afterwards straight into `out` (the caller
+// appends exactly the data, then calls finish_region with the offset returned here).
+std::size_t begin_region(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                         std::uint16_t height, RegionCoding coding);
+void finish_region(Bytes& out, std::size_t record_offset);
+
+// Reading: checks the whole layout before anything is used. Throws ProtocolError
+// "frame R inválido" for a payload shorter than its header, a count above REGIONS_MAX, a record
+// that is cut short or claims more data than follows, an empty rectangle or one reaching
+// outside the frame, rectangles whose areas add up to more than twice the frame's (a receiver
+// may hold every rectangle's pixels at once), an unknown coding, or bytes after the last
+// record. `out` is reused.
+struct RegionsView {
+    RegionsHeader header;
+    std::vector<RegionView> regions;
+};
+void unpack_regions(ByteView payload, RegionsView& out);
 
 }  // namespace ondalume

@@ -43,7 +43,10 @@ struct HostService::Connection {
 
     // Set from any thread: the connection's threads end, and no input is injected any more.
     std::atomic<bool> stop{false};
-    Event closed;  // wakes the screen sender's pacing wait
+    Event closed;  // set once the connection ends; never cleared
+    // The screen sender's doorbell: rung by drawing on the desktop and by the end of the
+    // connection (after `stop` is set); the sender clears it.
+    Event screen_bell;
 
     // Under the registry mutex.
     std::string token;
@@ -82,6 +85,7 @@ struct HostService::Connection {
     void end(std::optional<std::string_view> farewell) noexcept {
         stop = true;
         closed.set();
+        screen_bell.set();
         std::lock_guard lock(io_mutex_);
         ended_ = true;
         if (out_ && farewell) {
@@ -106,6 +110,7 @@ struct HostService::Connection {
     void close_within(std::chrono::milliseconds limit) {
         stop = true;
         closed.set();
+        screen_bell.set();
         auto way_out = out();
         if (way_out) {
             way_out->flush_and_close(limit);

@@ -272,7 +272,7 @@ void HostService::_screen_sender(const std::shared_ptr<Connection>& connection) 
             *capture, options_.input.get(), *connection->out(), unused, *connection->state,
             [this] { return protected_regions(); },
             options_.stream_clock != nullptr ? *options_.stream_clock : SystemClock::instance()});
-        sender.run(stopping_, connection->stop, connection->closed);
+        sender.run(stopping_, connection->stop, connection->screen_bell);
     } catch (const std::exception& error) {
         if (connection->stop) {
             return;  // the session is ending anyway

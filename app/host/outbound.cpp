@@ -36,6 +36,7 @@ void Outbound::write_frame(char kind, ByteView payload, std::mutex*) {
     switch (kind) {
         case 'S':
         case 'T':
+        case 'R':
             _send_screen(kind, payload);
             break;
         case 'D':

@@ -10,7 +10,7 @@
 //   - file chunks (`D`): at most FILE_QUEUE_CHUNKS wait; a producer blocks while the lane is
 //     full, which is the download's flow control. Chunks and screen frames take turns, so a
 //     chunk never waits behind more than one picture.
-//   - the screen (`S`, `T`): one frame at most. The sender's call returns once its frame is
+//   - the screen (`S`, `T`, `R`): one frame at most. The sender's call returns once its frame is
 //     written (or the connection closed), so a sender never runs more than a round ahead and
 //     its adaptation sees how long the way out took.
 //
@@ -52,7 +52,7 @@ public:
     // Starts the writer thread. Frames queued before are kept and sent then.
     void start();
 
-    // S and T wait until written; D waits for room; every other kind is queued at once.
+    // S, T and R wait until written; D waits for room; every other kind is queued at once.
     // Throws ConnectionError "Conexão encerrada" once the connection is closing or closed.
     void write_frame(char kind, ByteView payload, std::mutex* send_mutex) override;
     void read_frame(Frame& out) override { channel_.read_frame(out); }

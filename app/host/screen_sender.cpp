@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "imaging/changed_region.hpp"
+#include "imaging/indexed.hpp"
 #include "imaging/scale.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/messages.hpp"
 
 namespace ondalume {
 namespace {
@@ -46,6 +50,7 @@ StreamSettings adapt_after_send(StreamSettings current, const QualityPreset& pre
 ScreenSender::ScreenSender(Deps deps) : deps_(std::move(deps)) {
     std::lock_guard lock(deps_.state.lock);
     tiles_ = deps_.state.caps.count("tiles") != 0;
+    rects_on_ = deps_.state.caps.count(std::string(CAP_REGIONS)) != 0;
     cursor_ = deps_.state.caps.count("cursor") != 0;
     preset_ = find_quality_preset(DEFAULT_QUALITY_PRESET);
     settings_ = {preset_->quality, preset_->max_width};
@@ -189,6 +194,18 @@ ScreenSender::Round ScreenSender::round() {
         if (last_send_ && start - *last_send_ < KEEPALIVE_INTERVAL) {
             return Round::unchanged;
         }
+        if (rects_on_) {
+            // A controller that knows `R` hears "unchanged" in a few bytes.
+            start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                                     static_cast<std::uint32_t>(last_source_.height),
+                                     static_cast<std::uint32_t>(previous_.width()),
+                                     static_cast<std::uint32_t>(previous_.height()), 0});
+            if (_monitor_switched(requested_index)) {
+                return Round::dropped;
+            }
+            _send('R', start);
+            return Round::keep_alive;
+        }
         result = Round::keep_alive;  // the previous picture again, as a key frame
     } else {
         ImageView raw{frame->data, frame->width, frame->height, frame->stride};
@@ -200,8 +217,31 @@ ScreenSender::Round ScreenSender::round() {
             picture = raw;  // encoded straight from the grab, copied only afterwards
             picture_is_raw = true;
         }
-        if (tiles_ && have_previous && last_key_frame_ &&
-            start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
+        if (rects_on_ && have_previous && previous_.size() == picture.size()) {
+            // Several exact rectangles; a lossless picture needs no periodic key frame.
+            changed_rects(previous_.view(), picture, REGIONS_PER_PICTURE, rects_);
+            if (rects_.empty()) {
+                _keep_as_previous(picture, picture_is_raw);
+                return Round::identical;
+            }
+            std::int64_t area = 0;
+            for (const Rect& r : rects_) {
+                area += r.area();
+            }
+            if (!exceeds_area_share({0, 0, static_cast<int>(std::min<std::int64_t>(
+                                               area, std::numeric_limits<int>::max())),
+                                     1},
+                                    picture.width, picture.height, TILE_MAX_AREA)) {
+                _encode_regions(picture);
+                _keep_as_previous(picture, picture_is_raw);
+                if (_monitor_switched(requested_index)) {
+                    return Round::dropped;
+                }
+                _send('R', start);
+                return Round::regions;
+            }
+        } else if (tiles_ && have_previous && last_key_frame_ &&
+                   start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
             region = changed_region(previous_.view(), picture);
             if (!region) {
                 _keep_as_previous(picture, picture_is_raw);
@@ -229,6 +269,16 @@ ScreenSender::Round ScreenSender::round() {
         put_u16(payload_.data() + 20, static_cast<std::uint16_t>(region->width));
         put_u16(payload_.data() + 22, static_cast<std::uint16_t>(region->height));
         std::memcpy(payload_.data() + 24, jpeg.data(), jpeg.size());
+    } else if (rects_on_) {
+        // The whole picture as strips encoded side by side, which the controller decodes
+        // side by side too.
+        _encode_key_strips(picture, picture_is_raw);
+        last_key_frame_ = start;
+        if (_monitor_switched(requested_index)) {
+            return Round::dropped;
+        }
+        _send('R', start);
+        return result;
     } else {
         auto jpeg = encoder_.encode(picture, settings_.quality);
         payload_.resize(8 + jpeg.size());
@@ -241,15 +291,87 @@ ScreenSender::Round ScreenSender::round() {
         _keep_as_previous(picture, picture_is_raw);
     }
 
-    // The controller switched monitors while this frame was being made: it is stale.
-    {
-        std::lock_guard lock(deps_.state.lock);
-        if (deps_.state.monitor_index != requested_index) {
-            return Round::dropped;
-        }
+    if (_monitor_switched(requested_index)) {
+        return Round::dropped;
     }
     _send(region ? 'T' : 'S', start);
     return result;
+}
+
+bool ScreenSender::_monitor_switched(int requested_index) {
+    // The controller switched monitors while this frame was being made: it is stale.
+    std::lock_guard lock(deps_.state.lock);
+    return deps_.state.monitor_index != requested_index;
+}
+
+void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
+    if (!pool_) {
+        pool_ = std::make_unique<StripPool>();
+        for (unsigned i = 0; i < pool_->size(); ++i) {
+            strip_encoders_.push_back(std::make_unique<JpegEncoder>());
+        }
+    }
+    // Strips of whole 16-row blocks (the chroma block height at 4:2:0), so each encodes as
+    // the same blocks it would have been part of in one image.
+    strip_rows(picture.height, pool_->size(), 16, strip_starts_);
+    const std::vector<int>& rows = strip_starts_;
+    const std::size_t strips = rows.size() - 1;
+    strip_jpegs_.resize(strips);
+    if (is_raw) {
+        previous_.resize(picture.width, picture.height);  // each strip copies its own rows
+    }
+    const auto encode_strip = [&](std::size_t strip, unsigned) {
+        const Rect area{0, rows[strip], picture.width, rows[strip + 1] - rows[strip]};
+        strip_jpegs_[strip] = strip_encoders_[strip]->encode(picture.sub(area), settings_.quality);
+        if (is_raw) {
+            const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 4;
+            for (int y = area.y; y < area.bottom(); ++y) {
+                std::memcpy(previous_.mutable_view().row(y), picture.row(y), row_bytes);
+            }
+        }
+    };
+    pool_->run(strips, std::ref(encode_strip));  // by reference: no copy on the heap
+    if (!is_raw) {
+        std::swap(previous_, scaled_);
+    }
+    start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                             static_cast<std::uint32_t>(last_source_.height),
+                             static_cast<std::uint32_t>(picture.width),
+                             static_cast<std::uint32_t>(picture.height), REGIONS_FLAG_KEY});
+    for (std::size_t strip = 0; strip < strips; ++strip) {
+        append_region(payload_, 0, static_cast<std::uint16_t>(rows[strip]),
+                      static_cast<std::uint16_t>(picture.width),
+                      static_cast<std::uint16_t>(rows[strip + 1] - rows[strip]),
+                      RegionCoding::jpeg, strip_jpegs_[strip]);
+    }
+}
+
+void ScreenSender::_encode_regions(ImageView picture) {
+    start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                             static_cast<std::uint32_t>(last_source_.height),
+                             static_cast<std::uint32_t>(picture.width),
+                             static_cast<std::uint32_t>(picture.height), 0});
+    for (const Rect& r : rects_) {
+        // Lossless when the rectangle has few colours and the coding stays small (text, edges,
+        // flat areas); a JPEG pays some 600 bytes of tables before its first pixel.
+        indexed_.clear();
+        const std::size_t budget = 600 + static_cast<std::size_t>(r.area() / 4);
+        if (const auto form = encode_indexed(picture.sub(r), INDEXED_COLOURS, budget,
+                                             indexed_scratch_, indexed_)) {
+            append_region(payload_, static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width),
+                          static_cast<std::uint16_t>(r.height),
+                          *form == IndexedForm::runs ? RegionCoding::indexed : RegionCoding::packed,
+                          indexed_);
+            continue;
+        }
+        const Rect aligned = align_to_blocks(r, picture.width, picture.height);
+        auto jpeg = encoder_.encode(picture.sub(aligned), settings_.quality);
+        append_region(payload_, static_cast<std::uint16_t>(aligned.x),
+                      static_cast<std::uint16_t>(aligned.y),
+                      static_cast<std::uint16_t>(aligned.width),
+                      static_cast<std::uint16_t>(aligned.height), RegionCoding::jpeg, jpeg);
+    }
 }
 
 void ScreenSender::_send(char kind, std::chrono::steady_clock::time_point) {
@@ -260,15 +382,61 @@ void ScreenSender::_send(char kind, std::chrono::steady_clock::time_point) {
     settings_ = adapt_after_send(settings_, *preset_, after - before);
 }
 
+Clock::MonoTime ScreenSender::_next_look(Clock::MonoTime round_start, bool watching) const {
+    if (!watching) {
+        return round_start + ROUND_PERIOD;
+    }
+    auto next = Clock::MonoTime::max();
+    if (last_send_) {
+        next = *last_send_ + KEEPALIVE_INTERVAL;
+    }
+    if (cursor_) {
+        next = std::min(next, round_start + CURSOR_INTERVAL);
+    }
+    return next;
+}
+
 void ScreenSender::run(const std::atomic<bool>& service_stop,
-                       const std::atomic<bool>& connection_stop, const Event& wake) {
-    while (!service_stop && !connection_stop) {
+                       const std::atomic<bool>& connection_stop, Event& bell) {
+    const auto stopped = [&] { return service_stop.load() || connection_stop.load(); };
+    // Whoever stops the sender sets a flag first and rings afterwards, so a flag is always seen
+    // after the bell is cleared.
+    const bool watching = deps_.capture.watch_changes([&bell] { bell.set(); });
+    struct StopWatching {
+        ScreenCapture& capture;
+        ~StopWatching() { capture.watch_changes({}); }
+    } stop_watching{deps_.capture};
+    for (;;) {
+        bell.clear();
+        if (stopped()) {
+            return;
+        }
         const auto start = deps_.clock.monotonic_now();
-        if (round() == Round::dropped) {
+        const Round result = round();
+        if (result == Round::dropped) {
             continue;
         }
-        if (deps_.clock.wait_until(wake, start + ROUND_PERIOD)) {
+        if (sent_picture(result)) {
+            budget_.take(start);
+        }
+        if (deps_.clock.wait_until(bell, _next_look(start, watching)) && stopped()) {
             return;
+        }
+        // Drawing (or a deadline) woke the sender; with the budget spent, the drawing gathers
+        // until a token is back and then leaves as one picture.
+        for (;;) {
+            const auto now = deps_.clock.monotonic_now();
+            const auto ready = budget_.ready_at(now);
+            if (ready <= now) {
+                break;
+            }
+            bell.clear();
+            if (stopped()) {
+                return;
+            }
+            if (deps_.clock.wait_until(bell, ready) && stopped()) {
+                return;
+            }
         }
     }
 }

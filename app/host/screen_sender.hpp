@@ -1,8 +1,15 @@
 #pragma once
-// The per-session screen sender: captures the selected monitor about 14 times a second and
-// sends JPEG key frames ("S") or tiles of the changed rectangle ("T"), plus "cursor" messages.
+// The per-session screen sender: captures the selected monitor when something was drawn on it
+// and sends JPEG key frames ("S") or tiles of the changed rectangle ("T"), plus "cursor" messages.
 // No frame is ever queued: a slow send blocks the loop, and the adaptation lowers quality and
 // width instead, raising them again when sends are fast.
+//
+// Pacing: a capture that can watch the desktop rings the sender's bell the moment drawing
+// happens, so a keystroke's picture leaves within milliseconds; a FrameBudget (FPS pictures a
+// second, a burst of FRAME_BURST) keeps sustained motion at the preset's rate. Between drawings
+// the sender wakes only for the keep-alive and, when the controller wants cursor messages, to
+// sample the pointer every CURSOR_INTERVAL. A capture that cannot watch is looked at FPS times a
+// second, as before.
 //
 // Threads: one ScreenSender per session, used only by that session's sender thread. It reads
 // the session state under its lock (never while capturing, encoding or sending) and sends whole
@@ -12,16 +19,21 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/core/constants.hpp"
+#include "app/host/frame_budget.hpp"
 #include "app/host/session_state.hpp"
 #include "imaging/digest.hpp"
 #include "imaging/image.hpp"
+#include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
+#include "imaging/strip_pool.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_capture.hpp"
 #include "protocol/frame.hpp"
@@ -30,6 +42,13 @@ namespace ondalume {
 
 // The colour that covers the owner's own panels in every frame sent.
 inline constexpr Bgrx PROTECTED_FILL = rgb(0x3A, 0x40, 0x4A);
+
+// Pictures that may leave back to back after a quiet moment before the budget paces them.
+inline constexpr int FRAME_BURST = 3;
+// With "regions": at most this many rectangles per picture (more are sent as their bounding
+// box), and rectangles of at most this many colours are tried in the lossless coding.
+inline constexpr std::size_t REGIONS_PER_PICTURE = 64;
+inline constexpr int INDEXED_COLOURS = 64;
 
 struct StreamSettings {
     int quality = JPEG_QUALITY;
@@ -58,13 +77,15 @@ public:
     explicit ScreenSender(Deps deps);
 
     // Rounds until either flag is set or a failure ends the thread (the caller sets the
-    // connection's stop flag then). Waits between rounds on `wake` so stop is immediate.
+    // connection's stop flag then). Waits between rounds on `bell`, which the capture rings on
+    // drawing and whoever stops the sender rings after setting a flag; the sender clears it.
     void run(const std::atomic<bool>& service_stop, const std::atomic<bool>& connection_stop,
-             const Event& wake);
+             Event& bell);
 
     enum class Round {
         key_frame,      // an "S" frame was sent
         tile,           // a "T" frame was sent
+        regions,        // an "R" frame with changed rectangles was sent
         unchanged,      // nothing new (damage or digest said so); nothing sent
         keep_alive,     // the previous frame was sent again as a key frame
         identical,      // raw pixels changed but the scaled frame did not; nothing sent
@@ -75,15 +96,26 @@ public:
 
     const StreamSettings& settings() const { return settings_; }
 
+    // Whether a round's outcome put a picture on the wire (and so took from the budget).
+    static bool sent_picture(Round round) {
+        return round == Round::key_frame || round == Round::tile || round == Round::regions ||
+               round == Round::keep_alive;
+    }
+
 private:
     void _apply_requested_preset(const std::string& requested);
     void _send_cursor(const MonitorGeometry& monitor);
     void _paint_protected(const CapturedFrame& frame, const MonitorGeometry& monitor);
     void _send(char kind, std::chrono::steady_clock::time_point round_start);
     void _keep_as_previous(ImageView picture, bool is_raw);
+    bool _monitor_switched(int requested_index);
+    void _encode_regions(ImageView picture);
+    void _encode_key_strips(ImageView picture, bool is_raw);
+    Clock::MonoTime _next_look(Clock::MonoTime round_start, bool watching) const;
 
     Deps deps_;
     bool tiles_ = false;
+    bool rects_on_ = false;  // the controller reads `R`
     bool cursor_ = false;
     std::string active_preset_;  // empty until the first round
     const QualityPreset* preset_ = nullptr;
@@ -100,11 +132,20 @@ private:
     std::vector<DesktopRect> regions_;  // this round's, reused
     std::vector<DesktopRect> last_regions_;
     MonitorGeometry last_monitor_;
+    FrameBudget budget_{FPS, FRAME_BURST};
 
     Image previous_;  // the scaled picture the last S or T was computed from
     Image scaled_;    // this round's scaled picture (swapped into previous_)
     JpegEncoder encoder_;
-    Bytes payload_;   // S or T payload, reused
+    Bytes payload_;   // S, T or R payload, reused
+    std::vector<Rect> rects_;
+    IndexedScratch indexed_scratch_;
+    Bytes indexed_;
+    // Key frames for a controller that reads `R`: one encoder per strip, made on first use.
+    std::unique_ptr<StripPool> pool_;
+    std::vector<std::unique_ptr<JpegEncoder>> strip_encoders_;
+    std::vector<std::span<const std::uint8_t>> strip_jpegs_;
+    std::vector<int> strip_starts_;
 };
 
 }  // namespace ondalume

@@ -6,7 +6,11 @@
 // Compare:
 //   BM_TurboJpegEncode          TurboJPEG's own encode of the same frame (the yardstick)
 //   BM_KeyFrameRound            a round that sends a key frame     (goal: ≤ 1.15 × the yardstick)
+//   BM_KeyFrameRoundRegions     the same for a controller that reads `R`: strips encoded side
+//                               by side                            (goal: ≤ 0.6 × the yardstick)
 //   BM_UnchangedRound           a round on an unchanged screen     (goal: ≤ 2 % of a key frame)
+//   BM_KeyStripsDecode          the controller's decode of those strips against
+//   BM_TurboJpegDecode          one decode of the whole frame
 // Every benchmark reports heap allocations per iteration after warm-up (goal: none).
 
 #include <benchmark/benchmark.h>
@@ -22,6 +26,7 @@
 #include "imaging/digest.hpp"
 #include "imaging/jpeg.hpp"
 #include "imaging/scale.hpp"
+#include "imaging/strip_pool.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "security/base64url.hpp"
 #include "security/crypto.hpp"
@@ -166,6 +171,87 @@ void BM_KeyFrameRound(benchmark::State& state) {
     label(state);
 }
 
+void BM_KeyFrameRoundRegions(benchmark::State& state) {
+    // A controller that reads `R`: the key picture goes out as strips encoded side by side.
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles", "regions"}, 1.0);
+    for (int i = 0; i < 3; ++i) {
+        pipeline.capture.change();
+        pipeline.sender->round();
+    }
+    AllocationCounter allocations;
+    for (auto _ : state) {
+        pipeline.capture.change();
+        if (pipeline.sender->round() != ScreenSender::Round::key_frame) {
+            state.SkipWithError("round did not send a key frame");
+            break;
+        }
+    }
+    allocations.report(state);
+    label(state);
+}
+
+void BM_SmallChangeRoundRegions(benchmark::State& state) {
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles", "regions"}, 0.05);
+    pipeline.sender->round();
+    AllocationCounter allocations;
+    for (auto _ : state) {
+        pipeline.capture.change();
+        auto round = pipeline.sender->round();
+        if (round != ScreenSender::Round::regions && round != ScreenSender::Round::key_frame) {
+            state.SkipWithError("round sent nothing");
+            break;
+        }
+    }
+    allocations.report(state);
+    label(state);
+}
+
+// The controller's side of a key picture: one TurboJPEG decode of the whole frame (the
+// yardstick) against the strips of an `R` key picture decoded side by side.
+void BM_TurboJpegDecode(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    JpegEncoder encoder;
+    auto encoded = encoder.encode(frame.view(), JPEG_QUALITY);
+    const Bytes jpeg(encoded.begin(), encoded.end());
+    JpegDecoder decoder;
+    Image out;
+    for (auto _ : state) {
+        decoder.decode(jpeg, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    label(state);
+}
+
+void BM_KeyStripsDecode(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    StripPool pool;
+    const std::vector<int> rows = strip_rows(frame.height(), pool.size(), 16);
+    std::vector<Bytes> strips;
+    JpegEncoder encoder;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        auto jpeg = encoder.encode(
+            frame.view().sub({0, rows[i], frame.width(), rows[i + 1] - rows[i]}), JPEG_QUALITY);
+        strips.emplace_back(jpeg.begin(), jpeg.end());
+    }
+    std::vector<std::unique_ptr<JpegDecoder>> decoders;
+    for (unsigned i = 0; i < pool.size(); ++i) {
+        decoders.push_back(std::make_unique<JpegDecoder>());
+    }
+    std::vector<Image> pieces(strips.size());
+    Image canvas(frame.width(), frame.height());
+    for (auto _ : state) {
+        pool.run(strips.size(), [&](std::size_t i, unsigned worker) {
+            decoders[worker]->decode(strips[i], pieces[i]);
+        });
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            paste(pieces[i], canvas.mutable_view(), 0, rows[i]);
+        }
+        benchmark::DoNotOptimize(canvas.data());
+    }
+    label(state);
+    state.counters["threads"] = pool.size();
+}
+
 void BM_TileRound(benchmark::State& state) {
     Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles"}, 0.05);
     pipeline.sender->round();
@@ -240,7 +326,11 @@ void BM_Seal(benchmark::State& state) {
 #define SIZES Args({1920, 1080})->Args({2560, 1440})
 BENCHMARK(BM_TurboJpegEncode)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyFrameRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyFrameRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TileRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallChangeRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurboJpegDecode)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyStripsDecode)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnchangedRound)->SIZES->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Digest)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleToAutoWidth)->SIZES->Unit(benchmark::kMillisecond);

@@ -188,6 +188,19 @@ public:
 
     void forget_areas() { areas_.clear(); }
 
+    bool watch_changes(std::function<void()> on_change) override {
+        std::lock_guard lock(desktop_->mutex_);
+        on_change_ = std::move(on_change);
+        return static_cast<bool>(on_change_);
+    }
+
+    // Called with the desktop's mutex held, after something was drawn.
+    void ring() const {
+        if (on_change_) {
+            on_change_();
+        }
+    }
+
 private:
     struct Tracked {
         DesktopRect area;
@@ -198,6 +211,7 @@ private:
     std::vector<std::uint8_t> buffer_;
     CapturedFrame frame_;
     std::vector<Tracked> areas_;
+    std::function<void()> on_change_;  // under the desktop's mutex
 };
 
 std::shared_ptr<VirtualDesktop> VirtualDesktop::create(std::vector<MonitorGeometry> monitors,
@@ -265,12 +279,19 @@ void VirtualDesktop::fill(const DesktopRect& rect, Color color) {
     for (Capture* capture : captures_) {
         capture->note_drawing(*this, area, color);
     }
+    bool drawn = false;
     for (int y = area.top; y < area.top + area.height; ++y) {
         std::uint8_t* p = pixels_.data() + _offset(area.left, y);
         for (int x = 0; x < area.width; ++x, p += CAPTURE_BYTES_PER_PIXEL) {
+            drawn = drawn || p[0] != color.b || p[1] != color.g || p[2] != color.r;
             p[0] = color.b;
             p[1] = color.g;
             p[2] = color.r;
+        }
+    }
+    if (drawn) {
+        for (Capture* capture : captures_) {
+            capture->ring();
         }
     }
 }
@@ -295,6 +316,7 @@ void VirtualDesktop::set_monitors(std::vector<MonitorGeometry> monitors) {
     pointer_.y = std::clamp(pointer_.y, bounds_.top, bounds_.top + bounds_.height - 1);
     for (Capture* capture : captures_) {
         capture->forget_areas();
+        capture->ring();
     }
 }
 

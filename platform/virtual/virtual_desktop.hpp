@@ -15,6 +15,8 @@
 // between monitors exist but belong to no monitor. Captures deliver BGRX frames like a real
 // backend and know exactly when a monitor changed: changed_since_last_grab() is true when some
 // pixel inside the monitor got a different value since that capture last grabbed it.
+// watch_changes() is honoured: the callback runs on the drawing thread, during fill() or
+// set_pixel() that changed a pixel (and on set_monitors()), with the desktop's lock held.
 //
 // The pointer starts at the centre of the first primary monitor (the first monitor when none is
 // primary) and follows move_to(), kept inside the bounding box as a real server keeps it on the

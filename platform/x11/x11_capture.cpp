@@ -6,11 +6,16 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform_error.hpp"
 #include "platform/x11/x11_display.hpp"
@@ -53,6 +58,93 @@ std::size_t frame_bytes(int width, int height) {
 
 }  // namespace
 
+// Sleeps on a display connection of its own until the server reports drawing anywhere on the
+// screen, then calls back. The DAMAGE object reports only when its region turns non-empty, so
+// each report is answered by emptying the region again, which re-arms it.
+class DamageWatcher {
+public:
+    DamageWatcher(const std::string& display_name, std::function<void()> on_change)
+        : display_(std::make_unique<x11::DisplayConnection>(display_name)),
+          on_change_(std::move(on_change)) {
+        Display* dpy = display_->get();
+        int error_base = 0;
+        if (XDamageQueryExtension(dpy, &event_base_, &error_base) == 0) {
+            throw PlatformError("Extensão DAMAGE ausente");
+        }
+        display_->take_error();
+        damage_ = XDamageCreate(dpy, display_->root(), XDamageReportNonEmpty);
+        if (display_->sync_and_take_error() != 0) {
+            throw PlatformError("Extensão DAMAGE ausente");
+        }
+        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd_ < 0) {
+            XDamageDestroy(dpy, damage_);
+            throw PlatformError("Não foi possível acompanhar a tela");
+        }
+        thread_ = std::thread([this] { _run(); });
+    }
+
+    ~DamageWatcher() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+        thread_.join();
+        ::close(wake_fd_);
+        if (!display_->lost()) {
+            XDamageDestroy(display_->get(), damage_);
+            XSync(display_->get(), False);
+        } else {
+            // A connection that broke while this thread was reading it can leave libX11's
+            // reader lock taken, and closing it would then wait forever: a lost connection is
+            // left as it is (a few kilobytes, once per lost X server).
+            static_cast<void>(display_.release());
+        }
+    }
+
+    DamageWatcher(const DamageWatcher&) = delete;
+    DamageWatcher& operator=(const DamageWatcher&) = delete;
+
+private:
+    void _run() {
+        Display* dpy = display_->get();
+        for (;;) {
+            bool drawn = false;
+            while (!display_->lost() && XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+                drawn = drawn || event.type == event_base_ + XDamageNotify;
+            }
+            if (display_->lost()) {
+                on_change_();  // the next grab fails and tells why
+                return;
+            }
+            if (drawn) {
+                XDamageSubtract(dpy, damage_, None, None);
+                XFlush(dpy);
+                on_change_();
+            }
+            pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                on_change_();
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                on_change_();
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<x11::DisplayConnection> display_;
+    std::function<void()> on_change_;
+    int event_base_ = 0;
+    Damage damage_ = 0;
+    int wake_fd_ = -1;
+    std::thread thread_;
+};
+
 struct X11Capture::Impl {
     explicit Impl(const X11CaptureOptions& options);
     ~Impl();
@@ -68,6 +160,7 @@ struct X11Capture::Impl {
     Tracked* tracked(const Area& area);
 
     x11::DisplayConnection display;
+    std::string display_name;
     Visual* visual = nullptr;
     int depth = 0;
 
@@ -91,9 +184,12 @@ struct X11Capture::Impl {
     std::vector<Tracked> areas;
 
     CapturedFrame frame;
+
+    std::unique_ptr<DamageWatcher> watcher;  // declared last: stopped first
 };
 
-X11Capture::Impl::Impl(const X11CaptureOptions& options) : display(options.display_name) {
+X11Capture::Impl::Impl(const X11CaptureOptions& options)
+    : display(options.display_name), display_name(options.display_name) {
     Display* dpy = display.get();
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(dpy, display.root(), &attributes) == 0) {
@@ -154,6 +250,7 @@ X11Capture::Impl::Impl(const X11CaptureOptions& options) : display(options.displ
 }
 
 X11Capture::Impl::~Impl() {
+    watcher.reset();
     Display* dpy = display.get();
     if (damage != 0) {
         XDamageDestroy(dpy, damage);
@@ -397,6 +494,23 @@ bool X11Capture::changed_since_last_grab(const MonitorGeometry& monitor) {
     impl.collect_damage();
     const Impl::Tracked* existing = impl.tracked(area_of(monitor));
     return existing == nullptr || existing->dirty;
+}
+
+bool X11Capture::watch_changes(std::function<void()> on_change) {
+    Impl& impl = *impl_;
+    if (!impl.damage_tracking) {
+        return false;
+    }
+    impl.watcher.reset();
+    if (!on_change) {
+        return false;
+    }
+    try {
+        impl.watcher = std::make_unique<DamageWatcher>(impl.display_name, std::move(on_change));
+    } catch (const PlatformError&) {
+        return false;  // the caller paces itself
+    }
+    return true;
 }
 
 bool X11Capture::uses_shared_memory() const {

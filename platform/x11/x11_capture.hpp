@@ -15,6 +15,11 @@
 // monitor's rectangle since this object last grabbed it. Without the DAMAGE extension it is
 // always true.
 //
+// Watching: watch_changes() starts a watcher thread with a display connection of its own and a
+// second DAMAGE object; it sleeps in poll() on that connection and calls back as soon as the
+// server reports drawing, so a change leaves without waiting for a timer. The destructor wakes
+// it (an eventfd) and joins it.
+//
 // Threads: owned and used by one thread (see ScreenCapture). Each object opens its own display
 // connection.
 
@@ -42,6 +47,7 @@ public:
     std::vector<MonitorGeometry> monitors() override;
     const CapturedFrame& grab(const MonitorGeometry& monitor) override;
     bool changed_since_last_grab(const MonitorGeometry& monitor) override;
+    bool watch_changes(std::function<void()> on_change) override;
 
     bool uses_shared_memory() const;
     bool tracks_damage() const;

@@ -2,8 +2,10 @@
 // (odd first replies, tiles of another frame size, messages with members left out).
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <future>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,138 @@ TEST(ScriptedSession, truncated_tile_ends_the_connection_with_its_reason) {
     EXPECT_TRUE(session.engine->session_established());
     EXPECT_FALSE(session.engine->connected());
 }
+
+Bytes regions(RegionsHeader header,
+              std::vector<std::tuple<int, int, int, int, RegionCoding, Bytes>> rects) {
+    Bytes out;
+    start_regions(out, header);
+    for (auto& [x, y, w, h, coding, data] : rects) {
+        append_region(out, std::uint16_t(x), std::uint16_t(y), std::uint16_t(w), std::uint16_t(h),
+                      coding, data);
+    }
+    return out;
+}
+
+// Exactly w x h pixels of one colour, as one run.
+Bytes indexed_run(Bgrx colour, int pixels) {
+    Bytes out{0, colour.r, colour.g, colour.b};
+    std::uint64_t v = std::uint64_t(pixels - 1);
+    while (v >= 0x80) {
+        out.push_back(std::uint8_t(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(std::uint8_t(v));
+    return out;
+}
+
+TEST(ScriptedSession, region_frames_paste_several_rectangles_and_keep_alives_change_nothing) {
+    const Bgrx blue = rgb(0, 0, 220), green = rgb(0, 200, 0), red = rgb(230, 0, 0),
+               white = rgb(255, 255, 255);
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json& hello) {
+        EXPECT_TRUE(has_cap(read_caps(hello["caps"]), "regions"));
+        send_json(channel, hello_ok(1280, 800));
+        // Before any picture a plain update has nothing to go into; a key one starts a picture.
+        send_frame(channel, 'R', regions({1280, 800, 64, 40, 0},
+                                         {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(red, 64)}}));
+        send_frame(channel, 'R',
+                   regions({1280, 800, 64, 40, REGIONS_FLAG_KEY},
+                           {{0, 0, 64, 24, RegionCoding::jpeg, solid_jpeg(64, 24, blue)},
+                            {0, 24, 64, 16, RegionCoding::indexed, indexed_run(blue, 64 * 16)}}));
+        send_frame(channel, 'R',
+                   regions({1280, 800, 64, 40, 0},
+                           {{3, 5, 2, 3, RegionCoding::indexed, indexed_run(white, 6)},
+                            {40, 30, 16, 8, RegionCoding::jpeg, solid_jpeg(16, 8, green)}}));
+        send_frame(channel, 'R', regions({1280, 800, 64, 40, 0}, {}));  // the keep-alive
+        // Another frame size: dropped like a tile.
+        send_frame(channel, 'R', regions({1280, 800, 32, 20, 0},
+                                         {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(red, 64)}}));
+        send_json(channel, make_chat("fim"));
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+    EXPECT_EQ(session.events.texts("frame"), (std::vector<std::string>{"64x40", "64x40"}));
+    auto picture = session.events.last_frame();
+    ASSERT_TRUE(picture);
+    const auto exact = [&](int x, int y, Bgrx c) {
+        const std::uint8_t* p = picture->view().pixel(x, y);
+        return p[0] == c.b && p[1] == c.g && p[2] == c.r;
+    };
+    EXPECT_TRUE(exact(3, 5, white) && exact(4, 7, white)) << "lossless pixels are exact";
+    EXPECT_FALSE(exact(5, 5, white));
+    EXPECT_TRUE(is_colour(*picture, 2, 2, blue));
+    EXPECT_TRUE(exact(10, 30, blue));
+    EXPECT_TRUE(is_colour(*picture, 45, 33, green));
+    const PictureStats stats = session.engine->picture_stats();
+    EXPECT_EQ(stats.regions_applied, 2u);
+    EXPECT_EQ(stats.keep_alives, 1u);
+    EXPECT_EQ(stats.tiles_dropped, 2u);
+    EXPECT_EQ(session.engine->remote_size(), (Size{1280, 800}));
+    session.engine->disconnect();
+}
+
+struct HostileRegions {
+    const char* what;
+    Bytes payload;
+    std::string status;
+};
+
+class ScriptedHostileRegions : public testing::TestWithParam<HostileRegions> {};
+
+TEST_P(ScriptedHostileRegions, end_the_connection_with_a_clear_reason_and_leave_the_picture) {
+    const Bgrx blue = rgb(0, 0, 220);
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        send_frame(channel, 'S', pack_screen_frame(64, 40, solid_jpeg(64, 40, blue)));
+        send_frame(channel, 'R', GetParam().payload);
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for_name("disconnected"));
+    EXPECT_TRUE(session.events.has({"status", {"Conexão encerrada: " + GetParam().status}}))
+        << GetParam().what;
+    EXPECT_EQ(session.events.texts("frame").size(), 1u) << "a bad update changed the picture";
+    auto picture = session.events.last_frame();
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(is_colour(*picture, 2, 2, blue));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lies, ScriptedHostileRegions,
+    testing::Values(
+        HostileRegions{"a JPEG larger than its rectangle",
+                       regions({64, 40, 64, 40, 0},
+                               {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)},
+                                {0, 0, 16, 16, RegionCoding::jpeg, solid_jpeg(32, 32, rgb(9, 9, 9))}}),
+                       "frame R inválido"},
+        HostileRegions{"runs short of the rectangle",
+                       regions({64, 40, 64, 40, 0},
+                               {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 63)}}),
+                       "Imagem indexada inválida"},
+        HostileRegions{"a rectangle outside the frame",
+                       regions({64, 40, 64, 40, 0},
+                               {{60, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)}}),
+                       "frame R inválido"},
+        HostileRegions{"a key picture of a thousand million pixels",
+                       regions({64, 40, 40000, 40000, REGIONS_FLAG_KEY},
+                               {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)}}),
+                       "frame R inválido"},
+        HostileRegions{"a JPEG that is not one",
+                       regions({64, 40, 64, 40, 0},
+                               {{0, 0, 8, 8, RegionCoding::jpeg, Bytes(40, 0x11)}}),
+                       "Imagem JPEG inválida"},
+        HostileRegions{"a header cut short", Bytes(12, 0), "frame R inválido"}),
+    [](const testing::TestParamInfo<HostileRegions>& param) {
+        std::string name;
+        for (char c : std::string(param.param.what)) {
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 struct QualityCase {
     const char* preset;

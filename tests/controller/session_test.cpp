@@ -94,13 +94,16 @@ TEST(SessionEngine, composes_key_frame_and_tiles_into_the_hosts_picture) {
     EXPECT_TRUE(close_to(*first, 200, 150, {200, 60, 30}, 6));
     EXPECT_EQ(session.engine->remote_size(), (Size{640, 400}));
 
-    // A small change travels as a tile pasted into the same picture.
+    // A small change travels as a rectangle pasted into the same picture, exactly.
     host.desktop->fill({16, 16, 40, 24}, {0, 200, 0});
     auto updated = session.events.wait_for_frame([](const Image& p) {
-        return close_to(p, 30, 25, {0, 200, 0}, 6);
+        return close_to(p, 30, 25, {0, 200, 0}, 0);
     });
-    ASSERT_TRUE(updated && close_to(*updated, 30, 25, {0, 200, 0}, 6));
-    EXPECT_GE(session.engine->picture_stats().tiles_applied, 1u);
+    ASSERT_TRUE(updated && close_to(*updated, 30, 25, {0, 200, 0}, 0));
+    EXPECT_TRUE(close_to(*updated, 16, 16, {0, 200, 0}, 0) &&
+                close_to(*updated, 55, 39, {0, 200, 0}, 0));
+    EXPECT_GE(session.engine->picture_stats().regions_applied, 1u);
+    EXPECT_EQ(session.engine->picture_stats().tiles_applied, 0u);
     difference = compare(*updated, desktop_picture(*host.desktop, monitor), {0, 0, 640, 400});
     EXPECT_LT(difference.mean, 2.0);
     EXPECT_TRUE(close_to(*updated, 200, 150, {200, 60, 30}, 6));  // the rest stays

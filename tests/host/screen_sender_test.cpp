@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <thread>
+
+#include "imaging/indexed.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
+#include "protocol/messages.hpp"
 
 namespace ondalume {
 namespace {
@@ -34,6 +41,37 @@ TEST(StreamAdaptation, slow_sends_lower_and_fast_sends_raise_within_the_preset) 
     for (const auto& c : cases) {
         EXPECT_EQ(adapt_after_send(c.before, c.preset, c.send), c.after)
             << c.preset.key << " " << c.before.quality << "/" << c.before.max_width;
+    }
+}
+
+TEST(FrameBudget, lets_a_burst_leave_at_once_and_then_paces_to_the_rate) {
+    using Time = FrameBudget::Time;
+    const Time t0{std::chrono::seconds(100)};
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / 10);
+    struct Case {
+        const char* what;
+        int burst;
+        std::vector<std::chrono::nanoseconds> takes;  // offsets from t0, each taken when asked
+        std::chrono::nanoseconds ask;                  // then: when is the next token there?
+        std::chrono::nanoseconds ready;
+    };
+    const Case cases[] = {
+        {"a fresh bucket", 3, {}, 0ns, 0ns},
+        {"after one picture", 3, {0ns}, 0ns, 0ns},
+        {"after the whole burst", 3, {0ns, 0ns, 0ns}, 0ns, period},
+        {"a burst of one paces at once", 1, {0ns}, 0ns, period},
+        {"sustained motion", 3, {0ns, 0ns, 0ns, period, 2 * period}, 2 * period, 3 * period},
+        {"a quiet second refills the bucket", 3, {0ns, 0ns, 0ns}, 1s, 1s},
+        {"but never beyond the burst", 3, {0ns, 0ns, 0ns, 5s, 5s, 5s}, 5s, 5s + period},
+    };
+    for (const auto& c : cases) {
+        FrameBudget budget(10, c.burst);
+        for (auto at : c.takes) {
+            const Time when = budget.ready_at(t0 + at);
+            ASSERT_EQ(when, t0 + at) << c.what << ": a take at " << at.count() << " had to wait";
+            budget.take(when);
+        }
+        EXPECT_EQ(budget.ready_at(t0 + c.ask) - t0, c.ready) << c.what;
     }
 }
 
@@ -156,6 +194,111 @@ TEST_F(Sender, a_preset_change_restarts_at_its_top_values_and_counts_as_new_cont
     EXPECT_EQ(sender->settings(), (StreamSettings{82, 2560}));
 }
 
+TEST_F(Sender, a_controller_that_reads_regions_gets_exact_rectangles_and_a_tiny_keep_alive) {
+    make({{0, 0, 640, 400, true}}, {"tiles", "regions"});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    // Two small changes far apart: two rectangles, each lossless, not one box over both.
+    desktop->fill({10, 12, 9, 15}, {250, 250, 245});
+    desktop->fill({600, 380, 3, 5}, {0, 0, 0});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{640, 400, 640, 400, 0}));
+    ASSERT_EQ(view.regions.size(), 2u);
+    std::sort(view.regions.begin(), view.regions.end(),
+              [](const RegionView& a, const RegionView& b) { return a.x < b.x; });
+    const int expected[2][4] = {{10, 12, 9, 15}, {600, 380, 3, 5}};
+    const Color colours[2] = {{250, 250, 245}, {0, 0, 0}};
+    for (int i = 0; i < 2; ++i) {
+        const RegionView& r = view.regions[static_cast<std::size_t>(i)];
+        EXPECT_EQ((std::array<int, 4>{r.x, r.y, r.width, r.height}),
+                  (std::array<int, 4>{expected[i][0], expected[i][1], expected[i][2],
+                                      expected[i][3]}));
+        EXPECT_EQ(r.coding, RegionCoding::indexed);
+        EXPECT_LT(r.data.size(), 16u);
+        Image pixels(r.width, r.height);
+        decode_indexed(r.data, pixels.mutable_view());
+        const std::uint8_t* p = pixels.view().pixel(r.width - 1, r.height - 1);
+        EXPECT_EQ((Color{p[2], p[1], p[0]}), colours[i]);
+    }
+    EXPECT_LT(frames.frames.back().payload.size(), 100u);
+
+    // Nothing changes: after two seconds a keep-alive of the header alone, never a key frame.
+    const std::size_t before = frames.frames.size();
+    EXPECT_EQ(sender->round(), ScreenSender::Round::unchanged);
+    clock.advance(2100ms);
+    EXPECT_EQ(sender->round(), ScreenSender::Round::keep_alive);
+    ASSERT_EQ(frames.frames.size(), before + 1);
+    EXPECT_EQ(frames.frames.back().kind, 'R');
+    EXPECT_EQ(frames.frames.back().payload.size(), REGIONS_HEADER_SIZE);
+    // Eight seconds of small changes bring no periodic key frame either.
+    clock.advance(8s);
+    desktop->fill({100, 100, 4, 4}, {1, 2, 3});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::regions);
+    EXPECT_EQ(frames.count('S'), 0u);
+    EXPECT_EQ(frames.count('T'), 0u);
+    unpack_regions(frames.frames.front().payload, view);  // the first picture: a key one
+    EXPECT_EQ(view.header.flags, REGIONS_FLAG_KEY);
+}
+
+TEST_F(Sender, regions_use_jpeg_for_many_colours_and_a_key_frame_past_sixty_percent) {
+    make({{0, 0, 320, 200, true}}, {"tiles", "regions"});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    for (int y = 40; y < 80; ++y) {
+        for (int x = 40; x < 120; ++x) {
+            desktop->set_pixel(x, y, {std::uint8_t(x * 3), std::uint8_t(y * 5), std::uint8_t(x + y)});
+        }
+    }
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    ASSERT_EQ(view.regions.size(), 1u);
+    EXPECT_EQ(view.regions[0].coding, RegionCoding::jpeg);
+    EXPECT_EQ(view.regions[0].x % 8, 0);
+    EXPECT_EQ(view.regions[0].width % 8, 0);
+    desktop->fill({0, 0, 320, 130}, {90, 90, 90});
+    EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header.flags, REGIONS_FLAG_KEY);
+}
+
+TEST_F(Sender, a_key_picture_for_regions_is_strips_that_tile_the_frame_and_decode_to_it) {
+    make({{0, 0, 1280, 720, true}}, {"regions"});
+    desktop->fill({0, 0, 1280, 360}, {200, 30, 30});
+    desktop->fill({0, 360, 1280, 360}, {30, 30, 200});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{1280, 720, 1280, 720, REGIONS_FLAG_KEY}));
+    ASSERT_GE(view.regions.size(), 1u);
+    int next_row = 0;
+    JpegDecoder decoder;
+    for (const RegionView& strip : view.regions) {
+        EXPECT_EQ(strip.coding, RegionCoding::jpeg);
+        EXPECT_EQ((std::array<int, 3>{strip.x, strip.y, strip.width}),
+                  (std::array<int, 3>{0, next_row, 1280}));
+        EXPECT_TRUE(strip.y % 16 == 0);
+        Image pixels;
+        EXPECT_EQ(decoder.decode(strip.data, pixels), (Size{1280, strip.height}));
+        const int middle = strip.height / 2;
+        const bool top = strip.y + middle < 360;
+        EXPECT_NEAR(pixels.view().pixel(640, middle)[2], top ? 200 : 30, 6);
+        next_row += strip.height;
+    }
+    EXPECT_EQ(next_row, 720);
+    // The strips also left the picture to compare the next one with.
+    desktop->fill({8, 8, 4, 4}, {0, 0, 0});
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    unpack_regions(frames.frames.back().payload, view);
+    ASSERT_EQ(view.regions.size(), 1u);
+    EXPECT_EQ((std::array<int, 4>{view.regions[0].x, view.regions[0].y, view.regions[0].width,
+                                  view.regions[0].height}),
+              (std::array<int, 4>{8, 8, 4, 4}));
+}
+
 // Switches the monitor in the middle of a grab, as a command loop would.
 class SwitchingCapture : public ScreenCapture {
 public:
@@ -200,6 +343,97 @@ TEST_F(Sender, the_owner_panel_never_reaches_the_picture) {
     // Moving the panel makes a new frame even though the screen itself did not change.
     regions = {{0, 0, 10, 10}};
     EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);
+}
+
+// Records frames and lets a test wait for them from another thread.
+class WaitableFrames : public FrameIO {
+public:
+    void write_frame(char kind, ByteView payload, std::mutex*) override {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({kind, Bytes(payload.begin(), payload.end())});
+        changed_.notify_all();
+    }
+    void read_frame(Frame&) override { throw std::logic_error("not readable"); }
+    Stream& stream() override { throw std::logic_error("no stream"); }
+    bool wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    }
+    std::vector<char> kinds() {
+        std::lock_guard lock(mutex_);
+        std::vector<char> out;
+        for (const auto& f : frames_) {
+            out.push_back(f.kind);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Frame> frames_;
+};
+
+// The sender's own thread on a clock that never moves unless the test says so: whatever
+// leaves was woken by drawing, not by a timer.
+class RunningSender : public ::testing::Test {
+protected:
+    void start(std::set<std::string> caps) {
+        desktop = VirtualDesktop::create({{0, 0, 320, 200, true}}, {10, 20, 30});
+        capture = desktop->make_capture();
+        state.caps = std::move(caps);
+        sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
+            *capture, desktop.get(), frames, send_mutex, state, {}, clock});
+        thread = std::thread([this] { sender->run(service_stop, connection_stop, bell); });
+    }
+    void TearDown() override {
+        connection_stop = true;
+        bell.set();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::shared_ptr<VirtualDesktop> desktop;
+    std::unique_ptr<ScreenCapture> capture;
+    SessionState state;
+    WaitableFrames frames;
+    std::mutex send_mutex;
+    ManualClock clock;
+    std::atomic<bool> service_stop{false};
+    std::atomic<bool> connection_stop{false};
+    Event bell;
+    std::unique_ptr<ScreenSender> sender;
+    std::thread thread;
+};
+
+TEST_F(RunningSender, drawing_wakes_the_round_and_the_budget_holds_back_the_rest) {
+    start({"tiles"});
+    ASSERT_TRUE(frames.wait_for_count(1, 5s));  // the first key frame
+    // Two changes leave at once, with the clock standing still (the key frame took the first
+    // of FRAME_BURST tokens).
+    for (std::size_t n = 2; n <= FRAME_BURST; ++n) {
+        ASSERT_TRUE(clock.await_waiters(1));
+        desktop->fill({8 * static_cast<int>(n), 8, 8, 8}, {200, 0, 0});
+        ASSERT_TRUE(frames.wait_for_count(n, 5s)) << "change " << n << " waited for a timer";
+    }
+    // The bucket is empty: the next change waits for a token, which the clock brings.
+    ASSERT_TRUE(clock.await_waiters(1));
+    desktop->fill({100, 100, 8, 8}, {0, 200, 0});
+    EXPECT_FALSE(frames.wait_for_count(FRAME_BURST + 1, 200ms));
+    ASSERT_TRUE(clock.await_waiters(1));
+    clock.advance(std::chrono::nanoseconds(1'000'000'000 / FPS));
+    ASSERT_TRUE(frames.wait_for_count(FRAME_BURST + 1, 5s));
+    EXPECT_EQ(frames.kinds(), (std::vector<char>{'S', 'T', 'T', 'T'}));
+}
+
+TEST_F(RunningSender, a_ring_after_the_stop_flag_ends_the_thread_at_once) {
+    start({});
+    ASSERT_TRUE(frames.wait_for_count(1, 5s));
+    ASSERT_TRUE(clock.await_waiters(1));
+    connection_stop = true;
+    bell.set();
+    thread.join();  // a thread still waiting for the keep-alive would hang here
+    EXPECT_EQ(frames.kinds(), (std::vector<char>{'S'}));
 }
 
 }  // namespace

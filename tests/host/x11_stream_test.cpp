@@ -1,9 +1,11 @@
 // The host on a real X server: what the technician receives is the real screen, with the
 // owner's panel painted over, and injected input reaches a real window.
+#include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
 #include "platform/platform.hpp"
 #include "tests/host/host_harness.hpp"
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 Frame next_screen_frame(test::TestController& controller) {
     for (;;) {
         Frame frame = controller.next_frame();
-        if (frame.kind == 'S' || frame.kind == 'T') {
+        if (frame.kind == 'S' || frame.kind == 'T' || frame.kind == 'R') {
             return frame;
         }
     }
@@ -60,6 +62,77 @@ TEST_F(HostOnX11, streams_the_real_screen_with_the_owner_panel_painted_over) {
     client.fill(16, 16, 8, 8, {0, 200, 0});
     Frame tile = next_screen_frame(*controller);
     EXPECT_EQ(tile.kind, 'T');
+}
+
+TEST_F(HostOnX11, a_controller_that_reads_regions_gets_exact_pixels_and_a_header_as_keep_alive) {
+    client.fill(0, 0, 800, 600, {255, 255, 255});
+    auto controller = fixture.admit({"tiles", "resume", "regions"});
+    Frame key = next_screen_frame(*controller);
+    ASSERT_EQ(key.kind, 'R');
+    RegionsView view;
+    unpack_regions(key.payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{800, 600, 800, 600, REGIONS_FLAG_KEY}));
+    client.fill(21, 33, 5, 7, {0, 0, 200});
+    client.fill(700, 500, 3, 3, {200, 0, 0});
+    std::vector<RegionView> seen;
+    Frame update;
+    for (int n = 0; n < 5 && seen.size() < 2; ++n) {  // the drawings may be reported apart
+        update = next_screen_frame(*controller);
+        ASSERT_EQ(update.kind, 'R');
+        unpack_regions(update.payload, view);
+        for (const RegionView& region : view.regions) {
+            seen.push_back(region);
+            ASSERT_EQ(region.coding, RegionCoding::indexed);
+            Image pixels(region.width, region.height);
+            decode_indexed(region.data, pixels.mutable_view());
+            const std::uint8_t* p = pixels.view().pixel(0, 0);
+            if (region.x == 21) {
+                EXPECT_EQ((std::array<int, 4>{region.y, region.width, region.height, p[0]}),
+                          (std::array<int, 4>{33, 5, 7, 200}));
+            } else {
+                EXPECT_EQ((std::array<int, 4>{region.x, region.y, region.width, p[2]}),
+                          (std::array<int, 4>{700, 500, 3, 200}));
+            }
+        }
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    // A still screen: the next picture is the keep-alive, a header with no rectangle.
+    Frame still = next_screen_frame(*controller);
+    ASSERT_EQ(still.kind, 'R');
+    EXPECT_EQ(still.payload.size(), REGIONS_HEADER_SIZE);
+}
+
+// The same host with a screen clock that stands still: no timer ever runs a round, so every
+// picture after the first was woken by the X server's report of drawing.
+class HostOnX11WithFrozenClock : public ::testing::Test {
+protected:
+    HostOnX11WithFrozenClock()
+        : client(xvfb.display_name()), fixture({{0, 0, 1, 1, true}}, [this](HostOptions& options) {
+              auto display = xvfb.display_name();
+              options.capture_factory = [display] { return make_screen_capture(display); };
+              options.input = make_input_injector(display);
+              options.stream_clock = &frozen;
+          }) {}
+    ManualClock frozen;
+    test::XvfbServer xvfb{640, 480};
+    test::XTestClient client;
+    test::HostFixture fixture;
+};
+
+TEST_F(HostOnX11WithFrozenClock, drawing_on_the_real_screen_wakes_the_sender) {
+    client.fill(0, 0, 640, 480, {255, 255, 255});
+    auto controller = fixture.admit({"tiles", "resume"});
+    ASSERT_EQ(next_screen_frame(*controller).kind, 'S');
+    for (int i = 0; i < 2; ++i) {
+        // Wait until the sender sleeps, then draw: only the damage report can wake it.
+        ASSERT_TRUE(frozen.await_waiters(1));
+        client.fill(40 + 16 * i, 40, 8, 8, {0, 0, 200});
+        Frame tile = next_screen_frame(*controller);
+        ASSERT_EQ(tile.kind, 'T');
+        const TileView view = unpack_tile(tile.payload);
+        EXPECT_EQ(view.header.x, 40 + 16 * i);
+        EXPECT_EQ(view.header.y, 40);
+    }
 }
 
 TEST_F(HostOnX11, a_click_on_the_panel_is_refused_while_one_beside_it_arrives) {

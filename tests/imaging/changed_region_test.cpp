@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -98,6 +99,58 @@ TEST(ChangedRegion, area_share_rule_is_inclusive_at_the_limit) {
     for (const Case& c : cases) {
         EXPECT_EQ(exceeds_area_share(c.region, 1920, 1080, 0.6), c.exceeds) << c.region.height;
     }
+}
+
+TEST(ChangedRects, separate_changes_come_out_as_separate_exact_rectangles) {
+    struct Case {
+        const char* name;
+        Size size;
+        std::vector<Point> changed;
+        std::size_t max_rects;
+        std::vector<Rect> rects;  // in any order
+    };
+    const Case cases[] = {
+        {"identical", {200, 100}, {}, 64, {}},
+        {"one pixel", {1280, 800}, {{13, 21}}, 64, {{13, 21, 1, 1}}},
+        {"two far apart, not one box over both",
+         {1280, 800},
+         {{10, 10}, {1200, 700}},
+         64,
+         {{10, 10, 1, 1}, {1200, 700, 1, 1}}},
+        {"neighbouring blocks of one row join", {200, 100}, {{30, 5}, {33, 6}}, 64, {{30, 5, 4, 2}}},
+        {"a column of blocks joins downwards", {200, 200}, {{40, 10}, {41, 40}}, 64,
+         {{40, 10, 2, 31}}},
+        {"blocks a row apart stay apart", {200, 200}, {{40, 10}, {41, 100}}, 64,
+         {{40, 10, 1, 1}, {41, 100, 1, 1}}},
+        {"the last partial block", {61, 37}, {{60, 36}}, 64, {{60, 36, 1, 1}}},
+        {"too many give their bounding box", {1280, 800}, {{10, 10}, {500, 300}, {1000, 700}}, 2,
+         {{10, 10, 991, 691}}},
+    };
+    std::vector<Rect> out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image previous = test::noise(c.size.width, c.size.height, 7);
+        Image current = previous;
+        for (Point p : c.changed) touch(current, p);
+        changed_rects(previous, current, c.max_rects, out);
+        std::vector<Rect> got = out;
+        auto order = [](const Rect& a, const Rect& b) {
+            return std::pair(a.y, a.x) < std::pair(b.y, b.x);
+        };
+        std::sort(got.begin(), got.end(), order);
+        std::vector<Rect> want = c.rects;
+        std::sort(want.begin(), want.end(), order);
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(ChangedRects, a_change_in_the_pad_byte_alone_is_no_change) {
+    const Image previous = test::noise(100, 100, 3);
+    Image current = previous;
+    current.mutable_view().pixel(50, 50)[3] ^= 0xFF;
+    std::vector<Rect> out{{1, 1, 1, 1}};
+    changed_rects(previous, current, 64, out);
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -171,6 +174,72 @@ TEST_F(X11CaptureTest, damage_tells_which_monitor_changed_since_its_last_grab) {
     client_.fill(20, 20, 10, 10, {5, 5, 5}, window);
     EXPECT_TRUE(capture.changed_since_last_grab(right));
     EXPECT_FALSE(capture.changed_since_last_grab(left));
+}
+
+// Counts the watcher's calls and lets the test wait for the next one.
+class Rings {
+public:
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            changed_.notify_all();
+        };
+    }
+    // Waits for a call after the `seen` first ones; true when it came.
+    bool wait_beyond(int seen, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+TEST_F(X11CaptureTest, a_watcher_calls_back_when_any_client_draws) {
+    X11Capture capture = open();
+    Rings rings;
+    ASSERT_TRUE(capture.watch_changes(rings.callback()));
+    const Window window = client_.open_window(300, 300, 100, 100, ExposureMask);
+    ASSERT_TRUE(rings.wait_beyond(0)) << "the window appeared";
+    struct Draw {
+        int x, y;
+        Window target;
+    };
+    const Draw draws[] = {{10, 10, 0}, {20, 20, window}, {1590, 890, 0}};
+    for (const Draw& draw : draws) {
+        // Let the reports of earlier drawing settle, then draw once more.
+        int seen = rings.count();
+        while (rings.wait_beyond(seen, std::chrono::milliseconds(100))) {
+            seen = rings.count();
+        }
+        client_.fill(draw.x, draw.y, 4, 4, {static_cast<std::uint8_t>(draw.x), 1, 1},
+                     draw.target);
+        EXPECT_TRUE(rings.wait_beyond(seen)) << draw.x << "," << draw.y;
+    }
+    // An empty callback stops watching; the grab path still works.
+    EXPECT_FALSE(capture.watch_changes({}));
+    const int after = rings.count();
+    client_.fill(50, 50, 4, 4, {9, 9, 9});
+    EXPECT_EQ(pixel_at(capture.grab({0, 0, 1600, 900, true}), 50, 50), color({9, 9, 9}));
+    EXPECT_EQ(rings.count(), after);
+}
+
+TEST_F(X11CaptureTest, a_watcher_calls_once_more_when_the_display_goes_away) {
+    X11Capture capture = open();
+    Rings rings;
+    ASSERT_TRUE(capture.watch_changes(rings.callback()));
+    const int seen = rings.count();
+    client_holder_.reset();
+    server_.reset();
+    EXPECT_TRUE(rings.wait_beyond(seen)) << "the sender would sleep on a dead display";
+    EXPECT_THROW(capture.grab({0, 0, 100, 100, true}), PlatformError);
 }
 
 TEST_F(X11CaptureTest, cuts_a_monitor_reaching_past_the_screen_and_refuses_one_outside) {

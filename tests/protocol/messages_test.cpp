@@ -14,12 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<std::string> ALL_CAPS = {"tiles",     "cursor", "chat",
-                                           "clipboard", "resume", "filebrowser"};
+const std::vector<std::string> ALL_CAPS = {"tiles",  "cursor",      "chat",   "clipboard",
+                                           "resume", "filebrowser", "regions"};
 
 TEST(Messages, capabilities_are_listed_in_their_fixed_order) {
     EXPECT_EQ(encode_json(controller_caps_json()),
-              R"(["tiles","cursor","chat","clipboard","resume","filebrowser"])");
+              R"(["tiles","cursor","chat","clipboard","resume","filebrowser","regions"])");
     EXPECT_EQ(read_caps(json::parse(R"(["tiles", 3, null, "cursor"])")),
               (std::vector<std::string>{"tiles", "cursor"}));
     EXPECT_TRUE(read_caps(json("tiles")).empty());
@@ -103,7 +103,7 @@ TEST(Hello, round_trips_and_refuses_what_is_not_a_hello) {
     request.pin = "012345";
     const json wire = make_hello(request);
     EXPECT_EQ(encode_json(wire),
-              R"({"caps":["tiles","cursor","chat","clipboard","resume","filebrowser"],)"
+              R"({"caps":["tiles","cursor","chat","clipboard","resume","filebrowser","regions"],)"
               R"("controller":"Joana Técnica","controller_id":"987654321","id":"123456789",)"
               R"("pin":"012345","type":"hello"})");
     const auto parsed = parse_hello(wire);
@@ -339,6 +339,118 @@ TEST(ScreenPayload, carries_the_source_size_and_ignores_a_short_payload) {
     EXPECT_EQ(as_text(frame->jpeg), "jpeg");
     EXPECT_FALSE(unpack_screen_frame(ByteView(payload).first(7)).has_value());
     EXPECT_TRUE(unpack_screen_frame(ByteView(payload).first(8))->jpeg.empty());
+}
+
+// A region record written by hand, so the tests below can lie in any field.
+void put_record(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                std::uint8_t coding, std::uint32_t length, std::size_t data_bytes) {
+    const std::uint8_t head[] = {std::uint8_t(x >> 8), std::uint8_t(x), std::uint8_t(y >> 8),
+                                 std::uint8_t(y),      std::uint8_t(w >> 8), std::uint8_t(w),
+                                 std::uint8_t(h >> 8), std::uint8_t(h),      coding,
+                                 std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                 std::uint8_t(length >> 8),  std::uint8_t(length)};
+    out.insert(out.end(), std::begin(head), std::end(head));
+    out.insert(out.end(), data_bytes, 0xAB);
+}
+
+Bytes regions_header(std::uint32_t frame_w, std::uint32_t frame_h, std::uint16_t count,
+                     std::uint8_t flags = 0) {
+    Bytes out;
+    start_regions(out, {1920, 1080, frame_w, frame_h, flags});
+    out[17] = std::uint8_t(count >> 8);
+    out[18] = std::uint8_t(count);
+    return out;
+}
+
+TEST(RegionsPayload, writes_the_documented_layout_and_reads_it_back) {
+    Bytes payload;
+    start_regions(payload, {2560, 1440, 1920, 1080, REGIONS_FLAG_KEY});
+    append_region(payload, 8, 16, 24, 32, RegionCoding::indexed, as_bytes("abc"));
+    append_region(payload, 1900, 1070, 20, 10, RegionCoding::jpeg, as_bytes("jpeg!"));
+    const Bytes expected_start = {0, 0, 0x0A, 0, 0, 0, 0x05, 0xA0, 0, 0, 0x07, 0x80, 0, 0,
+                                  0x04, 0x38, 0x01, 0, 2, 0, 8, 0, 16, 0, 24, 0, 32, 1, 0, 0,
+                                  0, 3, 'a', 'b', 'c'};
+    ASSERT_GE(payload.size(), expected_start.size());
+    EXPECT_TRUE(std::equal(expected_start.begin(), expected_start.end(), payload.begin()));
+    EXPECT_EQ(payload.size(), REGIONS_HEADER_SIZE + 2 * REGION_RECORD_HEADER_SIZE + 3 + 5);
+
+    RegionsView view;
+    unpack_regions(payload, view);
+    EXPECT_EQ(view.header, (RegionsHeader{2560, 1440, 1920, 1080, REGIONS_FLAG_KEY}));
+    ASSERT_EQ(view.regions.size(), 2u);
+    EXPECT_EQ(view.regions[0].coding, RegionCoding::indexed);
+    EXPECT_EQ(std::string(view.regions[0].data.begin(), view.regions[0].data.end()), "abc");
+    EXPECT_EQ(view.regions[1].x, 1900);
+    EXPECT_EQ(view.regions[1].height, 10);
+    EXPECT_EQ(view.regions[1].coding, RegionCoding::jpeg);
+    EXPECT_EQ(view.regions[1].data.size(), 5u);
+
+    // The keep-alive: a header and no rectangles.
+    Bytes still;
+    start_regions(still, {1920, 1080, 1920, 1080, 0});
+    unpack_regions(still, view);
+    EXPECT_EQ(still.size(), REGIONS_HEADER_SIZE);
+    EXPECT_TRUE(view.regions.empty());
+}
+
+TEST(RegionsPayload, refuses_every_lie_before_anything_is_used) {
+    struct Case {
+        const char* what;
+        Bytes payload;
+    };
+    auto with = [](Bytes head, auto&& add) {
+        add(head);
+        return head;
+    };
+    const Case cases[] = {
+        {"shorter than the header", Bytes(REGIONS_HEADER_SIZE - 1, 0)},
+        {"a count above the limit", regions_header(100, 100, REGIONS_MAX + 1)},
+        {"more records counted than sent", with(regions_header(100, 100, 2), [](Bytes& b) {
+             put_record(b, 0, 0, 8, 8, 1, 4, 4);
+         })},
+        {"a record cut inside its header", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 0, 8, 8, 1, 4, 4);
+             b.resize(REGIONS_HEADER_SIZE + 7);
+         })},
+        {"a length beyond the payload", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 0, 8, 8, 1, 5, 4);
+         })},
+        {"a length near 4 GiB", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 0, 8, 8, 1, 0xFFFFFFFF, 4);
+         })},
+        {"an empty rectangle", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 0, 0, 8, 1, 1, 1);
+         })},
+        {"a rectangle past the right edge", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 95, 0, 6, 8, 1, 1, 1);
+         })},
+        {"a rectangle past the bottom", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 65535, 1, 1, 1, 1, 1);
+         })},
+        {"an unknown coding", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 0, 8, 8, 7, 1, 1);
+         })},
+        {"bytes after the last record", with(regions_header(100, 100, 1), [](Bytes& b) {
+             put_record(b, 0, 0, 8, 8, 1, 1, 2);
+         })},
+        {"areas adding up to more than twice the frame",
+         with(regions_header(100, 100, 3), [](Bytes& b) {
+             for (int i = 0; i < 3; ++i) put_record(b, 0, 0, 100, 100, 1, 1, 1);
+         })},
+    };
+    RegionsView view;
+    for (const Case& c : cases) {
+        try {
+            unpack_regions(c.payload, view);
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const ProtocolError& error) {
+            EXPECT_STREQ(error.what(), "frame R inválido") << c.what;
+        }
+    }
+    // Exactly twice the frame is still fine.
+    Bytes twice = regions_header(100, 100, 2);
+    for (int i = 0; i < 2; ++i) put_record(twice, 0, 0, 100, 100, 1, 1, 1);
+    EXPECT_NO_THROW(unpack_regions(twice, view));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <utility>
 
 #include "app/controller/engine/remote_paths.hpp"
@@ -305,6 +306,85 @@ void SessionEngine::_reader_loop(const std::shared_ptr<Connection>& connection) 
     _forget_connection(connection);
 }
 
+void SessionEngine::_apply_regions(ByteView payload) {
+    unpack_regions(payload, regions_);
+    const RegionsHeader& header = regions_.header;
+    if (regions_.regions.empty()) {
+        std::lock_guard lock(state_mutex_);
+        ++stats_.keep_alives;
+        return;
+    }
+    const int frame_width = clamp_size(header.frame_width);
+    const int frame_height = clamp_size(header.frame_height);
+    const bool key = (header.flags & REGIONS_FLAG_KEY) != 0;
+    if (key) {
+        if (std::int64_t{frame_width} * frame_height > JPEG_MAX_PIXELS) {
+            throw ProtocolError("frame R inválido");
+        }
+    } else if (!canvas_ || canvas_->width() != frame_width || canvas_->height() != frame_height) {
+        std::lock_guard lock(state_mutex_);
+        ++stats_.tiles_dropped;
+        return;
+    }
+    // Every rectangle is decoded before any is pasted: a bad one ends the connection and leaves
+    // the picture as it was.
+    const std::size_t count = regions_.regions.size();
+    if (pieces_.size() < count) {
+        pieces_.resize(count);
+    }
+    if (count > 1 && key) {
+        // A key picture's strips decode side by side.
+        if (!pool_) {
+            pool_ = std::make_unique<StripPool>();
+            for (unsigned i = 0; i < pool_->size(); ++i) {
+                strip_decoders_.push_back(std::make_unique<JpegDecoder>());
+            }
+        }
+        const auto decode_strip = [&](std::size_t i, unsigned worker) {
+            _decode_region(regions_.regions[i], pieces_[i], *strip_decoders_[worker]);
+        };
+        pool_->run(count, std::ref(decode_strip));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            _decode_region(regions_.regions[i], pieces_[i], decoder_);
+        }
+    }
+    if (key) {
+        if (!canvas_) {
+            canvas_.emplace();
+        }
+        canvas_->resize(frame_width, frame_height);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        paste(pieces_[i], canvas_->mutable_view(), regions_.regions[i].x, regions_.regions[i].y);
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        remote_w_ = std::max(1, clamp_size(header.source_width));
+        remote_h_ = std::max(1, clamp_size(header.source_height));
+        ++stats_.regions_applied;
+    }
+    _emit_frame();
+}
+
+void SessionEngine::_decode_region(const RegionView& region, Image& out, JpegDecoder& decoder) {
+    if (region.coding == RegionCoding::indexed || region.coding == RegionCoding::packed) {
+        out.resize(region.width, region.height);
+        if (region.coding == RegionCoding::indexed) {
+            decode_indexed(region.data, out.mutable_view());
+        } else {
+            decode_packed(region.data, out.mutable_view());
+        }
+        return;
+    }
+    // The JPEG must be exactly the rectangle it claims to fill, checked before its pixels are.
+    const JpegInfo info = decoder.header(region.data);
+    if (info.width != region.width || info.height != region.height) {
+        throw ProtocolError("frame R inválido");
+    }
+    decoder.decode(region.data, out);
+}
+
 void SessionEngine::_handle_frame(Frame& frame) {
     switch (frame.kind) {
         case 'S': {
@@ -347,6 +427,9 @@ void SessionEngine::_handle_frame(Frame& frame) {
             _emit_frame();
             return;
         }
+        case 'R':
+            _apply_regions(frame.payload);
+            return;
         case 'J':
             _handle_message(recv_json_payload(frame.payload));
             return;

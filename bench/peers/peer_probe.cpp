@@ -1,0 +1,206 @@
+// The two ends of the screen stream, without a desktop interface, for the side-by-side
+// scripts in this folder (compare_vnc.py):
+//
+//   ondalume_peer_probe host --display :5 [--port 0]
+//       serves the X display as a host would (X11 capture and input, every access allowed,
+//       computer ID 123456789, code 024680); prints "port <n>" once listening and runs until
+//       its standard input closes.
+//   ondalume_peer_probe watch --port <n> --seconds <s> [--old]
+//       connects as a controller and prints one line per picture update once it is decoded
+//       and pasted: "<CLOCK_MONOTONIC ns> <kind> <payload bytes>". --old leaves "regions" out
+//       of its capabilities, so the host streams as it does for older controllers.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/response_record.hpp"
+#include "app/host/host_events.hpp"
+#include "app/host/host_service.hpp"
+#include "imaging/indexed.hpp"
+#include "imaging/jpeg.hpp"
+#include "platform/platform.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/tcp_stream.hpp"
+#include "security/handshake.hpp"
+#include "security/known_peers.hpp"
+
+namespace ondalume {
+namespace {
+
+constexpr const char* COMPUTER_ID = "123456789";
+constexpr const char* CODE = "024680";
+
+class AllowEverything final : public HostEvents {
+public:
+    void host_status(const std::string&, bool) override {}
+    void host_connections(int) override {}
+    void ask_accept(const std::string&, const std::string&, const std::string&,
+                    std::shared_ptr<ResponseRecord> record) override {
+        record->set_ok(true);
+    }
+    void host_session_started(const std::string&, const std::string&,
+                              const std::string&) override {}
+    void host_session_ended(const std::string&) override {}
+    void host_session_waiting(const std::string&) override {}
+    void chat_received(const std::string&, const std::string&) override {}
+    void clipboard_received(const std::string&) override {}
+    void ask_file(std::shared_ptr<ResponseRecord> record) override { record->set_path({}); }
+    void notify(const std::string&, const std::string&) override {}
+    void pin_changed(const std::string&) override {}
+};
+
+std::string option(const std::vector<std::string>& args, const std::string& name,
+                   const std::string& fallback) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) return args[i + 1];
+    }
+    return fallback;
+}
+
+bool flag(const std::vector<std::string>& args, const std::string& name) {
+    for (const auto& a : args) {
+        if (a == name) return true;
+    }
+    return false;
+}
+
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+int run_host(const std::vector<std::string>& args) {
+    const std::string display = option(args, "--display", "");
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("ondalume-peer-probe-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    AllowEverything events;
+    HostOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
+    options.display_name = "bancada";
+    options.home = folder;
+    options.capture_factory = [display] { return make_screen_capture(display); };
+    options.input = make_input_injector(display);
+    options.new_pin = [] { return std::string(CODE); };
+    HostService host(COMPUTER_ID, CODE, Ed25519PrivateKey::generate(), load_known_peers(folder),
+                     events, options);
+    host.start();
+    std::cout << "port " << host.port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    host.stop();
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
+int run_watch(const std::vector<std::string>& args) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
+    const auto seconds = std::stod(option(args, "--seconds", "10"));
+    auto stream = TcpStream::connect("127.0.0.1", port, std::chrono::seconds(5));
+    stream->set_nodelay(true);
+    auto channel = open_secure_controller(*stream, Ed25519PrivateKey::generate(), std::nullopt);
+    HelloRequest hello;
+    hello.id = COMPUTER_ID;
+    hello.controller = "bancada";
+    hello.controller_id = "987654321";
+    hello.pin = CODE;
+    if (flag(args, "--old")) {
+        hello.caps.erase(std::remove(hello.caps.begin(), hello.caps.end(), "regions"),
+                         hello.caps.end());
+    }
+    send_json(*channel, make_hello(hello));
+    Frame reply = recv_frame(*channel);
+    if (reply.kind != 'J' || message_type(recv_json_payload(reply.payload)) != "hello_ok") {
+        std::cerr << "not admitted\n";
+        return 1;
+    }
+    // The stream is cut when the time is up; the read below then ends.
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::duration<double>(seconds));
+        while (!done && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stream->shutdown();
+    });
+    JpegDecoder decoder;
+    Image canvas;
+    Image piece;
+    RegionsView regions;
+    Frame frame;
+    try {
+        for (;;) {
+            recv_frame(*channel, frame);
+            switch (frame.kind) {
+                case 'S': {
+                    auto screen = unpack_screen_frame(frame.payload);
+                    if (screen) decoder.decode(screen->jpeg, canvas);
+                    break;
+                }
+                case 'T': {
+                    const TileView tile = unpack_tile(frame.payload);
+                    decoder.decode(tile.jpeg, piece);
+                    paste(piece, canvas.mutable_view(), tile.header.x, tile.header.y);
+                    break;
+                }
+                case 'R': {
+                    unpack_regions(frame.payload, regions);
+                    for (const RegionView& r : regions.regions) {
+                        if (r.coding == RegionCoding::indexed) {
+                            piece.resize(r.width, r.height);
+                            decode_indexed(r.data, piece.mutable_view());
+                        } else if (r.coding == RegionCoding::packed) {
+                            piece.resize(r.width, r.height);
+                            decode_packed(r.data, piece.mutable_view());
+                        } else {
+                            decoder.decode(r.data, piece);
+                        }
+                        paste(piece, canvas.mutable_view(), r.x, r.y);
+                    }
+                    break;
+                }
+                default:
+                    continue;  // messages are not pictures
+            }
+            std::printf("%lld %c %zu\n", monotonic_ns(), frame.kind, frame.payload.size());
+            std::fflush(stdout);
+        }
+    } catch (const std::exception&) {
+    }
+    done = true;
+    timer.join();
+    return 0;
+}
+
+}  // namespace
+}  // namespace ondalume
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::cerr << "usage: ondalume_peer_probe host|watch ...\n";
+        return 2;
+    }
+    try {
+        if (args[0] == "host") return ondalume::run_host(args);
+        if (args[0] == "watch") return ondalume::run_watch(args);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    std::cerr << "usage: ondalume_peer_probe host|watch ...\n";
+    return 2;
+}
