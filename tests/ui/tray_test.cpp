@@ -69,10 +69,13 @@ TEST(Tray, menu_opens_the_window_copies_the_bare_id_and_offers_no_autostart_from
     const QString pretty = qs(pretty_id(window.computer_id()));
     EXPECT_EQ(menu_texts(window.tray_icon()),
               (QStringList{QStringLiteral("Abrir Ondalume"), QStringLiteral("Copiar ID ") + pretty,
-                           QStringLiteral("—"), QStringLiteral("Sair")}));
+                           QStringLiteral("Copiar diagnóstico"), QStringLiteral("—"),
+                           QStringLiteral("Sair")}));
 
     menu_action(window.tray_icon(), QStringLiteral("Copiar ID"))->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(window.computer_id()));
+    menu_action(window.tray_icon(), QStringLiteral("Copiar diagnóstico"))->trigger();
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("Ondalume ")));
 
     window.close();
     ASSERT_FALSE(window.isVisible());
@@ -91,7 +94,8 @@ TEST(Tray, autostart_item_writes_and_removes_the_entry) {
     EXPECT_EQ(menu_texts(window.tray_icon()),
               (QStringList{QStringLiteral("Abrir Ondalume"),
                            QStringLiteral("Copiar ID ") + qs(pretty_id(window.computer_id())),
-                           QStringLiteral("—"), QStringLiteral("Iniciar com o sistema"),
+                           QStringLiteral("Copiar diagnóstico"), QStringLiteral("—"),
+                           QStringLiteral("Iniciar com o sistema"),
                            QStringLiteral("—"), QStringLiteral("Sair")}));
     QAction* item = window.autostart_action();
     ASSERT_NE(item, nullptr);
