@@ -81,17 +81,9 @@ void RelayClient::_event_loop() {
 }
 
 bool RelayClient::_deliver(const EventItem& item) {
-    json line = {{"mode", "audit"},
-                 {"id", session_id_},
-                 {"public_key", identity_.public_key()},
-                 {"device_token", device_token()},
-                 {"session", item.session},
-                 {"event", item.event},
-                 {"detail", item.detail.is_object() ? item.detail : json::object()}};
-    const std::string token = access_token();
-    if (!token.empty()) {
-        line["access_token"] = token;
-    }
+    const json line =
+        relay_wire::audit_line(session_id_, identity_.public_key(), device_token(), item.session,
+                               item.event, item.detail, access_token());
     try {
         _exchange(line, AUDIT_TIMEOUT);
         return true;  // accepted or refused: either way the relay has answered for good

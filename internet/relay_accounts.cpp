@@ -34,27 +34,23 @@ std::string RelayClient::login_technician(const std::string& username, const std
     if (!is_ready()) {
         throw RelayError(RELAY_DEVICE_NOT_READY);
     }
-    const json reply = _exchange(json{{"mode", "login"},
-                                      {"controller_id", session_id_},
-                                      {"username", username},
-                                      {"password", password},
-                                      {"otp", otp}},
-                                 timeout);
+    const json reply =
+        _exchange(relay_wire::login_line(session_id_, username, password, otp), timeout);
     if (!reply_ok(reply)) {
         const auto change = reply.find("must_change_password");
         if (change != reply.end() && change->is_boolean() && change->get<bool>()) {
-            throw PasswordChangeRequired(refusal_text(reply, RELAY_SET_NEW_PASSWORD));
+            throw PasswordChangeRequired(relay_wire::read_refusal(reply, RELAY_SET_NEW_PASSWORD).text);
         }
-        throw RelayError(refusal_text(reply, RELAY_LOGIN_REFUSED));
+        throw refusal_error(reply, RELAY_LOGIN_REFUSED);
     }
-    std::string name = text_field(reply, "display_name");
+    std::string name = text_field(reply, field::DISPLAY_NAME);
     if (name.empty()) {
         name = username;
     }
     const double expires_at = _now_exact() + static_cast<double>(lifetime_of(reply));
     {
         std::lock_guard lock(login_mutex_);
-        access_token_ = text_field(reply, "access_token");
+        access_token_ = text_field(reply, field::ACCESS_TOKEN);
         technician_name_ = name;
         technician_username_ = lower_ascii(trim(username));
         access_expires_at_ = expires_at;
@@ -69,15 +65,11 @@ bool RelayClient::change_password(const std::string& username, const std::string
     if (!is_ready()) {
         throw RelayError(RELAY_DEVICE_NOT_READY);
     }
-    const json reply = _exchange(json{{"mode", "change_password"},
-                                      {"controller_id", session_id_},
-                                      {"username", username},
-                                      {"password", password},
-                                      {"otp", otp},
-                                      {"new_password", new_password}},
+    const json reply = _exchange(
+        relay_wire::change_password_line(session_id_, username, password, otp, new_password),
                                  timeout);
     if (!reply_ok(reply)) {
-        throw RelayError(refusal_text(reply, RELAY_PASSWORD_NOT_CHANGED));
+        throw refusal_error(reply, RELAY_PASSWORD_NOT_CHANGED);
     }
     return true;
 }
@@ -88,10 +80,10 @@ double RelayClient::refresh_access(milliseconds timeout) {
         throw RelayError(RELAY_NOBODY_LOGGED_IN);
     }
     const json reply = _exchange(
-        json{{"mode", "refresh"}, {"controller_id", session_id_}, {"access_token", token}},
+        relay_wire::token_line(relay_wire::mode::REFRESH, session_id_, token),
         timeout);
     if (!reply_ok(reply)) {
-        throw RelayError(refusal_text(reply, RELAY_REFRESH_REFUSED));
+        throw refusal_error(reply, RELAY_REFRESH_REFUSED);
     }
     const double expires_at = _now_exact() + static_cast<double>(lifetime_of(reply));
     std::lock_guard lock(login_mutex_);
@@ -175,7 +167,7 @@ void RelayClient::revoke_token(const std::string& token) {
         return;
     }
     try {
-        _exchange(json{{"mode", "logout"}, {"controller_id", session_id_}, {"access_token", token}},
+        _exchange(relay_wire::token_line(relay_wire::mode::LOGOUT, session_id_, token),
                   REVOKE_TIMEOUT);
     } catch (const std::exception&) {
         // Best effort: the relay's own expiry ends the token.

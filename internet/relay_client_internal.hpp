@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internet/relay_client.hpp"
+#include "internet/relay_errors.hpp"
+#include "internet/relay_wire.hpp"
 #include "security/base64url.hpp"
 
 namespace ondalume::relay_client_detail {
@@ -76,14 +78,13 @@ inline std::string text_field(const json& object, const char* key) {
     return found->dump();
 }
 
-inline bool reply_ok(const json& reply) {
-    const auto found = reply.find("ok");
-    return found != reply.end() && found->is_boolean() && found->get<bool>();
-}
+namespace field = relay_wire::field;
+using relay_wire::reply_ok;
 
-inline std::string refusal_text(const json& reply, const char* fallback) {
-    std::string text = text_field(reply, "error");
-    return text.empty() ? std::string(fallback) : text;
+// The relay's refusal as the error callers see: its text (fallback when it gave none) and code.
+inline RelayError refusal_error(const json& reply, const char* fallback) {
+    relay_wire::ReceivedRefusal refusal = relay_wire::read_refusal(reply, fallback);
+    return RelayError(refusal.text, std::move(refusal.code));
 }
 
 inline std::string lower_ascii(std::string text) {
@@ -116,7 +117,7 @@ inline std::size_t utf8_length(std::string_view text) {
 
 // `expires_in` in whole seconds; DEFAULT_ACCESS_LIFETIME when missing, zero or unreadable.
 inline std::int64_t lifetime_of(const json& reply) {
-    const auto found = reply.find("expires_in");
+    const auto found = reply.find(field::EXPIRES_IN);
     std::int64_t value = 0;
     if (found != reply.end()) {
         if (found->is_number_integer() || found->is_number_unsigned()) {

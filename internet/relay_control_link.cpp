@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "internet/control_line.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
@@ -54,22 +56,24 @@ void RelayClient::_control_attempt(double& delay) {
             std::lock_guard lock(config_mutex_);
             code = text_field(config_, "enrollment_token");
         }
-        json registration = {{"mode", "control"},
-                             {"id", session_id_},
-                             {"name", options_.device_name},
-                             {"role", role_},
-                             {"version", app_version_},
-                             {"public_key", identity_.public_key()},
-                             {"device_token", device_token()},
-                             {"enrollment_token", code}};
-        registration.update(proof);
-        send_control(*connection->stream, registration, &control_lock_);
+        relay_wire::Registration registration{session_id_,
+                                              options_.device_name,
+                                              role_,
+                                              app_version_,
+                                              identity_.public_key(),
+                                              device_token(),
+                                              code,
+                                              text_field(proof, field::CHALLENGE),
+                                              text_field(proof, field::KEY_PROOF)};
+        send_control(*connection->stream, relay_wire::control_line(registration), &control_lock_);
+        OPENSSL_cleanse(registration.device_token.data(), registration.device_token.size());
+        OPENSSL_cleanse(registration.enrollment_token.data(), registration.enrollment_token.size());
         const json reply = recv_control(*connection->stream);
         if (!reply_ok(reply)) {
-            throw RelayError(refusal_text(reply, RELAY_REGISTRATION_REFUSED));
+            throw refusal_error(reply, RELAY_REGISTRATION_REFUSED);
         }
 
-        const std::string token = text_field(reply, "device_token");
+        const std::string token = text_field(reply, field::DEVICE_TOKEN);
         if (!token.empty()) {
             {
                 std::lock_guard lock(identity_mutex_);
@@ -105,19 +109,19 @@ void RelayClient::_control_attempt(double& delay) {
         while (!stop_event_.is_set()) {
             const json message = recv_control(*connection->stream);
             connection->doorbell.set();
-            if (text_field(message, "type") != "incoming") {
+            if (text_field(message, field::TYPE) != relay_wire::line_type::INCOMING) {
                 continue;  // "pong" and anything this version does not know
             }
-            const std::string session = text_field(message, "session");
+            const std::string session = text_field(message, field::SESSION);
             if (session.empty()) {
                 continue;
             }
-            std::string technician = text_field(message, "controller");
+            std::string technician = text_field(message, field::CONTROLLER);
             if (technician.empty()) {
                 technician = DEFAULT_TECHNICIAN;
             }
-            const std::string technician_key = text_field(message, "controller_key");
-            const std::string technician_id = text_field(message, "controller_id");
+            const std::string technician_key = text_field(message, field::CONTROLLER_KEY);
+            const std::string technician_id = text_field(message, field::CONTROLLER_ID);
             _spawn([this, session, technician, technician_id, technician_key] {
                 _accept_internet_session(session, technician, technician_id, technician_key);
             });
@@ -148,14 +152,14 @@ void RelayClient::_control_attempt(double& delay) {
 }
 
 json RelayClient::_key_proof() {
-    const json reply = _exchange(json{{"mode", "challenge"}, {"id", session_id_}}, CONTROL_TIMEOUT);
-    const std::string challenge = text_field(reply, "challenge");
+    const json reply = _exchange(relay_wire::challenge_line(session_id_), CONTROL_TIMEOUT);
+    const std::string challenge = text_field(reply, field::CHALLENGE);
     if (!reply_ok(reply) || challenge.empty() || challenge.size() > 256) {
         return json::object();
     }
     const std::string text = key_proof_message(session_id_, identity_.public_key(), challenge);
     const Signature64 signature = identity_.private_key.sign(as_bytes(text));
-    return json{{"challenge", challenge}, {"key_proof", base64url_encode(signature)}};
+    return json{{field::CHALLENGE, challenge}, {field::KEY_PROOF, base64url_encode(signature)}};
 }
 
 void RelayClient::_keepalive_loop(const std::shared_ptr<ControlConnection>& connection) {
@@ -169,7 +173,7 @@ void RelayClient::_keepalive_loop(const std::shared_ptr<ControlConnection>& conn
             continue;  // a line arrived: the silence starts again (done is re-checked above)
         }
         try {
-            send_control(*connection->stream, json{{"type", "ping"}}, &control_lock_);
+            send_control(*connection->stream, relay_wire::ping_line(), &control_lock_);
         } catch (const std::exception&) {
             // The reader sees the end of the connection and the loop reconnects.
             connection->stream->shutdown();

@@ -25,14 +25,11 @@ void RelayClient::_accept_internet_session(const std::string& session,
         }
         stream = _open_server_socket(HOST_TUNNEL_TIMEOUT);
         const InFlight in_flight(*this, *stream);
-        send_control(*stream, json{{"mode", "host_tunnel"},
-                                   {"session", session},
-                                   {"id", session_id_},
-                                   {"public_key", identity_.public_key()},
-                                   {"device_token", device_token()}});
+        send_control(*stream, relay_wire::host_tunnel_line(session, session_id_, identity_.public_key(),
+                                                              device_token()));
         const json reply = recv_control(*stream);
         if (!reply_ok(reply)) {
-            throw RelayError(refusal_text(reply, RELAY_TUNNEL_REFUSED));
+            throw refusal_error(reply, RELAY_TUNNEL_REFUSED);
         }
         stream->set_timeout(std::nullopt);
     } catch (const std::exception& error) {
@@ -66,18 +63,15 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
     json reply;
     try {
         const InFlight in_flight(*this, *stream);
-        send_control(*stream, json{{"mode", "request"},
-                                   {"target", target_id},
-                                   {"controller_id", session_id_},
-                                   {"access_token", token},
-                                   {"version", app_version_}});
+        send_control(*stream, relay_wire::target_line(relay_wire::mode::REQUEST, target_id,
+                                                      session_id_, token, app_version_));
         reply = recv_control(*stream);
         if (!reply_ok(reply)) {
-            const std::string text = refusal_text(reply, RELAY_SESSION_NOT_OPENED);
-            if (lower_ascii(text).find("expirada") != std::string::npos) {
-                _drop_login(text);
+            RelayError refused = refusal_error(reply, RELAY_SESSION_NOT_OPENED);
+            if (relay_wire::means_sign_in_expired(refused.code(), refused.what())) {
+                _drop_login(refused.what());
             }
-            throw RelayError(text);
+            throw refused;
         }
         stream->set_timeout(std::nullopt);
     } catch (...) {
@@ -86,12 +80,12 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
     }
     ControllerTunnel tunnel;
     tunnel.stream = std::move(stream);
-    tunnel.name = text_field(reply, "target_name");
+    tunnel.name = text_field(reply, field::TARGET_NAME);
     if (tunnel.name.empty()) {
         tunnel.name = "PC " + target_id;
     }
-    tunnel.target_key = text_field(reply, "target_key");
-    tunnel.session = text_field(reply, "session");
+    tunnel.target_key = text_field(reply, field::TARGET_KEY);
+    tunnel.session = text_field(reply, field::SESSION);
     return tunnel;
 }
 
@@ -106,11 +100,8 @@ std::optional<std::string> RelayClient::lookup_peer_key(const std::string& targe
     }
     json reply;
     try {
-        reply = _exchange(json{{"mode", "peer_key"},
-                               {"target", target_id},
-                               {"controller_id", session_id_},
-                               {"access_token", token},
-                               {"version", app_version_}},
+        reply = _exchange(relay_wire::target_line(relay_wire::mode::PEER_KEY, target_id, session_id_,
+                                                  token, app_version_),
                           timeout);
     } catch (const std::exception& failure) {
         log_failure("relay", target_id,
@@ -118,14 +109,15 @@ std::optional<std::string> RelayClient::lookup_peer_key(const std::string& targe
         return std::nullopt;
     }
     if (!reply_ok(reply)) {
-        const std::string text = refusal_text(reply, RELAY_SESSION_NOT_OPENED);
-        if (lower_ascii(text).find("expirada") != std::string::npos) {
+        const auto refused = relay_wire::read_refusal(reply, RELAY_SESSION_NOT_OPENED);
+        const std::string& text = refused.text;
+        if (relay_wire::means_sign_in_expired(refused.code, text)) {
             _drop_login(text);
         }
         log_failure("relay", target_id, "o relay não confirmou a chave do computador: " + text);
         return std::nullopt;
     }
-    std::string key = text_field(reply, "target_key");
+    std::string key = text_field(reply, field::TARGET_KEY);
     if (!is_public_key_text(key)) {
         log_failure("relay", target_id, "o relay respondeu uma chave inválida");
         return std::nullopt;

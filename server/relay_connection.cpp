@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "internet/relay_errors.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/relay_log.hpp"
 
 namespace ondalume {
 
 namespace {
+
+namespace field = relay_wire::field;
 
 // Read size of each direction of a tunnel (several TLS records per read and write).
 constexpr std::size_t TUNNEL_BUFFER_SIZE = 64 * 1024;
@@ -65,7 +67,7 @@ void RelayConnection::finish_with(const Json& reply) {
         return;
     }
     phase = Phase::deciding;
-    const auto ok = reply.find("ok");
+    const auto ok = reply.find(field::OK);
     if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
         ++server_.refusals;
     }
@@ -203,8 +205,8 @@ void RelayConnection::_consume(const std::uint8_t* data, std::size_t size) {
             return;
         }
         _arm_timer(server_.config.limits.control_idle_timeout, &RelayConnection::close_now);
-        if (text_field(message, "type") == "ping") {
-            send_line(Json{{"type", "pong"}});
+        if (text_field(message, field::TYPE) == relay_wire::line_type::PING) {
+            send_line(relay_wire::pong_line());
         }
     }
     if (phase == Phase::opening || phase == Phase::control) {
@@ -219,7 +221,7 @@ void RelayConnection::_pair_timed_out() {
     auto self = shared_from_this();
     server_.forget(*this);  // leaves the table of pending tunnels
     session.clear();
-    finish_with(refusal(relay_text::TARGET_NO_ANSWER));
+    finish_with(refusal(relay_wire::refused::TARGET_NO_ANSWER));
 }
 
 void RelayConnection::_send_owned(std::string bytes) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "security/crypto.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/relay_connection.hpp"
 #include "server/relay_log.hpp"
 #include "server/secrets.hpp"
@@ -14,6 +14,9 @@
 namespace ondalume {
 
 namespace {
+
+namespace field = relay_wire::field;
+namespace mode = relay_wire::mode;
 
 // Decisions waiting for or running on the worker pool. Beyond this, new requests are refused
 // at once rather than queued behind minutes of password hashing.
@@ -25,6 +28,37 @@ constexpr std::size_t MAX_QUEUED_PASSWORD_WORK = 32;
 // some are used or expire.
 constexpr std::size_t MAX_OUTSTANDING_CHALLENGES = 10000;
 constexpr auto CHALLENGE_LIFETIME = std::chrono::seconds(60);
+
+// What the network thread does with a decision from the worker pool.
+enum class Applied { reply, control, request, host_tunnel };
+
+// The modes decided on the worker pool; "challenge" and "health" are answered on the network
+// thread at once.
+struct Route {
+    const char* mode;
+    Applied applied;
+    bool hashes_password;
+};
+constexpr Route ROUTES[] = {
+    {mode::CONTROL, Applied::control, false},
+    {mode::REQUEST, Applied::request, false},
+    {mode::HOST_TUNNEL, Applied::host_tunnel, false},
+    {mode::PEER_KEY, Applied::reply, false},
+    {mode::LOGIN, Applied::reply, true},
+    {mode::CHANGE_PASSWORD, Applied::reply, true},
+    {mode::REFRESH, Applied::reply, false},
+    {mode::LOGOUT, Applied::reply, false},
+    {mode::AUDIT, Applied::reply, false},
+};
+
+const Route* route_of(const std::string& line_mode) {
+    for (const Route& route : ROUTES) {
+        if (line_mode == route.mode) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -38,7 +72,7 @@ void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Wor
     if (queued_decisions >= MAX_QUEUED_DECISIONS ||
         (hashes_password && queued_password_work >= MAX_QUEUED_PASSWORD_WORK)) {
         relay_log("pedido de " + connection->address + " recusado: servidor ocupado");
-        connection->finish_with(refusal(relay_text::SERVER_BUSY));
+        connection->finish_with(refusal(relay_wire::refused::SERVER_BUSY));
         return;
     }
     ++queued_decisions;
@@ -69,7 +103,7 @@ void RelayServer::Impl::offload(std::shared_ptr<RelayConnection> connection, Wor
                 return;
             }
             if (!result) {
-                connection->finish_with(refusal(relay_text::SERVER_ERROR));
+                connection->finish_with(refusal(relay_wire::refused::SERVER_ERROR));
                 return;
             }
             done(connection, std::move(*result));
@@ -82,100 +116,53 @@ void RelayServer::Impl::dispatch(const std::shared_ptr<RelayConnection>& connect
         connection->close_now();
         return;
     }
-    const std::string mode = text_field(message, "mode");
+    const std::string line_mode = text_field(message, field::MODE);
     const std::string address = connection->address;
-    const auto reply_and_close = [](const std::shared_ptr<RelayConnection>& c, Json reply) {
-        c->finish_with(reply);
-    };
-    if (mode == "control") {
+    std::string challenge;
+    if (line_mode == mode::CONTROL || line_mode == mode::CHALLENGE) {
         if (!registrations_per_address.allow(address, clock.now())) {
             relay_log("registro recusado para " + address + ": muitos registros seguidos");
-            connection->finish_with(refusal(relay_text::RATE_LIMITED));
+            connection->finish_with(refusal(relay_wire::refused::RATE_LIMITED));
             return;
         }
-        std::string challenge = take_challenge(message);
-        offload(
-            connection,
-            [this, message = std::move(message), address,
-             challenge = std::move(challenge)]() mutable {
-                return decide_control(std::move(message), address, challenge);
-            },
-            [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
-                on_control(c, std::move(d));
-            });
-    } else if (mode == "challenge") {
-        if (!registrations_per_address.allow(address, clock.now())) {
-            connection->finish_with(refusal(relay_text::RATE_LIMITED));
+        if (line_mode == mode::CHALLENGE) {
+            connection->finish_with(issue_challenge(message));
             return;
         }
-        connection->finish_with(issue_challenge(message));
-    } else if (mode == "request") {
-        offload(
-            connection,
-            [this, message = std::move(message)]() mutable {
-                return decide_request(std::move(message));
-            },
-            [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
-                on_request(c, std::move(d));
-            });
-    } else if (mode == "peer_key") {
-        offload(
-            connection,
-            [this, message = std::move(message), address]() mutable {
-                return decide_peer_key(std::move(message), address);
-            },
-            reply_and_close);
-    } else if (mode == "health") {
+        challenge = take_challenge(message);
+    } else if (line_mode == mode::HEALTH) {
         connection->finish_with(accepted());
-    } else if (mode == "host_tunnel") {
-        offload(
-            connection,
-            [this, message = std::move(message)]() mutable {
-                return decide_host_tunnel(std::move(message));
-            },
-            [this](const std::shared_ptr<RelayConnection>& c, RelayDecision d) {
-                on_host_tunnel(c, std::move(d));
-            });
-    } else if (mode == "login") {
-        offload(
-            connection,
-            [this, message = std::move(message), address]() mutable {
-                return decide_login(std::move(message), address);
-            },
-            reply_and_close, true);
-    } else if (mode == "change_password") {
-        offload(
-            connection,
-            [this, message = std::move(message), address]() mutable {
-                return decide_change_password(std::move(message), address);
-            },
-            reply_and_close, true);
-    } else if (mode == "refresh") {
-        offload(
-            connection,
-            [this, message = std::move(message)]() {
-                return accounts.refresh(text_field(message, "controller_id"),
-                                        text_field(message, "access_token"));
-            },
-            reply_and_close);
-    } else if (mode == "logout") {
-        offload(
-            connection,
-            [this, message = std::move(message)]() {
-                return accounts.logout(text_field(message, "controller_id"),
-                                       text_field(message, "access_token"));
-            },
-            reply_and_close);
-    } else if (mode == "audit") {
-        offload(
-            connection,
-            [this, message = std::move(message), address]() mutable {
-                return decide_audit(std::move(message), address);
-            },
-            reply_and_close);
-    } else {
-        connection->finish_with(refusal(relay_text::UNKNOWN_MODE));
+        return;
     }
+    const Route* route = route_of(line_mode);
+    if (route == nullptr) {
+        connection->finish_with(refusal(relay_wire::refused::UNKNOWN_MODE));
+        return;
+    }
+    offload(
+        connection,
+        [this, line_mode, message = std::move(message), address,
+         challenge = std::move(challenge)]() mutable {
+            return decide(line_mode, std::move(message), address, challenge);
+        },
+        [this, applied = route->applied](const std::shared_ptr<RelayConnection>& c,
+                                         RelayDecision d) {
+            switch (applied) {
+            case Applied::control:
+                on_control(c, std::move(d));
+                break;
+            case Applied::request:
+                on_request(c, std::move(d));
+                break;
+            case Applied::host_tunnel:
+                on_host_tunnel(c, std::move(d));
+                break;
+            case Applied::reply:
+                c->finish_with(d.reply);
+                break;
+            }
+        },
+        route->hashes_password);
 }
 
 void RelayServer::Impl::on_control(const std::shared_ptr<RelayConnection>& connection,
@@ -210,14 +197,14 @@ void RelayServer::Impl::on_request(const std::shared_ptr<RelayConnection>& conne
                               connection->address));
         relay_log("pedido de " + decision.controller_id + " (" + decision.technician + ") para " +
                   decision.target_id + ": computador offline");
-        connection->finish_with(refusal(relay_text::TARGET_OFFLINE));
+        connection->finish_with(refusal(relay_wire::refused::TARGET_OFFLINE));
         return;
     }
     std::string session = random_token(SESSION_TOKEN_BYTES);
-    Json reply = {{"ok", true},
-                  {"target_name", decision.target_name},
-                  {"target_key", decision.target_key},
-                  {"session", session}};
+    Json reply = {{field::OK, true},
+                  {field::TARGET_NAME, decision.target_name},
+                  {field::TARGET_KEY, decision.target_key},
+                  {field::SESSION, session}};
     pending[session] = Pending{connection, decision.target_id, std::move(reply),
                                decision.controller_id, decision.technician};
     connection->tunnel_device = decision.controller_id;
@@ -227,11 +214,11 @@ void RelayServer::Impl::on_request(const std::shared_ptr<RelayConnection>& conne
                           Json{{"target", decision.target_id}, {"result", "notified"}},
                           connection->address));
     connection->wait_for_pair(session);
-    target->second->send_line(Json{{"type", "incoming"},
-                                   {"session", session},
-                                   {"controller", decision.controller},
-                                   {"controller_id", decision.controller_id},
-                                   {"controller_key", decision.controller_key}});
+    target->second->send_line(Json{{field::TYPE, relay_wire::line_type::INCOMING},
+                                   {field::SESSION, session},
+                                   {field::CONTROLLER, decision.controller},
+                                   {field::CONTROLLER_ID, decision.controller_id},
+                                   {field::CONTROLLER_KEY, decision.controller_key}});
     relay_log("pedido de " + decision.controller_id + " (" + decision.technician + ") para " +
               decision.target_id + ", sessão " + session.substr(0, 8) +
               "…: aguardando o túnel do computador");
@@ -247,7 +234,7 @@ void RelayServer::Impl::on_host_tunnel(const std::shared_ptr<RelayConnection>& c
     if (found == pending.end() || found->second.target_id != decision.device_id ||
         !found->second.requester->is_waiting_pair()) {
         relay_log("túnel de " + decision.device_id + " recusado: sessão desconhecida");
-        connection->finish_with(refusal(relay_text::TUNNEL_UNKNOWN));
+        connection->finish_with(refusal(relay_wire::refused::TUNNEL_UNKNOWN));
         return;
     }
     const auto requester = found->second.requester;
@@ -299,29 +286,29 @@ void RelayServer::Impl::forget(RelayConnection& connection) {
 // Registration challenges are handed out and used up on the network thread, which owns them.
 
 Json RelayServer::Impl::issue_challenge(const Json& message) {
-    const std::string id = text_field(message, "id");
+    const std::string id = text_field(message, field::ID);
     if (!is_device_id(id)) {
-        return refusal(relay_text::INVALID_DEVICE);
+        return refusal(relay_wire::refused::INVALID_DEVICE);
     }
     const auto now = std::chrono::steady_clock::now();
     if (challenges.size() >= MAX_OUTSTANDING_CHALLENGES) {
         std::erase_if(challenges, [&](const auto& item) { return item.second.expires <= now; });
         if (challenges.size() >= MAX_OUTSTANDING_CHALLENGES) {
-            return refusal(relay_text::SERVER_BUSY);
+            return refusal(relay_wire::refused::SERVER_BUSY);
         }
     }
     std::string challenge = random_token();
     challenges[challenge] = Challenge{id, now + CHALLENGE_LIFETIME};
-    return Json{{"ok", true}, {"challenge", std::move(challenge)}};
+    return Json{{field::OK, true}, {field::CHALLENGE, std::move(challenge)}};
 }
 
 std::string RelayServer::Impl::take_challenge(const Json& message) {
-    const std::string challenge = text_field(message, "challenge");
+    const std::string challenge = text_field(message, field::CHALLENGE);
     const auto found = challenges.find(challenge);
     if (challenge.empty() || found == challenges.end()) {
         return {};
     }
-    const bool valid = found->second.device_id == text_field(message, "id") &&
+    const bool valid = found->second.device_id == text_field(message, field::ID) &&
                        found->second.expires > std::chrono::steady_clock::now();
     challenges.erase(found);
     return valid ? challenge : std::string();

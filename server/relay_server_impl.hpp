@@ -92,7 +92,12 @@ struct RelayServer::Impl {
     void identified(const std::string& address);
     void released(const std::string& address, bool was_opening);
 
-    // Worker pool side.
+    // Worker pool side. decide() runs the decision for any mode decided there (control,
+    // request, host_tunnel, peer_key, login, change_password, refresh, logout, audit); a mode
+    // it does not know is refused. It touches no connection, so it can be called on any thread
+    // that is not the network thread.
+    RelayDecision decide(const std::string& line_mode, Json message, const std::string& address,
+                         const std::string& challenge);
     RelayDecision decide_control(Json message, const std::string& address,
                                  const std::string& challenge);
     // Hands out a one-time registration challenge for a computer ID (network thread).
