@@ -506,19 +506,19 @@ struct Tunnel {
     std::unique_ptr<TlsStream> host_control;
 };
 
-Tunnel open_tunnel(const Relay& relay) {
-    relay.register_computer("900000001", random_key())->close();
-    const std::string access = relay.sign_in("900000001");
+// A new computer `id` registers and a technician signed in on `console` asks for it.
+Tunnel open_tunnel_to(const Relay& relay, const std::string& console, const std::string& access,
+                      const std::string& id) {
     const std::string host_key = random_key();
     std::string host_token;
     Tunnel tunnel;
-    tunnel.host_control = relay.register_computer("900000002", host_key, &host_token);
+    tunnel.host_control = relay.register_computer(id, host_key, &host_token);
     std::thread host([&] {
         const json incoming = recv_control(*tunnel.host_control);
         tunnel.host = relay.connect();
         send_control(*tunnel.host, {{"mode", "host_tunnel"},
                                     {"session", incoming["session"]},
-                                    {"id", "900000002"},
+                                    {"id", id},
                                     {"public_key", host_key},
                                     {"device_token", host_token}});
         recv_control(*tunnel.host);
@@ -526,8 +526,8 @@ Tunnel open_tunnel(const Relay& relay) {
     });
     tunnel.requester = relay.connect();
     send_control(*tunnel.requester, {{"mode", "request"},
-                                     {"target", "900000002"},
-                                     {"controller_id", "900000001"},
+                                     {"target", id},
+                                     {"controller_id", console},
                                      {"access_token", access},
                                      {"version", "bench"}});
     const json reply = recv_control(*tunnel.requester);
@@ -537,6 +537,11 @@ Tunnel open_tunnel(const Relay& relay) {
     }
     tunnel.requester->set_timeout(std::nullopt);
     return tunnel;
+}
+
+Tunnel open_tunnel(const Relay& relay) {
+    relay.register_computer("900000001", random_key())->close();
+    return open_tunnel_to(relay, "900000001", relay.sign_in("900000001"), "900000002");
 }
 
 double thread_cpu_seconds() {
@@ -649,28 +654,46 @@ BENCHMARK(BM_SessionThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // --- memory per idle control connection ------------------------------------------------------
 
-void BM_IdleControlConnections(benchmark::State& state) {
+constexpr int LOADED_IDLE_CONNECTIONS = 10000;
+constexpr int LOADED_TUNNELS = 50;
+constexpr auto LOADED_WINDOW = std::chrono::seconds(6);
+
+// Raises this process's descriptor limit to its hard limit; the relay started afterwards
+// inherits it.
+void raise_descriptor_limit() {
     rlimit limits{};
     ::getrlimit(RLIMIT_NOFILE, &limits);
     limits.rlim_cur = limits.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limits);
+}
 
+// Registers `count` computers from ID `first_id` on that keep their control connections open
+// and idle (after a warm-up of 20 that leave again: the server's first registrations grow its
+// database cache and thread arenas); returns the relay's resident KiB before and after.
+std::pair<long, long> register_idle_computers(const Relay& relay,
+                                              std::vector<std::unique_ptr<TlsStream>>& open,
+                                              int count, int first_id) {
+    open.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < 20; ++i) {
+        open.push_back(relay.register_computer(std::to_string(first_id + 100000 + i), random_key()));
+    }
+    open.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = relay.rss_kib();
+    for (int i = 0; i < count; ++i) {
+        open.push_back(relay.register_computer(std::to_string(first_id + i), random_key()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {before, relay.rss_kib()};
+}
+
+void BM_IdleControlConnections(benchmark::State& state) {
+    raise_descriptor_limit();
     Relay relay;
     for (auto _ : state) {
         std::vector<std::unique_ptr<TlsStream>> open;
-        open.reserve(IDLE_CONNECTIONS);
-        // Warm-up: the server's first registrations grow its database cache and thread arenas.
-        for (int i = 0; i < 20; ++i) {
-            open.push_back(relay.register_computer(std::to_string(800000000 + i), random_key()));
-        }
-        open.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long before = relay.rss_kib();
-        for (int i = 0; i < IDLE_CONNECTIONS; ++i) {
-            open.push_back(relay.register_computer(std::to_string(700000000 + i), random_key()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long after = relay.rss_kib();
+        const auto [before, after] =
+            register_idle_computers(relay, open, IDLE_CONNECTIONS, 700000000);
         state.counters["connections"] = static_cast<double>(open.size());
         state.counters["rss_before_KiB"] = static_cast<double>(before);
         state.counters["rss_after_KiB"] = static_cast<double>(after);
@@ -715,19 +738,6 @@ BENCHMARK(BM_PingFloodWithoutReading)->Unit(benchmark::kMillisecond)->Iterations
 
 // --- idle computers and busy tunnels at once ---------------------------------------------------
 
-constexpr int LOADED_IDLE_CONNECTIONS = 10000;
-constexpr int LOADED_TUNNELS = 50;
-constexpr auto LOADED_WINDOW = std::chrono::seconds(6);
-
-// Raises this process's descriptor limit to its hard limit; the relay started afterwards
-// inherits it.
-void raise_descriptor_limit() {
-    rlimit limits{};
-    ::getrlimit(RLIMIT_NOFILE, &limits);
-    limits.rlim_cur = limits.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limits);
-}
-
 // 10 000 registered computers holding an idle control connection each, while 50 tunnels carry
 // data from their technicians' side to their computers' side as fast as the relay forwards it.
 // Counters: the relay's resident memory per idle connection, the tunnels' total throughput and
@@ -737,53 +747,21 @@ void BM_IdleConnectionsWithBusyTunnels(benchmark::State& state) {
     Relay relay;
     for (auto _ : state) {
         std::vector<std::unique_ptr<TlsStream>> idle;
-        idle.reserve(LOADED_IDLE_CONNECTIONS);
-        for (int i = 0; i < 20; ++i) {  // warm-up, as in BM_IdleControlConnections
-            idle.push_back(relay.register_computer(std::to_string(810000000 + i), random_key()));
-        }
-        idle.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long before = relay.rss_kib();
-        for (int i = 0; i < LOADED_IDLE_CONNECTIONS; ++i) {
-            idle.push_back(relay.register_computer(std::to_string(710000000 + i), random_key()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long with_idle = relay.rss_kib();
+        const auto [before, with_idle] =
+            register_idle_computers(relay, idle, LOADED_IDLE_CONNECTIONS, 710000000);
 
         // The tunnels: one technician console, one computer per tunnel.
         relay.register_computer("910000000", random_key())->close();
         const std::string access = relay.sign_in("910000000");
-        std::vector<Tunnel> tunnels(LOADED_TUNNELS);
-        for (int t = 0; t < LOADED_TUNNELS; ++t) {
-            const std::string id = std::to_string(910000001 + t);
-            const std::string key = random_key();
-            std::string token;
-            Tunnel& tunnel = tunnels[static_cast<std::size_t>(t)];
-            tunnel.host_control = relay.register_computer(id, key, &token);
-            std::thread host([&] {
-                const json incoming = recv_control(*tunnel.host_control);
-                tunnel.host = relay.connect();
-                send_control(*tunnel.host, {{"mode", "host_tunnel"},
-                                            {"session", incoming["session"]},
-                                            {"id", id},
-                                            {"public_key", key},
-                                            {"device_token", token}});
-                recv_control(*tunnel.host);
-                tunnel.host->set_timeout(std::nullopt);
-            });
-            tunnel.requester = relay.connect();
-            send_control(*tunnel.requester, {{"mode", "request"},
-                                             {"target", id},
-                                             {"controller_id", "910000000"},
-                                             {"access_token", access},
-                                             {"version", "bench"}});
-            const json reply = recv_control(*tunnel.requester);
-            host.join();
-            if (!reply.value("ok", false) || !tunnel.host) {
-                state.SkipWithError(("tunnel refused: " + reply.dump()).c_str());
-                return;
+        std::vector<Tunnel> tunnels;
+        try {
+            for (int t = 0; t < LOADED_TUNNELS; ++t) {
+                tunnels.push_back(
+                    open_tunnel_to(relay, "910000000", access, std::to_string(910000001 + t)));
             }
-            tunnel.requester->set_timeout(std::nullopt);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
         }
 
         std::atomic<bool> sending{true};
