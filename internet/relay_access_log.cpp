@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "security/identity.hpp"
 #include "internet/relay_client_internal.hpp"
+#include "security/identity.hpp"
 
 namespace ondalume {
 

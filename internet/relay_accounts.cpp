@@ -5,9 +5,9 @@
 #include <openssl/crypto.h>
 
 #include "internet/control_line.hpp"
+#include "internet/relay_client_internal.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "security/secret_store.hpp"
-#include "internet/relay_client_internal.hpp"
 
 namespace ondalume {
 

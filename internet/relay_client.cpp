@@ -1,10 +1,10 @@
 #include "internet/relay_client.hpp"
 
 #include "app/core/host_info.hpp"
+#include "internet/relay_client_internal.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "security/identity.hpp"
 #include "security/secret_store.hpp"
-#include "internet/relay_client_internal.hpp"
 
 namespace ondalume {
 

@@ -1,10 +1,10 @@
 #pragma once
 // Shared by RelayClient's source files only:
-//   relay_client.cpp      the object: configuration, status, start/stop, its threads and time;
-//   relay_control_link.cpp the control connection: registration, keep-alive, incoming notices;
-//   relay_tunnels.cpp     tunnels and the key look-up for a technician;
-//   relay_accounts.cpp    technician sign-in, password change, refresh, logout, enrollment;
-//   relay_access_log.cpp  the access-log sender.
+//   relay_client.cpp        the object: configuration, status, start/stop, its threads and time;
+//   relay_control_link.cpp  the control connection: registration, keep-alive, incoming notices;
+//   relay_tunnels.cpp       tunnels and the key look-up for a technician;
+//   relay_accounts.cpp      technician sign-in, password change, refresh, logout, enrollment;
+//   relay_access_log.cpp    the access-log sender.
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +28,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* INCOMING_PREFIX = "Não foi possível preparar a sessão de ";
+inline constexpr const char* INCOMING_PREFIX = "Não foi possível preparar a sessão de ";
 inline constexpr const char* INTERNET_ORIGIN = "Internet • ";
 inline constexpr const char* DEFAULT_TECHNICIAN = "Técnico";
 inline constexpr const char* NO_HOST_SERVICE = "Este computador não está aceitando acessos.";

@@ -5,13 +5,13 @@
 #include <openssl/crypto.h>
 
 #include "internet/control_line.hpp"
+#include "internet/relay_client_internal.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
 #include "security/base64url.hpp"
 #include "security/crypto.hpp"
 #include "security/identity.hpp"
 #include "security/secret_store.hpp"
-#include "internet/relay_client_internal.hpp"
 
 namespace ondalume {
 

@@ -1,11 +1,11 @@
 #include "internet/relay_client.hpp"
 
 #include "internet/control_line.hpp"
+#include "internet/relay_client_internal.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "security/crypto.hpp"
 #include "security/identity.hpp"
 #include "security/known_peers.hpp"
-#include "internet/relay_client_internal.hpp"
 
 namespace ondalume {
 
