@@ -192,8 +192,9 @@ public:
     // Controller side: asks the relay for a tunnel to target_id. Fails with RelayError
     // "Servidor de internet não configurado." when disabled, "Entre como técnico com senha e
     // MFA antes de conectar pela internet." without a login, or the relay's refusal ("Não foi
-    // possível abrir a sessão." when it gave no text); a refusal containing "expirada" also
-    // drops the login (on_logout is called with that text).
+    // possível abrir a sessão." when it gave no text), which carries the relay's code; a refusal
+    // that says the sign-in expired (by code, or by the word "expirada" from a relay without
+    // codes) also drops the login (on_logout is called with that text).
     ControllerTunnel open_controller_tunnel(
         const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(22));
 
@@ -202,7 +203,7 @@ public:
     // so the LAN handshake can demand it before the code leaves this computer. nullopt when the
     // relay cannot say: disabled, not ready, nobody signed in, a relay that does not know the
     // exchange, no key on record, a malformed reply, a network failure or the time limit. Never
-    // throws; a refusal containing "expirada" drops the login as a tunnel request would.
+    // throws; a refusal that says the sign-in expired drops the login as a tunnel request would.
     std::optional<std::string> lookup_peer_key(
         const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(4));
 

@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/secrets.hpp"
 #include "server/totp.hpp"
 
@@ -34,12 +34,12 @@ bool valid_username(const std::string& name) {
 
 }  // namespace
 
-nlohmann::json refusal(const std::string& error) {
-    return {{"ok", false}, {"error", error}};
+nlohmann::json refusal(const relay_wire::Refusal& refused) {
+    return relay_wire::refusal_reply(refused);
 }
 
 nlohmann::json accepted() {
-    return {{"ok", true}};
+    return relay_wire::accepted_reply();
 }
 
 AccountService::AccountService(Store& store, const RelayClock& clock, const ServerLimits& limits,
@@ -82,7 +82,7 @@ std::optional<AccountService::Verified> AccountService::_verify(const Credential
                                                                 nlohmann::json& reply) {
     const std::string& address = credentials.source_address;
     if (limiter_.blocked(username, address, now)) {
-        reply = refusal(relay_text::TOO_MANY_ATTEMPTS);
+        reply = refusal(relay_wire::refused::TOO_MANY_ATTEMPTS);
         return std::nullopt;
     }
     std::optional<Technician> technician;
@@ -94,7 +94,7 @@ std::optional<AccountService::Verified> AccountService::_verify(const Credential
                                              credentials.password);
     if (!technician || !password_ok) {
         limiter_.record_failure(username, address, now);
-        reply = refusal(relay_text::BAD_CREDENTIALS);
+        reply = refusal(relay_wire::refused::BAD_CREDENTIALS);
         return std::nullopt;
     }
     Verified verified{std::move(*technician), std::nullopt};
@@ -103,20 +103,20 @@ std::optional<AccountService::Verified> AccountService::_verify(const Credential
         if (code.empty()) {
             // The normal second step of an MFA sign-in, not a failure; it reads like a wrong
             // password so that the answer does not confirm the password.
-            reply = refusal(relay_text::MFA_REQUIRED);
+            reply = refusal(relay_wire::refused::MFA_REQUIRED);
             return std::nullopt;
         }
         verified.step = totp_match(verified.technician.totp_secret, code, now);
         if (!verified.step) {
             limiter_.record_failure(username, address, now);
-            reply = refusal(relay_text::MFA_INVALID);
+            reply = refusal(relay_wire::refused::MFA_INVALID);
             return std::nullopt;
         }
     }
     // Only someone holding the password and, with MFA, a valid code learns that the account
     // is disabled.
     if (verified.technician.disabled) {
-        reply = refusal(relay_text::ACCOUNT_DISABLED);
+        reply = refusal(relay_wire::refused::ACCOUNT_DISABLED);
         return std::nullopt;
     }
     return verified;
@@ -125,7 +125,7 @@ std::optional<AccountService::Verified> AccountService::_verify(const Credential
 nlohmann::json AccountService::login(const Credentials& credentials) {
     const std::int64_t now = clock_.now();
     if (!is_device_id(credentials.controller_id) || !store_.device(credentials.controller_id)) {
-        return refusal(relay_text::CONTROLLER_UNKNOWN);
+        return refusal(relay_wire::refused::CONTROLLER_UNKNOWN);
     }
     const std::string username = lower_ascii(trim(credentials.username));
     nlohmann::json reply;
@@ -135,18 +135,18 @@ nlohmann::json AccountService::login(const Credentials& credentials) {
     }
     const Technician& technician = verified->technician;
     if (require_mfa_ && technician.totp_secret.empty() && !technician.must_change_password) {
-        return refusal(relay_text::MFA_POLICY);
+        return refusal(relay_wire::refused::MFA_POLICY);
     }
     if (technician.must_change_password) {
         // The code (if any) is not used up: the change and the login after it present it again.
-        return {{"ok", false},
-                {"must_change_password", true},
-                {"error", relay_text::MUST_CHANGE_PASSWORD}};
+        nlohmann::json provisional = refusal(relay_wire::refused::MUST_CHANGE_PASSWORD);
+        provisional[relay_wire::field::MUST_CHANGE_PASSWORD] = true;
+        return provisional;
     }
     if (verified->step && !store_.use_totp_step(technician.id, *verified->step, std::nullopt) &&
         !store_.use_totp_grace(technician.id, *verified->step)) {
         limiter_.record_failure(username, credentials.source_address, now);
-        return refusal(relay_text::MFA_REUSED);
+        return refusal(relay_wire::refused::MFA_REUSED);
     }
     limiter_.record_success(username, credentials.source_address);
 
@@ -172,7 +172,7 @@ nlohmann::json AccountService::change_password(const Credentials& credentials,
                                                const std::string& new_password) {
     const std::int64_t now = clock_.now();
     if (!is_device_id(credentials.controller_id) || !store_.device(credentials.controller_id)) {
-        return refusal(relay_text::CONTROLLER_UNKNOWN);
+        return refusal(relay_wire::refused::CONTROLLER_UNKNOWN);
     }
     const std::string username = lower_ascii(trim(credentials.username));
     nlohmann::json reply;
@@ -183,20 +183,20 @@ nlohmann::json AccountService::change_password(const Credentials& credentials,
     // The new password is checked before the code is used up, so a refused attempt can be
     // corrected with the same code.
     if (utf8_characters(new_password) < MIN_PASSWORD_CHARS) {
-        return refusal(relay_text::NEW_PASSWORD_TOO_SHORT);
+        return refusal(relay_wire::refused::NEW_PASSWORD_TOO_SHORT);
     }
     if (new_password.size() > MAX_PASSWORD_BYTES) {
-        return refusal(relay_text::NEW_PASSWORD_TOO_LONG);
+        return refusal(relay_wire::refused::NEW_PASSWORD_TOO_LONG);
     }
     if (same_text(new_password, credentials.password)) {
-        return refusal(relay_text::NEW_PASSWORD_SAME);
+        return refusal(relay_wire::refused::NEW_PASSWORD_SAME);
     }
     const std::string new_hash = hash_password(new_password, cost_);
     const Technician& technician = verified->technician;
     Store::Transaction transaction(store_);
     if (verified->step && !store_.use_totp_step(technician.id, *verified->step, verified->step)) {
         limiter_.record_failure(username, credentials.source_address, now);
-        return refusal(relay_text::MFA_REUSED);
+        return refusal(relay_wire::refused::MFA_REUSED);
     }
     store_.set_password(technician.id, new_hash, false);
     transaction.commit();
@@ -239,7 +239,7 @@ nlohmann::json AccountService::refresh(const std::string& controller_id,
     const std::int64_t now = clock_.now();
     Store::Transaction transaction(store_);
     if (!_valid_token(&controller_id, access_token, now)) {
-        return refusal(relay_text::TOKEN_EXPIRED);
+        return refusal(relay_wire::refused::TOKEN_EXPIRED);
     }
     const TokenDigest digest = digest_token(access_token);
     const auto token = store_.access_token(digest);

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internet/relay_wire.hpp"
+
 #include "server/clock.hpp"
 #include "server/login_limiter.hpp"
 #include "server/server_config.hpp"
@@ -127,7 +129,7 @@ private:
 };
 
 // Reply helpers shared by the services.
-nlohmann::json refusal(const std::string& error);
+nlohmann::json refusal(const relay_wire::Refusal& refused);
 nlohmann::json accepted();
 
 }  // namespace ondalume

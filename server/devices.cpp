@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/accounts.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/secrets.hpp"
 
 namespace ondalume {
@@ -44,7 +44,7 @@ RegistrationResult DeviceService::register_device(const Registration& r) {
     RegistrationResult result;
     if (!is_device_id(r.id) || !is_public_key(r.public_key) ||
         (r.role != "client" && r.role != "technician")) {
-        result.error = relay_text::INVALID_DEVICE;
+        result.refuse(relay_wire::refused::INVALID_DEVICE);
         return result;
     }
     const std::int64_t now = clock_.now();
@@ -64,7 +64,7 @@ RegistrationResult DeviceService::register_device(const Registration& r) {
             const auto previous = store_.enrollment_code(digest);
             code_already_applied = previous && previous->used_at && previous->used_by == r.id;
             if (!code_already_applied) {
-                result.error = relay_text::ENROLLMENT_INVALID;
+                result.refuse(relay_wire::refused::ENROLLMENT_INVALID);
                 return result;
             }
         }
@@ -74,13 +74,13 @@ RegistrationResult DeviceService::register_device(const Registration& r) {
     if (!code_accepted) {
         if (!known) {
             if (require_enrollment_) {
-                result.error = relay_text::ENROLLMENT_REQUIRED;
+                result.refuse(relay_wire::refused::ENROLLMENT_REQUIRED);
                 return result;
             }
             issue_token = true;
         } else if (!same_text(known->public_key, r.public_key)) {
             if (!known->key_reset) {
-                result.error = relay_text::KEY_MISMATCH;
+                result.refuse(relay_wire::refused::KEY_MISMATCH);
                 return result;
             }
             issue_token = true;
@@ -89,7 +89,7 @@ RegistrationResult DeviceService::register_device(const Registration& r) {
                                   same_digest(*known->token_digest, digest_token(r.device_token));
             const bool token_never_delivered = !known->token_confirmed && r.device_token.empty();
             if (!token_ok && !known->key_reset && !token_never_delivered) {
-                result.error = relay_text::DEVICE_TOKEN_INVALID;
+                result.refuse(relay_wire::refused::DEVICE_TOKEN_INVALID);
                 return result;
             }
             issue_token = issue_token || !token_ok;
@@ -97,7 +97,7 @@ RegistrationResult DeviceService::register_device(const Registration& r) {
     }
 
     if (issue_token && require_key_proof_ && !r.key_proven) {
-        result.error = relay_text::KEY_PROOF_REQUIRED;
+        result.refuse(relay_wire::refused::KEY_PROOF_REQUIRED);
         return result;
     }
 
@@ -148,11 +148,11 @@ bool DeviceService::authenticate(const std::string& id, const std::string& publi
 
 nlohmann::json DeviceService::record_audit(const AuditReport& report) {
     if (!authenticate(report.id, report.public_key, report.device_token)) {
-        return refusal(relay_text::DEVICE_NOT_AUTHENTICATED);
+        return refusal(relay_wire::refused::DEVICE_NOT_AUTHENTICATED);
     }
     if (!valid_event_name(report.event) || report.session.size() > MAX_SESSION_BYTES ||
         report.event.starts_with(RELAY_EVENT_PREFIX)) {
-        return refusal(relay_text::INVALID_MESSAGE);
+        return refusal(relay_wire::refused::INVALID_MESSAGE);
     }
     // A session has two ends. Once two computers wrote into it (for a relayed session, the
     // relay itself names both when it pairs them), nobody else may.
@@ -162,7 +162,7 @@ nlohmann::json DeviceService::record_audit(const AuditReport& report) {
         const bool took_part =
             std::find(writers.begin(), writers.end(), report.id) != writers.end();
         if (!took_part && writers.size() >= 2) {
-            return refusal(relay_text::SESSION_NOT_YOURS);
+            return refusal(relay_wire::refused::SESSION_NOT_YOURS);
         }
     }
     AuditEntry entry;

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internet/relay_wire.hpp"
+
 #include "server/clock.hpp"
 #include "server/server_config.hpp"
 #include "server/store.hpp"
@@ -61,8 +63,14 @@ struct Registration {
 
 struct RegistrationResult {
     bool ok = false;
-    std::string error;         // when refused
+    std::string error;         // when refused: its text
+    std::string code;          //   and its code
     std::string device_token;  // non-empty when a new token was issued
+
+    void refuse(const relay_wire::Refusal& refusal) {
+        error = refusal.text;
+        code = refusal.code;
+    }
 };
 
 struct AuditReport {

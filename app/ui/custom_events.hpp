@@ -27,6 +27,7 @@ public:
     bool ok;
     std::string message;
     bool change_required;
+    std::string code;  // the relay's refusal code; empty when it sent none
 };
 
 // The technician was signed out (by the relay or locally); reason is empty when none was given.

@@ -29,6 +29,7 @@
 #include "app/ui/ui_text.hpp"
 #include "internet/relay_client.hpp"
 #include "internet/relay_errors.hpp"
+#include "internet/relay_wire.hpp"
 
 namespace ondalume {
 
@@ -229,6 +230,9 @@ void MainWindow::_login_action() {
             result = new _LoginResultEvent(true, relay->login_technician(username, password, otp));
         } catch (const PasswordChangeRequired& error) {
             result = new _LoginResultEvent(false, error.what(), true);
+        } catch (const RelayError& error) {
+            result = new _LoginResultEvent(false, error.what());
+            result->code = error.code();
         } catch (const std::exception& error) {
             result = new _LoginResultEvent(false, error.what());
         }
@@ -296,7 +300,8 @@ void MainWindow::_login_result(_LoginResultEvent& event) {
             login_new_password_field_->setFocus();
             return;
         }
-        if (message.toLower().contains(QStringLiteral("mfa")) && login_mfa_field_->isHidden()) {
+        if (relay_wire::asks_for_mfa_code(event.code, event.message) &&
+            login_mfa_field_->isHidden()) {
             login_mfa_field_->show();
             QTimer::singleShot(0, this, [this] { _fit_login_card(); });
         }

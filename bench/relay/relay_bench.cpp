@@ -49,6 +49,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 
 #include "internet/control_line.hpp"
 #include "internet/tls_stream.hpp"
@@ -505,19 +506,19 @@ struct Tunnel {
     std::unique_ptr<TlsStream> host_control;
 };
 
-Tunnel open_tunnel(const Relay& relay) {
-    relay.register_computer("900000001", random_key())->close();
-    const std::string access = relay.sign_in("900000001");
+// A new computer `id` registers and a technician signed in on `console` asks for it.
+Tunnel open_tunnel_to(const Relay& relay, const std::string& console, const std::string& access,
+                      const std::string& id) {
     const std::string host_key = random_key();
     std::string host_token;
     Tunnel tunnel;
-    tunnel.host_control = relay.register_computer("900000002", host_key, &host_token);
+    tunnel.host_control = relay.register_computer(id, host_key, &host_token);
     std::thread host([&] {
         const json incoming = recv_control(*tunnel.host_control);
         tunnel.host = relay.connect();
         send_control(*tunnel.host, {{"mode", "host_tunnel"},
                                     {"session", incoming["session"]},
-                                    {"id", "900000002"},
+                                    {"id", id},
                                     {"public_key", host_key},
                                     {"device_token", host_token}});
         recv_control(*tunnel.host);
@@ -525,8 +526,8 @@ Tunnel open_tunnel(const Relay& relay) {
     });
     tunnel.requester = relay.connect();
     send_control(*tunnel.requester, {{"mode", "request"},
-                                     {"target", "900000002"},
-                                     {"controller_id", "900000001"},
+                                     {"target", id},
+                                     {"controller_id", console},
                                      {"access_token", access},
                                      {"version", "bench"}});
     const json reply = recv_control(*tunnel.requester);
@@ -536,6 +537,11 @@ Tunnel open_tunnel(const Relay& relay) {
     }
     tunnel.requester->set_timeout(std::nullopt);
     return tunnel;
+}
+
+Tunnel open_tunnel(const Relay& relay) {
+    relay.register_computer("900000001", random_key())->close();
+    return open_tunnel_to(relay, "900000001", relay.sign_in("900000001"), "900000002");
 }
 
 double thread_cpu_seconds() {
@@ -648,28 +654,46 @@ BENCHMARK(BM_SessionThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // --- memory per idle control connection ------------------------------------------------------
 
-void BM_IdleControlConnections(benchmark::State& state) {
+constexpr int LOADED_IDLE_CONNECTIONS = 10000;
+constexpr int LOADED_TUNNELS = 50;
+constexpr auto LOADED_WINDOW = std::chrono::seconds(6);
+
+// Raises this process's descriptor limit to its hard limit; the relay started afterwards
+// inherits it.
+void raise_descriptor_limit() {
     rlimit limits{};
     ::getrlimit(RLIMIT_NOFILE, &limits);
     limits.rlim_cur = limits.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limits);
+}
 
+// Registers `count` computers from ID `first_id` on that keep their control connections open
+// and idle (after a warm-up of 20 that leave again: the server's first registrations grow its
+// database cache and thread arenas); returns the relay's resident KiB before and after.
+std::pair<long, long> register_idle_computers(const Relay& relay,
+                                              std::vector<std::unique_ptr<TlsStream>>& open,
+                                              int count, int first_id) {
+    open.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < 20; ++i) {
+        open.push_back(relay.register_computer(std::to_string(first_id + 100000 + i), random_key()));
+    }
+    open.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = relay.rss_kib();
+    for (int i = 0; i < count; ++i) {
+        open.push_back(relay.register_computer(std::to_string(first_id + i), random_key()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {before, relay.rss_kib()};
+}
+
+void BM_IdleControlConnections(benchmark::State& state) {
+    raise_descriptor_limit();
     Relay relay;
     for (auto _ : state) {
         std::vector<std::unique_ptr<TlsStream>> open;
-        open.reserve(IDLE_CONNECTIONS);
-        // Warm-up: the server's first registrations grow its database cache and thread arenas.
-        for (int i = 0; i < 20; ++i) {
-            open.push_back(relay.register_computer(std::to_string(800000000 + i), random_key()));
-        }
-        open.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long before = relay.rss_kib();
-        for (int i = 0; i < IDLE_CONNECTIONS; ++i) {
-            open.push_back(relay.register_computer(std::to_string(700000000 + i), random_key()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long after = relay.rss_kib();
+        const auto [before, after] =
+            register_idle_computers(relay, open, IDLE_CONNECTIONS, 700000000);
         state.counters["connections"] = static_cast<double>(open.size());
         state.counters["rss_before_KiB"] = static_cast<double>(before);
         state.counters["rss_after_KiB"] = static_cast<double>(after);
@@ -711,6 +735,150 @@ void BM_PingFloodWithoutReading(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PingFloodWithoutReading)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// --- idle computers and busy tunnels at once ---------------------------------------------------
+
+// 10 000 registered computers holding an idle control connection each, while 50 tunnels carry
+// data from their technicians' side to their computers' side as fast as the relay forwards it.
+// Counters: the relay's resident memory per idle connection, the tunnels' total throughput and
+// the relay process's CPU time (user + system, from /proc) per forwarded byte during the window.
+void BM_IdleConnectionsWithBusyTunnels(benchmark::State& state) {
+    raise_descriptor_limit();
+    Relay relay;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<TlsStream>> idle;
+        const auto [before, with_idle] =
+            register_idle_computers(relay, idle, LOADED_IDLE_CONNECTIONS, 710000000);
+
+        // The tunnels: one technician console, one computer per tunnel.
+        relay.register_computer("910000000", random_key())->close();
+        const std::string access = relay.sign_in("910000000");
+        std::vector<Tunnel> tunnels;
+        try {
+            for (int t = 0; t < LOADED_TUNNELS; ++t) {
+                tunnels.push_back(
+                    open_tunnel_to(relay, "910000000", access, std::to_string(910000001 + t)));
+            }
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+
+        std::atomic<bool> sending{true};
+        std::atomic<std::uint64_t> received{0};
+        std::vector<std::thread> parties;
+        const std::vector<std::uint8_t> chunk = random_chunk();
+        for (Tunnel& tunnel : tunnels) {
+            parties.emplace_back([&] {
+                try {
+                    while (sending.load(std::memory_order_relaxed)) {
+                        tunnel.requester->write_all(chunk);
+                    }
+                } catch (const std::exception&) {
+                }
+                tunnel.requester->shutdown();
+            });
+            parties.emplace_back([&] {
+                std::vector<std::uint8_t> buffer(CHUNK);
+                try {
+                    for (;;) {
+                        const std::size_t n = tunnel.host->read_some(buffer);
+                        if (n == 0) {
+                            break;
+                        }
+                        received.fetch_add(n, std::memory_order_relaxed);
+                    }
+                } catch (const std::exception&) {
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // every tunnel under way
+        const std::uint64_t bytes_start = received.load();
+        const double cpu_start = relay.cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(LOADED_WINDOW);
+        const std::uint64_t bytes = received.load() - bytes_start;
+        const double relay_cpu = relay.cpu_seconds() - cpu_start;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long during = relay.rss_kib();
+        const std::size_t still_registered = idle.size();
+        sending = false;
+        for (std::thread& party : parties) {
+            party.join();
+        }
+
+        state.counters["idle_connections"] = static_cast<double>(still_registered);
+        state.counters["tunnels"] = LOADED_TUNNELS;
+        state.counters["KiB_per_idle_connection"] =
+            static_cast<double>(with_idle - before) / LOADED_IDLE_CONNECTIONS;
+        state.counters["rss_with_tunnels_KiB"] = static_cast<double>(during);
+        state.counters["tunnel_MiB_per_s"] = static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
+        state.counters["relay_cpu_ns_per_byte"] = relay_cpu / static_cast<double>(bytes) * 1e9;
+        state.counters["relay_cpu_cores"] = relay_cpu / seconds;
+    }
+}
+BENCHMARK(BM_IdleConnectionsWithBusyTunnels)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// --- durability of an acknowledged access-log event ---------------------------------------------
+
+// The relay acknowledges an audit line only after its row is committed, in WAL mode with
+// synchronous=FULL, so that an acknowledged event survives a power cut. This measures what one
+// acknowledged event costs with FULL (argument 2) against NORMAL (argument 1, where a commit
+// may be lost at a power cut though the database stays consistent), on a file in the system's
+// temporary folder: one transaction per event, as the relay commits them.
+void BM_AcknowledgedAuditEvent(benchmark::State& state) {
+    char pattern[] = "/var/tmp/ondalume-audit-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "audit.db").c_str(), &db);
+    const std::string synchronous = state.range(0) == 2 ? "FULL" : "NORMAL";
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, ("PRAGMA synchronous=" + synchronous).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE audit(id INTEGER PRIMARY KEY, received_at INTEGER, device_id TEXT, "
+                 "session TEXT, event TEXT, detail TEXT, technician TEXT, source_address TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO audit(received_at, device_id, session, event, detail, "
+                       "technician, source_address) VALUES(?,?,?,?,?,?,?)",
+                       -1, &insert, nullptr);
+    const std::string detail = R"({"by":"client","reason":"owner_end","at":1700000000})";
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_int64(insert, 1, 1'700'000'000 + n);
+        sqlite3_bind_text(insert, 2, "123456789", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, "f3a9c1d2e4b5", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, "session_end", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 5, detail.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 6, "ana", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 7, "203.0.113.7", -1, SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE ||
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            state.SkipWithError(sqlite3_errmsg(db));
+            break;
+        }
+        sqlite3_reset(insert);
+        ++n;
+    }
+    state.SetItemsProcessed(n);
+    state.SetLabel("synchronous=" + synchronous);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_AcknowledgedAuditEvent)
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 }  // namespace ondalume

@@ -7,7 +7,7 @@
 
 #include "internet/control_line.hpp"
 #include "internet/relay_client.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "tests/internet/relay_fixture.hpp"
 
 namespace ondalume {
@@ -76,7 +76,7 @@ TEST_F(RelayAccounts, provisional_password_is_replaced_before_the_first_login) {
         client().login_technician("bia@example.com", bia.provisional_password, "");
         ADD_FAILURE() << "a provisional password signed in";
     } catch (const PasswordChangeRequired& error) {
-        EXPECT_STREQ(error.what(), relay_text::MUST_CHANGE_PASSWORD);
+        EXPECT_STREQ(error.what(), relay_wire::refused::MUST_CHANGE_PASSWORD.text);
     }
     EXPECT_FALSE(client().is_logged_in());
 
@@ -87,7 +87,7 @@ TEST_F(RelayAccounts, provisional_password_is_replaced_before_the_first_login) {
         client().login_technician("bia@example.com", "senha-errada-123", "");
         ADD_FAILURE() << "a wrong password signed in";
     } catch (const RelayError& error) {
-        EXPECT_STREQ(error.what(), relay_text::BAD_CREDENTIALS);
+        EXPECT_STREQ(error.what(), relay_wire::refused::BAD_CREDENTIALS.text);
     }
 
     const std::int64_t start = unix_seconds(console.clock);
@@ -150,11 +150,11 @@ TEST_F(RelayAccounts, a_voided_token_ends_the_login_with_the_relays_words) {
         client().open_controller_tunnel("123456789");
         ADD_FAILURE() << "a tunnel was opened with a voided token";
     } catch (const RelayError& error) {
-        EXPECT_STREQ(error.what(), relay_text::TOKEN_EXPIRED);
+        EXPECT_STREQ(error.what(), relay_wire::refused::TOKEN_EXPIRED.text);
     }
     EXPECT_FALSE(client().is_logged_in());
     ASSERT_EQ(logged_out().size(), 1U);
-    EXPECT_EQ(logged_out()[0].first, relay_text::TOKEN_EXPIRED);
+    EXPECT_EQ(logged_out()[0].first, relay_wire::refused::TOKEN_EXPIRED.text);
 
     // The same noticed by the refresh loop.
     client().login_technician("bia", NEW_PASSWORD, "");
@@ -162,7 +162,7 @@ TEST_F(RelayAccounts, a_voided_token_ends_the_login_with_the_relays_words) {
     ASSERT_TRUE(console.clock.await_waiters(3));
     console.clock.advance(std::chrono::seconds(300));
     ASSERT_TRUE(test::eventually([&] { return logged_out().size() == 2; }));
-    EXPECT_EQ(logged_out()[1].first, relay_text::TOKEN_EXPIRED);
+    EXPECT_EQ(logged_out()[1].first, relay_wire::refused::TOKEN_EXPIRED.text);
     EXPECT_FALSE(client().is_logged_in());
     EXPECT_EQ(client().access_expires_at(), 0.0);
     EXPECT_EQ(client().technician_name(), "");
@@ -190,7 +190,7 @@ TEST_F(RelayAccounts, logout_revokes_the_token_on_the_relay) {
     EXPECT_TRUE(refresh_reply(token).value("ok", false));
     client().logout_technician();
     EXPECT_FALSE(client().is_logged_in());
-    EXPECT_EQ(refresh_reply(token)["error"], relay_text::TOKEN_EXPIRED);
+    EXPECT_EQ(refresh_reply(token)["error"], relay_wire::refused::TOKEN_EXPIRED.text);
 
     // The interface's way: clear at once, revoke on a thread of the client.
     client().login_technician("bia", NEW_PASSWORD, "");

@@ -9,6 +9,8 @@
 
 #include "internet/control_line.hpp"
 #include "internet/relay_client.hpp"
+#include "internet/relay_errors.hpp"
+#include "internet/relay_wire.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/name_resolution.hpp"
 #include "protocol/tcp_stream.hpp"
@@ -343,23 +345,37 @@ TEST(RelayControlWire, a_ping_without_an_answer_ends_the_connection_and_register
 // The key look-up against a scripted relay: the exact line, and every answer that cannot vouch
 // for a key (an older relay that knows no such exchange, a malformed key, silence) leaves the
 // first contact as it was, without an exception; an expired sign-in also ends the login.
-TEST(RelayControlWire, a_key_look_up_trusts_only_a_well_formed_key) {
-    TcpListener relay("127.0.0.1", 0);
-    Installation home(json{{"enabled", true},
+// A relay played by the test over plain TCP, and a technician console that registered with it;
+// every later exchange is scripted by the test itself.
+struct ScriptedRelay {
+    TcpListener listener{"127.0.0.1", 0};
+    Installation home{json{{"enabled", true},
                            {"host", "127.0.0.1"},
-                           {"port", std::to_string(relay.port())},
+                           {"port", std::to_string(listener.port())},
                            {"tls", false},
                            {"allow_insecure_dev", true}},
-                      "technician");
-    home.identity.device_token = "token-antigo";
+                      "technician"};
+    std::unique_ptr<Stream> control;
+
+    ScriptedRelay() { home.identity.device_token = "token-antigo"; }
+
+    void register_console() {
+        home.client().start();
+        control = listener.accept(std::chrono::seconds(10));
+        ASSERT_TRUE(control);
+        EXPECT_EQ(recv_control(*control)["mode"], "control");
+        send_control(*control, {{"ok", true}});
+        ASSERT_TRUE(home.events.wait_for(READY));
+    }
+};
+
+TEST(RelayControlWire, a_key_look_up_trusts_only_a_well_formed_key) {
+    ScriptedRelay scripted_relay;
+    TcpListener& relay = scripted_relay.listener;
+    Installation& home = scripted_relay.home;
     RelayClient& client = home.client();
     EXPECT_FALSE(client.lookup_peer_key("123456789")) << "not ready: nothing is asked";
-    client.start();
-    auto control = relay.accept(std::chrono::seconds(10));
-    ASSERT_TRUE(control);
-    EXPECT_EQ(recv_control(*control)["mode"], "control");
-    send_control(*control, {{"ok", true}});
-    ASSERT_TRUE(home.events.wait_for(READY));
+    scripted_relay.register_console();
     EXPECT_FALSE(client.lookup_peer_key("123456789")) << "nobody signed in: nothing is asked";
     EXPECT_FALSE(relay.accept(std::chrono::milliseconds(50)));
 
@@ -415,6 +431,95 @@ TEST(RelayControlWire, a_key_look_up_trusts_only_a_well_formed_key) {
     EXPECT_FALSE(client.lookup_peer_key("123456789"));
     expired.join();
     EXPECT_FALSE(client.is_logged_in());
+}
+
+// A relay's refusal code decides what the client does, whatever its text says; a relay that sends
+// no code is still read by the words older relays have always used.
+TEST(RelayControlWire, decides_on_refusal_codes_and_on_words_from_an_older_relay) {
+    ScriptedRelay scripted_relay;
+    TcpListener& relay = scripted_relay.listener;
+    RelayClient& client = scripted_relay.home.client();
+    scripted_relay.register_console();
+
+    // One scripted exchange: the line the client sends must have this mode; reply answers it.
+    const auto answer_once = [&](const char* mode, const json& reply) {
+        return std::thread([&relay, mode, reply] {
+            auto line = relay.accept(std::chrono::seconds(10));
+            ASSERT_TRUE(line);
+            EXPECT_EQ(recv_control(*line)["mode"], mode);
+            send_control(*line, reply);
+            line->close();
+        });
+    };
+    const auto refusal = [](const char* text, const char* code) {
+        json reply = {{"ok", false}, {"error", text}};
+        if (code != nullptr) {
+            reply["code"] = code;
+        }
+        return reply;
+    };
+
+    struct SignIn {
+        json reply;
+        bool offers_mfa_field;
+    };
+    const SignIn sign_ins[] = {
+        {refusal("Recusado.", "bad_credentials"), true},
+        {refusal("Código já usado.", "mfa_reused"), true},
+        {refusal("Conta MFA desativada.", "account_disabled"), false},
+        {refusal("Informe o código MFA.", "algo_novo"), false},
+        {refusal("Usuário, senha ou código MFA inválidos.", nullptr), true},
+        {refusal("Conta de técnico desativada.", nullptr), false},
+    };
+    for (const SignIn& attempt : sign_ins) {
+        std::thread scripted = answer_once("login", attempt.reply);
+        try {
+            client.login_technician("ana", "senha", "");
+            ADD_FAILURE() << "accepted " << attempt.reply.dump();
+        } catch (const RelayError& error) {
+            EXPECT_EQ(error.what(), attempt.reply["error"].get<std::string>());
+            EXPECT_EQ(error.code(), attempt.reply.value("code", ""));
+            EXPECT_EQ(relay_wire::asks_for_mfa_code(error.code(), error.what()),
+                      attempt.offers_mfa_field)
+                << attempt.reply.dump();
+        }
+        scripted.join();
+    }
+
+    struct Request {
+        json reply;
+        bool ends_sign_in;
+    };
+    const Request requests[] = {
+        {refusal("Acesso encerrado pelo administrador.", "token_expired"), true},
+        {refusal("Reserva expirada no computador remoto.", "target_offline"), false},
+        {refusal("Sessão de técnico expirada. Entre novamente.", nullptr), true},
+        {refusal("O computador remoto não está conectado ao relay.", nullptr), false},
+    };
+    for (const Request& request : requests) {
+        std::thread sign_in = answer_once("login", {{"ok", true}, {"access_token", "acesso-1"}});
+        client.login_technician("ana", "senha", "");
+        sign_in.join();
+        ASSERT_TRUE(client.is_logged_in());
+        std::thread scripted = answer_once("request", request.reply);
+        try {
+            client.open_controller_tunnel("123456789");
+            ADD_FAILURE() << "opened against " << request.reply.dump();
+        } catch (const RelayError& error) {
+            EXPECT_EQ(error.what(), request.reply["error"].get<std::string>());
+            EXPECT_EQ(error.code(), request.reply.value("code", ""));
+        }
+        scripted.join();
+        EXPECT_EQ(client.is_logged_in(), !request.ends_sign_in) << request.reply.dump();
+        // The key look-up reads a refusal the same way.
+        if (client.is_logged_in()) {
+            std::thread looked_up = answer_once("peer_key", request.reply);
+            EXPECT_FALSE(client.lookup_peer_key("123456789"));
+            looked_up.join();
+            EXPECT_TRUE(client.is_logged_in()) << request.reply.dump();
+        }
+        client.logout_technician(false);
+    }
 }
 
 // A relay that takes the TCP connection and never answers the TLS handshake: quitting does not

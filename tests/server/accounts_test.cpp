@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/accounts.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/secrets.hpp"
 #include "server/totp.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,7 +82,7 @@ TEST_F(Accounts, mfa_login_asks_for_the_code_and_accepts_each_code_once) {
 
     reply = accounts.login(credentials(ana, NEW_PASSWORD, first));
     EXPECT_FALSE(reply["ok"]) << "the same code twice";
-    EXPECT_EQ(reply["error"], relay_text::MFA_REUSED);
+    EXPECT_EQ(reply["error"], relay_wire::refused::MFA_REUSED.text);
 
     clock.advance(TOTP_STEP_SECONDS);
     reply = accounts.login(credentials(ana, NEW_PASSWORD, code(ana, -TOTP_STEP_SECONDS)));
@@ -102,9 +102,9 @@ TEST_F(Accounts, provisional_password_flow_serves_one_code_for_change_and_next_l
     EXPECT_FALSE(mentions(reply, "mfa")) << "the client must not ask for the code again";
 
     const auto refused = accounts.change_password(credentials(bia, bia.password, otp), "curta");
-    EXPECT_EQ(refused["error"], relay_text::NEW_PASSWORD_TOO_SHORT);
+    EXPECT_EQ(refused["error"], relay_wire::refused::NEW_PASSWORD_TOO_SHORT.text);
     EXPECT_EQ(accounts.change_password(credentials(bia, bia.password, otp), bia.password)["error"],
-              relay_text::NEW_PASSWORD_SAME);
+              relay_wire::refused::NEW_PASSWORD_SAME.text);
 
     reply = accounts.change_password(credentials(bia, bia.password, otp), NEW_PASSWORD);
     ASSERT_TRUE(reply["ok"]) << reply.dump();
@@ -112,7 +112,7 @@ TEST_F(Accounts, provisional_password_flow_serves_one_code_for_change_and_next_l
         << "the provisional password no longer works";
     reply = accounts.login(credentials(bia, NEW_PASSWORD, otp));
     EXPECT_TRUE(reply["ok"]) << reply.dump();
-    EXPECT_EQ(accounts.login(credentials(bia, NEW_PASSWORD, otp))["error"], relay_text::MFA_REUSED)
+    EXPECT_EQ(accounts.login(credentials(bia, NEW_PASSWORD, otp))["error"], relay_wire::refused::MFA_REUSED.text)
         << "the code served the change and one login, no more";
 }
 
@@ -183,7 +183,7 @@ TEST_F(Accounts, a_refusal_never_tells_whether_the_password_was_right) {
     for (const Case& c : cases) {
         const auto reply = accounts.login(c.credentials);
         EXPECT_FALSE(reply["ok"]) << c.what;
-        EXPECT_EQ(reply["error"], relay_text::BAD_CREDENTIALS) << c.what;
+        EXPECT_EQ(reply["error"], relay_wire::refused::BAD_CREDENTIALS.text) << c.what;
         EXPECT_EQ(reply.size(), 2U) << c.what << ": nothing beside ok and error";
     }
     EXPECT_TRUE(mentions(accounts.login(credentials(fabio, NEW_PASSWORD)), "mfa"))
@@ -200,10 +200,10 @@ TEST_F(Accounts, a_refusal_never_tells_whether_the_password_was_right) {
     IssuedCredentials hilda;
     hilda.username = off.username;
     EXPECT_EQ(accounts.login(credentials(hilda, "errada-errada"))["error"],
-              relay_text::BAD_CREDENTIALS)
+              relay_wire::refused::BAD_CREDENTIALS.text)
         << "a disabled account is named only to someone holding its password";
     EXPECT_EQ(accounts.login(credentials(hilda, NEW_PASSWORD))["error"],
-              relay_text::ACCOUNT_DISABLED);
+              relay_wire::refused::ACCOUNT_DISABLED.text);
 }
 
 TEST_F(Accounts, guessing_from_one_source_slows_that_source_and_never_locks_the_technician_out) {
@@ -212,12 +212,12 @@ TEST_F(Accounts, guessing_from_one_source_slows_that_source_and_never_locks_the_
     auto attacker = credentials(fabio, "errada");
     attacker.source_address = "203.0.113.7";
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(accounts.login(attacker)["error"], relay_text::BAD_CREDENTIALS);
+        EXPECT_EQ(accounts.login(attacker)["error"], relay_wire::refused::BAD_CREDENTIALS.text);
     }
     auto right_from_attacker = credentials(fabio, NEW_PASSWORD, code(fabio));
     right_from_attacker.source_address = attacker.source_address;
     const auto held = accounts.login(right_from_attacker);
-    EXPECT_EQ(held["error"], relay_text::TOO_MANY_ATTEMPTS) << "not even the right password";
+    EXPECT_EQ(held["error"], relay_wire::refused::TOO_MANY_ATTEMPTS.text) << "not even the right password";
     EXPECT_FALSE(mentions(held, "mfa"));
 
     EXPECT_TRUE(accounts.login(credentials(fabio, NEW_PASSWORD, code(fabio)))["ok"])
@@ -226,9 +226,9 @@ TEST_F(Accounts, guessing_from_one_source_slows_that_source_and_never_locks_the_
     // Each further failure from that source doubles its wait: 1 s, 2 s, 4 s, 8 s.
     for (std::int64_t wait = 1; wait <= 8; wait *= 2) {
         clock.advance(wait - 1);
-        EXPECT_EQ(accounts.login(attacker)["error"], relay_text::TOO_MANY_ATTEMPTS) << wait;
+        EXPECT_EQ(accounts.login(attacker)["error"], relay_wire::refused::TOO_MANY_ATTEMPTS.text) << wait;
         clock.advance(1);
-        EXPECT_EQ(accounts.login(attacker)["error"], relay_text::BAD_CREDENTIALS) << wait;
+        EXPECT_EQ(accounts.login(attacker)["error"], relay_wire::refused::BAD_CREDENTIALS.text) << wait;
     }
     clock.advance(301);
     clock.advance(TOTP_STEP_SECONDS);
@@ -245,7 +245,7 @@ TEST_F(Accounts, many_names_from_one_source_slow_that_source_for_every_name) {
         accounts.login(Credentials{CONTROLLER, name, "senha", "", "10.1.1.1"});
     }
     EXPECT_EQ(accounts.login(credentials(gil, NEW_PASSWORD))["error"],
-              relay_text::TOO_MANY_ATTEMPTS);
+              relay_wire::refused::TOO_MANY_ATTEMPTS.text);
     auto elsewhere = credentials(gil, NEW_PASSWORD);
     elsewhere.source_address = "10.9.9.9";
     EXPECT_TRUE(accounts.login(elsewhere)["ok"]);
@@ -256,7 +256,7 @@ TEST_F(Accounts, unregistered_computer_cannot_sign_in) {
     const auto hugo = settled(accounts, "hugo", false);
     auto other = credentials(hugo, NEW_PASSWORD);
     other.controller_id = "123123123";
-    EXPECT_EQ(accounts.login(other)["error"], relay_text::CONTROLLER_UNKNOWN);
+    EXPECT_EQ(accounts.login(other)["error"], relay_wire::refused::CONTROLLER_UNKNOWN.text);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/devices.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/secrets.hpp"
 #include "tests/server/relay_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -47,11 +47,11 @@ TEST_F(Devices, first_contact_registers_the_key_and_later_contacts_need_the_toke
 
     const std::pair<Registration, const char*> refused[] = {
         {registration("100000001", test::random_public_key(), first.device_token),
-         relay_text::KEY_MISMATCH},
-        {registration("100000001", key, "wrong-token"), relay_text::DEVICE_TOKEN_INVALID},
-        {registration("100000001", key), relay_text::DEVICE_TOKEN_INVALID},
-        {registration("12345", key), relay_text::INVALID_DEVICE},
-        {registration("100000002", "not-a-key"), relay_text::INVALID_DEVICE},
+         relay_wire::refused::KEY_MISMATCH.text},
+        {registration("100000001", key, "wrong-token"), relay_wire::refused::DEVICE_TOKEN_INVALID.text},
+        {registration("100000001", key), relay_wire::refused::DEVICE_TOKEN_INVALID.text},
+        {registration("12345", key), relay_wire::refused::INVALID_DEVICE.text},
+        {registration("100000002", "not-a-key"), relay_wire::refused::INVALID_DEVICE.text},
     };
     for (const auto& [attempt, error] : refused) {
         const auto result = devices.register_device(attempt);
@@ -73,21 +73,21 @@ TEST_F(Devices, a_token_never_presented_can_be_reissued_to_the_same_key) {
     EXPECT_TRUE(devices.authenticate("100000003", key, retry.device_token));
     // Once presented, the token is required.
     EXPECT_EQ(devices.register_device(registration("100000003", key)).error,
-              relay_text::DEVICE_TOKEN_INVALID);
+              relay_wire::refused::DEVICE_TOKEN_INVALID.text);
 }
 
 TEST_F(Devices, enrollment_code_is_single_use_expires_and_allows_a_new_key) {
     DeviceService devices(store, clock, true);
     const std::string key = test::random_public_key();
     EXPECT_EQ(devices.register_device(registration("200000001", key)).error,
-              relay_text::ENROLLMENT_REQUIRED);
+              relay_wire::refused::ENROLLMENT_REQUIRED.text);
 
     const std::string code = devices.make_enrollment_code(1);
     const auto enrolled = devices.register_device(registration("200000001", key, "", code));
     ASSERT_TRUE(enrolled.ok) << enrolled.error;
     EXPECT_FALSE(enrolled.device_token.empty());
     EXPECT_EQ(devices.register_device(registration("200000002", key, "", code)).error,
-              relay_text::ENROLLMENT_INVALID)
+              relay_wire::refused::ENROLLMENT_INVALID.text)
         << "a code serves one computer";
 
     // The same computer presenting its applied code again (it could not save its settings)
@@ -107,7 +107,7 @@ TEST_F(Devices, enrollment_code_is_single_use_expires_and_allows_a_new_key) {
     const std::string late = devices.make_enrollment_code(1);
     clock.advance(3601);
     EXPECT_EQ(devices.register_device(registration("200000003", key, "", late)).error,
-              relay_text::ENROLLMENT_INVALID);
+              relay_wire::refused::ENROLLMENT_INVALID.text);
 }
 
 TEST_F(Devices, administrator_reset_allows_one_new_key) {
@@ -122,7 +122,7 @@ TEST_F(Devices, administrator_reset_allows_one_new_key) {
     ASSERT_TRUE(rekeyed.ok) << rekeyed.error;
     EXPECT_FALSE(rekeyed.device_token.empty());
     EXPECT_EQ(devices.register_device(registration("300000001", key, rekeyed.device_token)).error,
-              relay_text::KEY_MISMATCH)
+              relay_wire::refused::KEY_MISMATCH.text)
         << "the reset was used up";
 }
 
@@ -138,7 +138,7 @@ TEST_F(Devices, access_log_accepts_only_authenticated_computers) {
 
     AuditReport stranger = report;
     stranger.device_token = "";
-    EXPECT_EQ(devices.record_audit(stranger)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+    EXPECT_EQ(devices.record_audit(stranger)["error"], relay_wire::refused::DEVICE_NOT_AUTHENTICATED.text);
     stranger.device_token = registered.device_token;
     stranger.public_key = test::random_public_key();
     EXPECT_FALSE(devices.record_audit(stranger)["ok"]);

@@ -13,7 +13,7 @@
 
 #include "internet/control_line.hpp"
 #include "protocol/errors.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/secrets.hpp"
 #include "server/totp.hpp"
 #include "tests/server/relay_test_support.hpp"
@@ -116,7 +116,7 @@ TEST_F(RelayProgram, registers_computers_answers_pings_and_guards_their_keys) {
 
     const std::string other_key = test::random_public_key();
     EXPECT_EQ(client.exchange(registration("810000001", other_key, token))["error"],
-              relay_text::KEY_MISMATCH);
+              relay_wire::refused::KEY_MISMATCH.text);
 
     const auto made = admin({"make-enrollment-code", "--expires-hours", "2"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -127,7 +127,7 @@ TEST_F(RelayProgram, registers_computers_answers_pings_and_guards_their_keys) {
     EXPECT_FALSE(enrolled.value("device_token", "").empty());
     EXPECT_EQ(
         client.exchange(registration("810000002", test::random_public_key(), "", code))["error"],
-        relay_text::ENROLLMENT_INVALID)
+        relay_wire::refused::ENROLLMENT_INVALID.text)
         << "single use";
 
     ASSERT_EQ(admin({"reset-device", "810000001"}).exit_code, 0);
@@ -178,7 +178,7 @@ TEST_F(RelayProgram, technician_with_mfa_changes_the_provisional_password_and_si
     EXPECT_GE(reply.value("access_token", "").size(), 40U);
 
     reply = login("820000001", "ana@example.com", NEW_PASSWORD, otp);
-    EXPECT_EQ(reply["error"], relay_text::MFA_REUSED);
+    EXPECT_EQ(reply["error"], relay_wire::refused::MFA_REUSED.text);
 }
 
 TEST_F(RelayProgram, tunnel_carries_megabytes_unchanged_both_ways) {
@@ -289,14 +289,14 @@ TEST_F(RelayProgram, tunnel_carries_megabytes_unchanged_both_ways) {
                                    {"id", "830000002"},
                                    {"public_key", host_key},
                                    {"device_token", host_token}})["error"],
-                  relay_text::TUNNEL_UNKNOWN);
+                  relay_wire::refused::TUNNEL_UNKNOWN.text);
     }
     EXPECT_EQ(client.exchange({{"mode", "request"},
                                {"target", "830000009"},
                                {"controller_id", "830000001"},
                                {"access_token", access},
                                {"version", "2.2.0"}})["error"],
-              relay_text::TARGET_OFFLINE);
+              relay_wire::refused::TARGET_OFFLINE.text);
 }
 
 TEST_F(RelayProgram, access_log_takes_events_from_enrolled_computers_only) {
@@ -312,7 +312,7 @@ TEST_F(RelayProgram, access_log_takes_events_from_enrolled_computers_only) {
                   {"detail", {{"direction", "to_client"}, {"phase", "finished"}, {"size", 42}}}};
     EXPECT_EQ(client.exchange(event), json({{"ok", true}}));
     event["device_token"] = "";
-    EXPECT_EQ(client.exchange(event)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+    EXPECT_EQ(client.exchange(event)["error"], relay_wire::refused::DEVICE_NOT_AUTHENTICATED.text);
 
     const auto log = admin({"show-log", "--limit", "5"});
     ASSERT_EQ(log.exit_code, 0);
@@ -405,12 +405,12 @@ TEST_F(RelayProgram, operator_commands_end_a_technicians_sign_ins_at_once) {
         ASSERT_TRUE(refresh(access).value("ok", false)) << c.command[0];
         const auto ran = admin(c.command);
         ASSERT_EQ(ran.exit_code, 0) << c.command[0] << ": " << ran.err;
-        EXPECT_EQ(refresh(access)["error"], relay_text::TOKEN_EXPIRED) << c.command[0];
+        EXPECT_EQ(refresh(access)["error"], relay_wire::refused::TOKEN_EXPIRED.text) << c.command[0];
         if (c.settles_again) {
             settle(test::line_value(ran.out, "Senha provisória: "));
         }
     }
-    EXPECT_EQ(login("860000001", "caio", NEW_PASSWORD, "")["error"], relay_text::ACCOUNT_DISABLED);
+    EXPECT_EQ(login("860000001", "caio", NEW_PASSWORD, "")["error"], relay_wire::refused::ACCOUNT_DISABLED.text);
     EXPECT_NE(admin({"list-technicians"}).out.find("caio\tCaio"), std::string::npos);
     ASSERT_EQ(admin({"enable-technician", "--username", "caio"}).exit_code, 0);
     EXPECT_FALSE(signed_in().empty()) << "enabled again";
@@ -437,8 +437,8 @@ TEST_F(RelayProgram, operator_commands_remove_technicians_and_computers_and_revo
     EXPECT_EQ(client.exchange({{"mode", "refresh"},
                                {"controller_id", "870000001"},
                                {"access_token", access}})["error"],
-              relay_text::TOKEN_EXPIRED);
-    EXPECT_EQ(login("870000001", "duda", NEW_PASSWORD, "")["error"], relay_text::BAD_CREDENTIALS);
+              relay_wire::refused::TOKEN_EXPIRED.text);
+    EXPECT_EQ(login("870000001", "duda", NEW_PASSWORD, "")["error"], relay_wire::refused::BAD_CREDENTIALS.text);
     EXPECT_EQ(admin({"list-technicians"}).out.find("duda"), std::string::npos);
     EXPECT_EQ(admin({"delete-technician", "--username", "duda"}).exit_code, 1);
 
@@ -448,7 +448,7 @@ TEST_F(RelayProgram, operator_commands_remove_technicians_and_computers_and_revo
                         {"detail", json::object()}};
     ASSERT_TRUE(client.exchange(event).value("ok", false));
     ASSERT_EQ(admin({"remove-device", "870000001"}).exit_code, 0);
-    EXPECT_EQ(client.exchange(event)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+    EXPECT_EQ(client.exchange(event)["error"], relay_wire::refused::DEVICE_NOT_AUTHENTICATED.text);
     EXPECT_EQ(admin({"list-devices"}).out.find("870000001"), std::string::npos);
     EXPECT_EQ(admin({"remove-device", "870000001"}).exit_code, 1);
     EXPECT_EQ(admin({"remove-device", "87'; DROP"}).exit_code, 1);
@@ -470,7 +470,7 @@ TEST_F(RelayProgram, operator_commands_remove_technicians_and_computers_and_revo
               std::string::npos);
     auto stream = client.connect();
     send_control(*stream, registration("870000002", test::random_public_key(), "", code));
-    EXPECT_EQ(recv_control(*stream)["error"], relay_text::ENROLLMENT_INVALID);
+    EXPECT_EQ(recv_control(*stream)["error"], relay_wire::refused::ENROLLMENT_INVALID.text);
     const std::string other = test::line_value(second.out, "Código de cadastro: ");
     stream = client.connect();
     send_control(*stream, registration("870000003", test::random_public_key(), "", other));
@@ -592,7 +592,7 @@ TEST_F(RelayProgram, sighup_reloads_the_certificate_and_the_mfa_policy_without_d
     EXPECT_EQ(client.exchange({{"mode", "refresh"},
                                {"controller_id", "891000001"},
                                {"access_token", access}})["error"],
-              relay_text::TOKEN_EXPIRED);
+              relay_wire::refused::TOKEN_EXPIRED.text);
 
     test::TempDir other_dir;
     const test::TestPki other = test::make_test_pki(other_dir.path());
@@ -611,7 +611,7 @@ TEST_F(RelayProgram, sighup_reloads_the_certificate_and_the_mfa_policy_without_d
                                 {"username", "eva"},
                                 {"password", NEW_PASSWORD},
                                 {"otp", ""}})["error"],
-              relay_text::MFA_POLICY);
+              relay_wire::refused::MFA_POLICY.text);
     send_control(*host, {{"type", "ping"}});
     EXPECT_EQ(recv_control(*host)["type"], "pong") << "an open connection outlives the reload";
 

@@ -14,7 +14,7 @@
 #include "protocol/tcp_stream.hpp"
 #include "security/crypto.hpp"
 #include "server/accounts.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "server/relay_log.hpp"
 #include "server/relay_server.hpp"
 #include "server/secrets.hpp"
@@ -199,7 +199,7 @@ TEST_F(RelayServerInProcess, refresh_extends_the_token_and_logout_ends_it) {
     ASSERT_TRUE(refreshed["ok"]) << refreshed.dump();
     EXPECT_EQ(refreshed["expires_in"], 900);
     clock.advance(200);  // past the expiry of the login itself
-    EXPECT_EQ(request(console.id, token, "700000012")["error"], relay_text::TARGET_OFFLINE)
+    EXPECT_EQ(request(console.id, token, "700000012")["error"], relay_wire::refused::TARGET_OFFLINE.text)
         << "the token still passes; only the target is missing";
 
     EXPECT_TRUE(client->exchange(
@@ -216,11 +216,11 @@ TEST_F(RelayServerInProcess, wrong_passwords_slow_their_source_without_locking_t
                         {"password", "errada"},
                         {"otp", ""}};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(client->exchange(wrong)["error"], relay_text::BAD_CREDENTIALS);
+        EXPECT_EQ(client->exchange(wrong)["error"], relay_wire::refused::BAD_CREDENTIALS.text);
     }
     json right = wrong;
     right["password"] = PASSWORD;
-    EXPECT_EQ(client->exchange(right)["error"], relay_text::TOO_MANY_ATTEMPTS)
+    EXPECT_EQ(client->exchange(right)["error"], relay_wire::refused::TOO_MANY_ATTEMPTS.text)
         << "this source waits, even with the right password";
     clock.advance(1);
     EXPECT_TRUE(client->exchange(right)["ok"]) << "after a delay of one second";
@@ -245,7 +245,7 @@ TEST_F(RelayServerInProcess, unanswered_request_is_refused_and_its_late_tunnel_t
 
     const json reply = recv_control(*requester);  // after the 0.5 s pairing limit
     EXPECT_FALSE(reply["ok"]);
-    EXPECT_EQ(reply["error"], relay_text::TARGET_NO_ANSWER);
+    EXPECT_EQ(reply["error"], relay_wire::refused::TARGET_NO_ANSWER.text);
     EXPECT_FALSE(mentions(reply, "expirada")) << "must not log the technician out";
 
     const json late = client->exchange({{"mode", "host_tunnel"},
@@ -253,7 +253,7 @@ TEST_F(RelayServerInProcess, unanswered_request_is_refused_and_its_late_tunnel_t
                                         {"id", host.id},
                                         {"public_key", host.key},
                                         {"device_token", host.token}});
-    EXPECT_EQ(late["error"], relay_text::TUNNEL_UNKNOWN);
+    EXPECT_EQ(late["error"], relay_wire::refused::TUNNEL_UNKNOWN.text);
 }
 
 TEST_F(RelayServerInProcess, newer_control_connection_replaces_the_older_one) {
@@ -283,7 +283,45 @@ TEST_F(RelayServerInProcess, malformed_first_lines_end_the_connection) {
     garbage->write_all(to_bytes("hello\n"));
     EXPECT_THROW(recv_control(*garbage), ConnectionError);
 
-    EXPECT_EQ(client->exchange({{"mode", "teleport"}})["error"], relay_text::UNKNOWN_MODE);
+    EXPECT_EQ(client->exchange({{"mode", "teleport"}})["error"], relay_wire::refused::UNKNOWN_MODE.text);
+}
+
+// Every refusal carries its machine-readable code beside the text people read, so clients
+// decide on the code; the text stays for clients that predate codes.
+TEST_F(RelayServerInProcess, every_refusal_carries_its_code_beside_its_text) {
+    const auto console = connect_computer("700000021", false);
+    struct Case {
+        json line;
+        relay_wire::Refusal expected;
+    };
+    const Case cases[] = {
+        {{{"mode", "teleport"}}, relay_wire::refused::UNKNOWN_MODE},
+        {{{"id", console.id}}, relay_wire::refused::UNKNOWN_MODE},
+        {{{"mode", "challenge"}, {"id", "12"}}, relay_wire::refused::INVALID_DEVICE},
+        {{{"mode", "request"}, {"target", "1"}, {"controller_id", console.id}},
+         relay_wire::refused::INVALID_MESSAGE},
+        {{{"mode", "request"},
+          {"target", "700000022"},
+          {"controller_id", console.id},
+          {"access_token", "nenhum"}},
+         relay_wire::refused::TOKEN_EXPIRED},
+        {{{"mode", "peer_key"},
+          {"target", "700000022"},
+          {"controller_id", console.id},
+          {"access_token", "nenhum"}},
+         relay_wire::refused::TOKEN_EXPIRED},
+        {{{"mode", "refresh"}, {"controller_id", console.id}, {"access_token", "nenhum"}},
+         relay_wire::refused::TOKEN_EXPIRED},
+        {{{"mode", "host_tunnel"}, {"id", console.id}, {"session", "s"}, {"device_token", "x"}},
+         relay_wire::refused::DEVICE_NOT_AUTHENTICATED},
+        {{{"mode", "audit"}, {"id", console.id}, {"event", "session_end"}, {"session", "s"}},
+         relay_wire::refused::DEVICE_NOT_AUTHENTICATED},
+        {{{"mode", "control"}, {"id", "700000023"}, {"public_key", "não-é-chave"}},
+         relay_wire::refused::INVALID_DEVICE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client->exchange(c.line), relay_wire::refusal_reply(c.expected)) << c.line.dump();
+    }
 }
 
 TEST_F(RelayServerInProcess, client_verifies_the_certificate_names_this_server) {
@@ -427,11 +465,11 @@ TEST_F(RelayServerInProcess, a_signed_in_technician_learns_the_key_a_computer_re
         const char* why;
     };
     const Refused refusals[] = {
-        {console.id, "token-errado", host.id, relay_text::TOKEN_EXPIRED, "no sign-in"},
-        {host.id, token, host.id, relay_text::TOKEN_EXPIRED, "a token of another computer"},
-        {console.id, token, "700000089", relay_text::KEY_UNKNOWN, "never registered"},
-        {console.id, token, reset.id, relay_text::KEY_UNKNOWN, "its key may be replaced"},
-        {console.id, token, "7000", relay_text::INVALID_MESSAGE, "not an ID"},
+        {console.id, "token-errado", host.id, relay_wire::refused::TOKEN_EXPIRED.text, "no sign-in"},
+        {host.id, token, host.id, relay_wire::refused::TOKEN_EXPIRED.text, "a token of another computer"},
+        {console.id, token, "700000089", relay_wire::refused::KEY_UNKNOWN.text, "never registered"},
+        {console.id, token, reset.id, relay_wire::refused::KEY_UNKNOWN.text, "its key may be replaced"},
+        {console.id, token, "7000", relay_wire::refused::INVALID_MESSAGE.text, "not an ID"},
     };
     for (const Refused& refused : refusals) {
         const json reply = lookup(refused.controller, refused.token, refused.target);
@@ -487,7 +525,7 @@ TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the
                             {"public_key", test::random_public_key()},
                             {"device_token", ""},
                             {"enrollment_token", ""}});
-    EXPECT_EQ(recv_control(*refused)["error"], relay_text::RATE_LIMITED) << "registrations";
+    EXPECT_EQ(recv_control(*refused)["error"], relay_wire::refused::RATE_LIMITED.text) << "registrations";
 
     const std::string ana = sign_in("ana", console.id);
     const std::string bia = sign_in("bia", second_console.id);
@@ -498,11 +536,11 @@ TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the
         const char* why;
     };
     const Ask asks[] = {
-        {&ana, &console, relay_text::TARGET_OFFLINE, "ana's first"},
-        {&ana, &console, relay_text::TARGET_OFFLINE, "ana's second"},
-        {&ana, &console, relay_text::RATE_LIMITED, "ana's third: per technician"},
-        {&bia, &second_console, relay_text::TARGET_OFFLINE, "bia's first, the target's third"},
-        {&bia, &second_console, relay_text::RATE_LIMITED, "the target's fourth"},
+        {&ana, &console, relay_wire::refused::TARGET_OFFLINE.text, "ana's first"},
+        {&ana, &console, relay_wire::refused::TARGET_OFFLINE.text, "ana's second"},
+        {&ana, &console, relay_wire::refused::RATE_LIMITED.text, "ana's third: per technician"},
+        {&bia, &second_console, relay_wire::refused::TARGET_OFFLINE.text, "bia's first, the target's third"},
+        {&bia, &second_console, relay_wire::refused::RATE_LIMITED.text, "the target's fourth"},
     };
     for (const Ask& ask : asks) {
         const json reply = request(ask.console->id, *ask.token, host.id);
@@ -512,15 +550,15 @@ TEST_F(RelayServerInProcess, repeated_asks_are_refused_past_their_rate_until_the
 
     Computer stranger{host.id, host.key, "token-errado", nullptr};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(audit(stranger)["error"], relay_text::DEVICE_NOT_AUTHENTICATED);
+        EXPECT_EQ(audit(stranger)["error"], relay_wire::refused::DEVICE_NOT_AUTHENTICATED.text);
     }
     EXPECT_TRUE(audit(host)["ok"]) << "failed attempts of others use none of its share";
     EXPECT_TRUE(audit(host)["ok"]);
-    EXPECT_EQ(audit(host)["error"], relay_text::RATE_LIMITED);
+    EXPECT_EQ(audit(host)["error"], relay_wire::refused::RATE_LIMITED.text);
 
     clock.advance(60);
     EXPECT_TRUE(audit(host)["ok"]);
-    EXPECT_EQ(request(console.id, ana, host.id)["error"], relay_text::TARGET_OFFLINE);
+    EXPECT_EQ(request(console.id, ana, host.id)["error"], relay_wire::refused::TARGET_OFFLINE.text);
     EXPECT_TRUE(connect_computer("700000074", false).token.size() > 0);
 }
 
@@ -552,7 +590,7 @@ TEST_F(RelayServerInProcess, a_new_token_goes_only_to_a_computer_that_signs_the_
         return client->exchange(line);
     };
 
-    EXPECT_EQ(registration("", "")["error"], relay_text::KEY_PROOF_REQUIRED);
+    EXPECT_EQ(registration("", "")["error"], relay_wire::refused::KEY_PROOF_REQUIRED.text);
     const std::string first = challenge_for(id);
     const json registered = registration(first, signed_by(private_key, first));
     ASSERT_TRUE(registered.value("ok", false)) << registered.dump();
@@ -570,14 +608,14 @@ TEST_F(RelayServerInProcess, a_new_token_goes_only_to_a_computer_that_signs_the_
     };
     const std::string fresh = challenge_for(id);
     const Case cases[] = {
-        {"no proof", "", "", relay_text::KEY_PROOF_REQUIRED},
-        {"signed by another key", fresh, signed_by(stranger, fresh), relay_text::KEY_PROOF_INVALID},
-        {"a used challenge", first, signed_by(private_key, first), relay_text::KEY_PROOF_INVALID},
+        {"no proof", "", "", relay_wire::refused::KEY_PROOF_REQUIRED.text},
+        {"signed by another key", fresh, signed_by(stranger, fresh), relay_wire::refused::KEY_PROOF_INVALID.text},
+        {"a used challenge", first, signed_by(private_key, first), relay_wire::refused::KEY_PROOF_INVALID.text},
         {"another computer's challenge", other_id_challenge,
-         signed_by(private_key, other_id_challenge), relay_text::KEY_PROOF_INVALID},
+         signed_by(private_key, other_id_challenge), relay_wire::refused::KEY_PROOF_INVALID.text},
         {"an invented challenge", "inventado", signed_by(private_key, "inventado"),
-         relay_text::KEY_PROOF_INVALID},
-        {"not a signature", fresh, "AAAA", relay_text::KEY_PROOF_INVALID},
+         relay_wire::refused::KEY_PROOF_INVALID.text},
+        {"not a signature", fresh, "AAAA", relay_wire::refused::KEY_PROOF_INVALID.text},
     };
     for (const Case& c : cases) {
         const json reply = registration(c.challenge, c.proof);
@@ -642,7 +680,7 @@ TEST_F(RelayServerInProcess, the_relay_logs_who_asked_for_which_computer_and_wha
                has(host.id, "relay_tunnel_end", session, {{"bytes_sent", 10}});
     }));
     EXPECT_TRUE(has(console.id, "relay_login", "", {{"result", "aceito"}}));
-    EXPECT_TRUE(has(console.id, "relay_login", "", {{"result", relay_text::BAD_CREDENTIALS}}));
+    EXPECT_TRUE(has(console.id, "relay_login", "", {{"result", relay_wire::refused::BAD_CREDENTIALS.text}}));
     EXPECT_TRUE(
         has(console.id, "relay_request", session, {{"target", host.id}, {"result", "notified"}}));
     EXPECT_TRUE(has(host.id, "relay_tunnel_open", session, {{"controller_id", console.id}}));
@@ -655,10 +693,10 @@ TEST_F(RelayServerInProcess, the_relay_logs_who_asked_for_which_computer_and_wha
                   {"session", session},
                   {"event", "session_end"},
                   {"detail", json::object()}};
-    EXPECT_EQ(client->exchange(event)["error"], relay_text::SESSION_NOT_YOURS);
+    EXPECT_EQ(client->exchange(event)["error"], relay_wire::refused::SESSION_NOT_YOURS.text);
     event["session"] = "lan-de-outra-dupla";
     event["event"] = "relay_login";
-    EXPECT_EQ(client->exchange(event)["error"], relay_text::INVALID_MESSAGE);
+    EXPECT_EQ(client->exchange(event)["error"], relay_wire::refused::INVALID_MESSAGE.text);
     event["event"] = "session_end";
     EXPECT_TRUE(client->exchange(event)["ok"]) << "a session of its own";
     event["id"] = host.id;

@@ -23,7 +23,7 @@
 #include "app/ui/custom_events.hpp"
 #include "internet/control_line.hpp"
 #include "internet/relay_client.hpp"
-#include "server/messages.hpp"
+#include "internet/relay_wire.hpp"
 #include "tests/internet/relay_fixture.hpp"
 #include "tests/ui/app_support.hpp"
 
@@ -272,7 +272,7 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     window.login_user_field()->setText(QStringLiteral(" ana "));
     window.login_password_field()->setText(QString::fromStdString(ana.provisional_password));
     ASSERT_NO_FATAL_FAILURE(submit());
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_text::MFA_REQUIRED));
+    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_wire::refused::MFA_REQUIRED.text));
     ASSERT_FALSE(window.login_mfa_field()->isHidden());
     EXPECT_EQ(window.focusWidget(), window.login_mfa_field());
 
@@ -280,7 +280,7 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     window.login_mfa_field()->setText(QString::fromStdString(otp));
     ASSERT_NO_FATAL_FAILURE(submit());
     ASSERT_TRUE(window.login_change_mode());
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_text::MUST_CHANGE_PASSWORD));
+    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_wire::refused::MUST_CHANGE_PASSWORD.text));
     EXPECT_FALSE(window.technician_signed_in());
 
     window.login_mfa_field()->setText(QString::fromStdString(otp));
@@ -304,7 +304,7 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     EXPECT_EQ(window.focusWidget(), window.login_password_field());
     EXPECT_FALSE(rail_names(QStringLiteral("Ana Souza")));
     EXPECT_TRUE(eventually([&] {
-        return refresh_reply(token).value("error", "") == relay_text::TOKEN_EXPIRED;
+        return refresh_reply(token).value("error", "") == relay_wire::refused::TOKEN_EXPIRED.text;
     })) << "the token was revoked on the relay";
 
     // The dashboard's link leads back here with its own words.
@@ -322,7 +322,7 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     window.login_user_field()->setText(QStringLiteral("bia"));
     window.login_password_field()->setText(QStringLiteral("senha-errada-123"));
     ASSERT_NO_FATAL_FAILURE(submit());
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_text::BAD_CREDENTIALS));
+    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_wire::refused::BAD_CREDENTIALS.text));
     EXPECT_FALSE(window.login_mfa_field()->isHidden())
         << "the refusal does not tell whether the account uses MFA, so the code is offered";
 
