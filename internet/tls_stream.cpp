@@ -21,6 +21,7 @@
 
 #include "internet/socket_bio.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/tcp_stream.hpp"
 
 namespace ondalume {
 
@@ -428,6 +429,13 @@ void TlsStream::shutdown() {
     std::shared_lock life(life_mutex_);
     if (!closed_.load()) {
         ::shutdown(fd_, SHUT_RDWR);
+    }
+}
+
+void TlsStream::wait_sent(std::chrono::milliseconds limit) {
+    std::shared_lock life(life_mutex_);
+    if (!closed_.load()) {
+        wait_until_sent(fd_, limit);
     }
 }
 

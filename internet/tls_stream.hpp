@@ -58,6 +58,7 @@ public:
                           std::span<const std::uint8_t> body) override;
     void shutdown() override;
     void shutdown_read() override;
+    void wait_sent(std::chrono::milliseconds limit) override;
     // Ends the sending direction only: close_notify and FIN go out, reading goes on until the
     // peer ends too. Call it when no write is in progress.
     void shutdown_send();

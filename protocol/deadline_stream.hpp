@@ -44,6 +44,7 @@ public:
     }
     void shutdown() override { inner_->shutdown(); }
     void shutdown_read() override { inner_->shutdown_read(); }
+    void wait_sent(std::chrono::milliseconds limit) override { inner_->wait_sent(limit); }
     void close() override { inner_->close(); }
     // A limit set while the deadline holds is the deadline's business; afterwards it passes.
     void set_timeout(std::optional<std::chrono::milliseconds> limit) override {

@@ -46,6 +46,11 @@ public:
     // while writing goes on (a last message can still leave). Never throws. Streams that cannot
     // do that shut down both directions.
     virtual void shutdown_read() { shutdown(); }
+    // Waits, at most `limit`, until the peer has acknowledged every byte written so far (the
+    // kernel's send queue is empty), so that closing right after cannot lose the last bytes to
+    // a reset the close sends when unread data is left. Never throws. Streams without a socket
+    // of their own return at once.
+    virtual void wait_sent(std::chrono::milliseconds limit) { (void)limit; }
     // Releases the socket. Never throws; further calls do nothing.
     virtual void close() = 0;
 

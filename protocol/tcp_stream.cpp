@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "protocol/errors.hpp"
 
@@ -358,6 +361,27 @@ void TcpStream::write_all_gather(std::span<const std::uint8_t> head,
 
 void TcpStream::shutdown() {
     handle_.shutdown();
+}
+
+void wait_until_sent(int fd, std::chrono::milliseconds limit) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int queued = 0;
+        if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0 ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void TcpStream::wait_sent(std::chrono::milliseconds limit) {
+    try {
+        InUse use(handle_);
+        wait_until_sent(use.fd(), limit);
+    } catch (const std::exception&) {
+        // Already closed: nothing left to wait for.
+    }
 }
 
 void TcpStream::shutdown_read() {

@@ -20,6 +20,10 @@
 
 namespace ondalume {
 
+// Waits, at most `limit`, until the socket's send queue is empty (every byte acknowledged by
+// the peer). Never throws.
+void wait_until_sent(int fd, std::chrono::milliseconds limit) noexcept;
+
 // A socket descriptor shared by the thread that closes it and the threads that use it.
 class SocketHandle {
 public:
@@ -68,6 +72,7 @@ public:
                           std::span<const std::uint8_t> body) override;
     void shutdown() override;
     void shutdown_read() override;
+    void wait_sent(std::chrono::milliseconds limit) override;
     void close() override;
     void set_timeout(std::optional<std::chrono::milliseconds> limit) override;
     void set_nodelay(bool on) override;

@@ -125,9 +125,21 @@ bool Outbound::say_last(const nlohmann::json& farewell) noexcept {
 }
 
 void Outbound::flush_and_close(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool farewell_written = false;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return closed_ || (!_has_work() && !writing_); });
+        const auto done = [&] { return closed_ || (!_has_work() && !writing_); };
+        farewell_written = changed_.wait_until(lock, deadline, done) && !closed_ && last_said_;
+    }
+    if (farewell_written) {
+        // The last bytes are written; until the peer has them, a close could turn them into a
+        // reset (unread input left behind makes the kernel send one) and the farewell is lost.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+            channel_.stream().wait_sent(left);
+        }
     }
     close();
 }

@@ -184,7 +184,8 @@ TEST_F(Accounts, a_refusal_never_tells_whether_the_password_was_right) {
         const auto reply = accounts.login(c.credentials);
         EXPECT_FALSE(reply["ok"]) << c.what;
         EXPECT_EQ(reply["error"], relay_wire::refused::BAD_CREDENTIALS.text) << c.what;
-        EXPECT_EQ(reply.size(), 2U) << c.what << ": nothing beside ok and error";
+        EXPECT_EQ(reply.value("code", ""), relay_wire::refused::BAD_CREDENTIALS.code) << c.what;
+        EXPECT_EQ(reply.size(), 3U) << c.what << ": nothing beside ok, error and code";
     }
     EXPECT_TRUE(mentions(accounts.login(credentials(fabio, NEW_PASSWORD)), "mfa"))
         << "clients offer the code field on this text";
