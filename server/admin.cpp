@@ -16,6 +16,7 @@
 
 #include "protocol/text.hpp"
 #include "security/atomic_file.hpp"
+#include "security/crypto.hpp"
 #include "server/accounts.hpp"
 #include "server/devices.hpp"
 #include "server/secrets.hpp"
@@ -32,16 +33,6 @@ namespace {
 constexpr std::size_t MAX_FIELD_CHARS = 8192;
 std::string field(std::string_view text) {
     return peer_text_line(text, MAX_FIELD_CHARS);
-}
-
-std::string to_hex(const TokenDigest& digest) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t byte : digest) {
-        out += DIGITS[byte >> 4U];
-        out += DIGITS[byte & 0x0FU];
-    }
-    return out;
 }
 
 }  // namespace
@@ -127,7 +118,7 @@ int admin_make_enrollment_code(const AdminContext& context, std::int64_t valid_h
         std::string code = devices.make_enrollment_code(valid_hours);
         context.out << "Código de cadastro: " << code << "\n";
         context.out << "Referência: "
-                    << to_hex(digest_token(normalize_enrollment_code(code)))
+                    << hex_lower(digest_token(normalize_enrollment_code(code)))
                            .substr(0, ENROLLMENT_REFERENCE_DIGITS)
                     << " (para list-enrollment-codes e revoke-enrollment-code)\n";
         context.out << "Válido até: " << format_utc(context.clock.now() + valid_hours * 3600)

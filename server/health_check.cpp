@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "server/admin.hpp"
+#include "server/relay_server_impl.hpp"
 #include "server/server_config.hpp"
 #include "server/store.hpp"
 
@@ -29,32 +30,14 @@ namespace {
 constexpr int PROBE_TIMEOUT_MS = 5000;
 constexpr std::size_t MAX_ANSWER_BYTES = 4096;
 
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
 struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-// The certificate's end of validity (seconds since the epoch), after checking that the chain
-// and the key load and belong together, as the server will require.
+// The certificate's end of validity (seconds since the epoch), after loading the chain and the
+// key exactly as the server does.
 std::int64_t certificate_end(const ServerConfig& config) {
-    std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_server_method()));
-    if (!context) {
-        throw std::runtime_error("OpenSSL: não foi possível criar o contexto TLS.");
-    }
-    if (SSL_CTX_use_certificate_chain_file(context.get(), config.cert_file.c_str()) != 1) {
-        ERR_clear_error();
-        throw std::runtime_error("não foi possível ler o certificado " +
-                                 config.cert_file.string());
-    }
-    if (SSL_CTX_use_PrivateKey_file(context.get(), config.key_file.c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
-        SSL_CTX_check_private_key(context.get()) != 1) {
-        ERR_clear_error();
-        throw std::runtime_error("não foi possível ler a chave " + config.key_file.string() +
-                                 " ou ela não corresponde ao certificado");
-    }
+    const auto context = make_server_context(config);
     X509* certificate = SSL_CTX_get0_certificate(context.get());
     std::tm end{};
     if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) != 1) {
@@ -118,7 +101,7 @@ void probe(const ServerConfig& config, std::uint16_t port) {
                                                           std::strerror(socket_error)
                                                     : std::string()));
     }
-    std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, RelayContextDeleter> context(SSL_CTX_new(TLS_client_method()));
     std::unique_ptr<SSL, SslFree> ssl(context ? SSL_new(context.get()) : nullptr);
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
         throw std::runtime_error("OpenSSL: não foi possível preparar a conexão.");

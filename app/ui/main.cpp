@@ -13,6 +13,7 @@
 #include "app/core/paths.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/ui_text.hpp"
+#include "security/atomic_file.hpp"
 #include "theme/app_qss.hpp"
 
 namespace {
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
     // The diagnostic log goes to the journal and to a bounded file in the data folder.
     try {
         const auto data = options.data_dir.empty() ? ondalume::app_data_dir() : options.data_dir;
-        ondalume::prepare_data_dir(data);
+        // Only made here (owner only); the window tightens and tidies it as it loads.
+        ondalume::create_private_folder(data);
         ondalume::set_log_sink(ondalume::rotating_file_sink(data / ondalume::DIAGNOSTIC_FILE_NAME));
     } catch (const std::exception& error) {
         ondalume::log_failure("app", "", std::string("registro de diagnóstico: ") + error.what());

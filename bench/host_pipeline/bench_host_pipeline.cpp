@@ -151,10 +151,9 @@ void BM_TurboJpegEncode(benchmark::State& state) {
     label(state);
 }
 
-void BM_KeyFrameRound(benchmark::State& state) {
-    // Tiles on, as every controller asks; the change covers the whole frame, so each round
-    // sends a key frame.
-    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles"}, 1.0);
+// Rounds whose change covers the whole frame, so that each one sends a key frame.
+void key_frame_rounds(benchmark::State& state, std::set<std::string> caps) {
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), std::move(caps), 1.0);
     for (int i = 0; i < 3; ++i) {
         pipeline.capture.change();
         pipeline.sender->round();
@@ -171,23 +170,14 @@ void BM_KeyFrameRound(benchmark::State& state) {
     label(state);
 }
 
+void BM_KeyFrameRound(benchmark::State& state) {
+    // Tiles on, as every controller asks.
+    key_frame_rounds(state, {"tiles"});
+}
+
 void BM_KeyFrameRoundRegions(benchmark::State& state) {
     // A controller that reads `R`: the key picture goes out as strips encoded side by side.
-    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles", "regions"}, 1.0);
-    for (int i = 0; i < 3; ++i) {
-        pipeline.capture.change();
-        pipeline.sender->round();
-    }
-    AllocationCounter allocations;
-    for (auto _ : state) {
-        pipeline.capture.change();
-        if (pipeline.sender->round() != ScreenSender::Round::key_frame) {
-            state.SkipWithError("round did not send a key frame");
-            break;
-        }
-    }
-    allocations.report(state);
-    label(state);
+    key_frame_rounds(state, {"tiles", "regions"});
 }
 
 void BM_SmallChangeRoundRegions(benchmark::State& state) {
