@@ -310,7 +310,10 @@ bool HostService::_claim_place_after_handshake(const std::shared_ptr<Connection>
             // The places of a finished handshake are few: a newcomer takes that of the oldest
             // connection that has not presented a right code. Those waiting for consent and
             // admitted sessions are never displaced.
-            if (!places.oldest_without_code) {
+            // The place goes to the latest arrival: a connection whose handshake merely
+            // finished late does not displace one that came after it.
+            if (!places.oldest_without_code ||
+                places.oldest_without_code->arrived > connection->arrived) {
                 return false;
             }
             evicted = places.oldest_without_code;

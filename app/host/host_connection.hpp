@@ -83,10 +83,12 @@ struct HostService::Connection {
     // Ends the connection without waiting: input stops, the farewell (when there is a way
     // out and a reason) is queued, the reader wakes. The connection's thread closes it.
     void end(std::optional<std::string_view> farewell) noexcept {
+        // `stop` is raised under the lock that the clean-up's out() takes: a command loop that
+        // sees it and closes finds the farewell already queued, never an empty way out.
+        std::lock_guard lock(io_mutex_);
         stop = true;
         closed.set();
         screen_bell.set();
-        std::lock_guard lock(io_mutex_);
         ended_ = true;
         if (out_ && farewell) {
             out_->say_last(make_session_ended(*farewell));

@@ -77,6 +77,16 @@ void HostService::_command_loop(const std::shared_ptr<Connection>& connection) {
             }
             dispatch(*connection, frame);
         }
+    } catch (const std::exception& error) {
+        // A failure of its own (a drop, a malformed frame) leaves a line; one that follows an
+        // end already decided (the owner's, the application's) says nothing new.
+        if (!connection->stop && !stopping_) {
+            log_warning("host", connection->token, "conexão do técnico terminou: " +
+                                                       std::string(error.what()));
+        }
+        _abandon_upload(*connection);
+        connection->stop = true;
+        throw;
     } catch (...) {
         _abandon_upload(*connection);
         connection->stop = true;

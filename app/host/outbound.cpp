@@ -130,7 +130,7 @@ void Outbound::flush_and_close(std::chrono::milliseconds limit) {
     {
         std::unique_lock lock(mutex_);
         const auto done = [&] { return closed_ || (!_has_work() && !writing_); };
-        farewell_written = changed_.wait_until(lock, deadline, done) && !closed_ && last_said_;
+        farewell_written = changed_.wait_until(lock, deadline, done) && said_;
     }
     if (farewell_written) {
         // The last bytes are written; until the peer has them, a close could turn them into a
@@ -142,6 +142,7 @@ void Outbound::flush_and_close(std::chrono::milliseconds limit) {
         }
     }
     close();
+    channel_.stream().shutdown();  // also after a farewell, whose writer left the stream open
 }
 
 void Outbound::close() noexcept {
@@ -220,10 +221,13 @@ void Outbound::_run() {
             break;
         }
         if (last) {
-            break;  // said all there is to say: the connection closes
+            // Said all there is to say. The stream stays open for flush_and_close(), which
+            // waits until the peer has the farewell before it shuts the stream.
+            said_ = true;
+            break;
         }
     }
-    const bool shut = !closed_;
+    const bool shut = !closed_ && !said_;
     _close_locked();
     lock.unlock();
     if (shut) {

@@ -71,7 +71,8 @@ public:
     // first call counts; false when the connection was already closing.
     bool say_last(const nlohmann::json& farewell) noexcept;
 
-    // Waits up to `limit` for everything queued to be written, then close().
+    // Waits up to `limit` for everything queued to be written (and, after a farewell, for the
+    // peer to acknowledge it), then close() and shuts the stream down.
     void flush_and_close(std::chrono::milliseconds limit);
 
     // Shuts the stream down in both directions and wakes every waiting sender. Idempotent.
@@ -114,6 +115,7 @@ private:
     std::condition_variable changed_;
     bool closed_ = false;     // the stream is shut down; nothing more is written
     bool last_said_ = false;  // a farewell is queued; nothing more is taken
+    bool said_ = false;       // the farewell is written; flush_and_close() shuts the stream
     bool writing_ = false;    // the writer is inside a write
     std::deque<Chunk> control_;
     std::size_t control_bytes_ = 0;

@@ -454,6 +454,7 @@ TEST(SessionEngine, the_diagnostic_log_of_a_session_holds_no_code_token_or_text)
     std::lock_guard lock(mutex);
     ASSERT_GE(lines.size(), 2U) << "the refused code and the cut connection leave lines";
     bool refusal_explained = false;
+    bool host_saw_the_cut = false;
     for (const std::string& line : lines) {
         for (const std::string& secret : {code, wrong, token, first_resume, second_resume,
                                           std::string("segredo do chat"),
@@ -464,8 +465,12 @@ TEST(SessionEngine, the_diagnostic_log_of_a_session_holds_no_code_token_or_text)
         refusal_explained = refusal_explained ||
                             (line.find("controller") != std::string::npos &&
                              line.find("conexão não estabelecida") != std::string::npos);
+        host_saw_the_cut = host_saw_the_cut ||
+                           (line.find(" host ") != std::string::npos &&
+                            line.find("conexão do técnico terminou") != std::string::npos);
     }
     EXPECT_TRUE(refusal_explained) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(host_saw_the_cut) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
