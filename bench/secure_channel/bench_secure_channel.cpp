@@ -7,6 +7,10 @@
 //   frames sealed in advance (read system calls, checks, opening in place).
 // BM_TcpWrite / BM_TcpRead: the same socket traffic without the channel, to show how much of
 //   the channel's time is the loopback copy itself.
+// BM_ChannelPipe / BM_TlsPipe: the whole way, side by side: one thread seals and writes, another
+//   reads and opens, over the same kind of loopback pair. The channel moves frames; TLS 1.3
+//   (OpenSSL, TLS_CHACHA20_POLY1305_SHA256, the same cipher) moves the same payloads with
+//   SSL_write / SSL_read. Their ratio shows what our framing costs against a standard protocol.
 // All figures are bytes of inner payload per second of wall time.
 
 #include <benchmark/benchmark.h>
@@ -14,8 +18,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
@@ -186,12 +200,158 @@ void BM_ChannelReceive(benchmark::State& state) {
     feeder.join();
 }
 
+// The whole way through our channel: the benchmark thread seals and writes, a reader thread
+// reads and opens every frame.
+void BM_ChannelPipe(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Keys keys;
+    auto [writer_stream, reader_stream] = tcp_loopback_pair();
+    SecureChannel sender(*writer_stream, keys.send, keys.receive, keys.peer);
+    std::atomic<std::uint64_t> opened{0};
+    std::thread reader([&, stream = reader_stream.get()] {
+        SecureChannel receiver(*stream, keys.receive, keys.send, keys.peer);
+        Frame frame;
+        try {
+            for (;;) {
+                recv_frame(receiver, frame);
+                opened.fetch_add(frame.payload.size(), std::memory_order_relaxed);
+            }
+        } catch (const std::exception&) {
+            // the writer closed: the run is over
+        }
+    });
+    const Bytes payload = payload_of(size);
+    for (auto _ : state) {
+        sender.write_frame('S', payload, nullptr);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    writer_stream->shutdown();
+    reader.join();
+    benchmark::DoNotOptimize(opened.load());
+}
+
+// A throw-away TLS 1.3 pair over loopback, handshaken, with the channel's cipher.
+struct TlsPair {
+    SSL_CTX* server_context = nullptr;
+    SSL_CTX* client_context = nullptr;
+    SSL* server = nullptr;
+    SSL* client = nullptr;
+    int server_fd = -1;
+    int client_fd = -1;
+
+    TlsPair() {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        server_context = _context(TLS_server_method());
+        SSL_CTX_use_certificate(server_context, cert);
+        SSL_CTX_use_PrivateKey(server_context, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        client_context = _context(TLS_client_method());
+        SSL_CTX_set_verify(client_context, SSL_VERIFY_NONE, nullptr);  // a benchmark's own pair
+
+        auto [a, b] = _socket_pair();
+        server_fd = a;
+        client_fd = b;
+        server = SSL_new(server_context);
+        client = SSL_new(client_context);
+        SSL_set_fd(server, server_fd);
+        SSL_set_fd(client, client_fd);
+        std::thread accept([this] { SSL_accept(server); });
+        const int connected = SSL_connect(client);
+        accept.join();
+        const char* suite = SSL_get_cipher_name(client);
+        if (connected != 1 || suite == nullptr ||
+            std::string(suite) != "TLS_CHACHA20_POLY1305_SHA256") {
+            throw std::runtime_error("TLS pair not set up");
+        }
+    }
+    ~TlsPair() {
+        SSL_free(server);
+        SSL_free(client);
+        SSL_CTX_free(server_context);
+        SSL_CTX_free(client_context);
+        ::close(server_fd);
+        ::close(client_fd);
+    }
+    TlsPair(const TlsPair&) = delete;
+    TlsPair& operator=(const TlsPair&) = delete;
+
+private:
+    static SSL_CTX* _context(const SSL_METHOD* method) {
+        SSL_CTX* context = SSL_CTX_new(method);
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(context, "TLS_CHACHA20_POLY1305_SHA256");
+        return context;
+    }
+    // A connected loopback TCP pair, as tcp_loopback_pair() makes for the channel.
+    static std::pair<int, int> _socket_pair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), length);
+        const int server = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        const int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return {server, client};
+    }
+};
+
+// The same payloads through TLS 1.3: the benchmark thread writes, a reader thread decrypts.
+void BM_TlsPipe(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    TlsPair pair;
+    std::atomic<std::uint64_t> opened{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(size);
+        for (;;) {
+            std::size_t got = 0;
+            if (SSL_read_ex(pair.server, buffer.data(), buffer.size(), &got) != 1) {
+                return;  // the writer closed: the run is over
+            }
+            opened.fetch_add(got, std::memory_order_relaxed);
+        }
+    });
+    const Bytes payload = payload_of(size);
+    for (auto _ : state) {
+        std::size_t written = 0;
+        if (SSL_write_ex(pair.client, payload.data(), payload.size(), &written) != 1 ||
+            written != payload.size()) {
+            state.SkipWithError("SSL_write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    ::shutdown(pair.client_fd, SHUT_RDWR);
+    reader.join();
+    benchmark::DoNotOptimize(opened.load());
+}
+
 BENCHMARK(BM_RawSeal)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_ChannelSend)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_TcpWrite)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_RawOpen)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_TcpRead)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
 BENCHMARK(BM_ChannelReceive)->Arg(64 * KIB)->Arg(MIB)->UseRealTime();
+BENCHMARK(BM_ChannelPipe)->Arg(MIB)->UseRealTime();
+BENCHMARK(BM_TlsPipe)->Arg(MIB)->UseRealTime();
 
 }  // namespace
 }  // namespace ondalume
