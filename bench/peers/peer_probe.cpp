@@ -9,6 +9,10 @@
 //       connects as a controller and prints one line per picture update once it is decoded
 //       and pasted: "<CLOCK_MONOTONIC ns> <kind> <payload bytes>". --old leaves "regions" out
 //       of its capabilities, so the host streams as it does for older controllers.
+//   ondalume_peer_probe send --port <n> --file <path>
+//       connects as a technician's application does (the session engine), sends the file and
+//       prints "seconds <s>" once the host has confirmed it whole: the time from the request
+//       to the confirmation, both digests included.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/controller/engine/session_engine.hpp"
 #include "app/core/response_record.hpp"
 #include "app/host/host_events.hpp"
 #include "app/host/host_service.hpp"
@@ -80,8 +88,10 @@ long long monotonic_ns() {
 
 int run_host(const std::vector<std::string>& args) {
     const std::string display = option(args, "--display", "");
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("ondalume-peer-probe-" + std::to_string(::getpid()));
+    const std::string home = option(args, "--home", "");
+    const auto folder = !home.empty() ? std::filesystem::path(home)
+                                      : std::filesystem::temp_directory_path() /
+                                            ("ondalume-peer-probe-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     AllowEverything events;
     HostOptions options;
@@ -100,8 +110,106 @@ int run_host(const std::vector<std::string>& args) {
     while (std::getline(std::cin, line)) {
     }
     host.stop();
-    std::filesystem::remove_all(folder);
+    if (home.empty()) {
+        std::filesystem::remove_all(folder);
+    }
     return 0;
+}
+
+// What a technician's window would show, reduced to what the transfer needs.
+class TransferWatch final : public SessionEvents {
+public:
+    void connected(const std::string&, const std::string&) override { _set(connected_); }
+    void monitors_changed(const std::vector<MonitorRecord>&, int) override {}
+    void failed(const std::string& message) override { _fail(message); }
+    void frame(std::shared_ptr<const Image>) override {}
+    void status(const std::string& text) override {
+        if (text.rfind(STATUS_FILE_SENT, 0) == 0) {
+            _set(sent_);
+        } else if (text.find("falh") != std::string::npos || text.find("Falh") != std::string::npos) {
+            _fail(text);
+        }
+    }
+    void notify(const std::string&, const std::string& text) override { _fail(text); }
+    void disconnected() override { _fail("sessão encerrada"); }
+    void progress(int) override {}
+    void cursor(int, int) override {}
+    void reconnecting(bool, const std::string&) override {}
+    void chat(const std::string&) override {}
+    void clipboard(const std::string&) override {}
+    void dir_listing(const DirListing&) override {}
+    void dir_error(const std::string&) override {}
+
+    // Waits for `flag` or a failure; throws the failure.
+    void wait(bool& flag) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return flag || !failure_.empty(); });
+        if (!flag) {
+            throw std::runtime_error(failure_);
+        }
+    }
+    bool connected_ = false;
+    bool sent_ = false;
+
+private:
+    void _set(bool& flag) {
+        std::lock_guard lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+    void _fail(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (failure_.empty()) {
+            failure_ = text.empty() ? "falha" : text;
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string failure_;
+};
+
+int run_send(const std::vector<std::string>& args) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
+    const std::filesystem::path file = option(args, "--file", "");
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("ondalume-peer-probe-send-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    DeviceIdentity identity;
+    identity.path = folder / "identity.json";
+    identity.device_id = "987654321";
+    identity.private_key = Ed25519PrivateKey::generate();
+    PeerRecord peer;
+    peer.name = "bancada";
+    peer.ip = "127.0.0.1";
+    peer.port = port;
+    SessionOptions options;
+    options.home = folder;
+    TransferWatch watch;
+    int status = 0;
+    {
+        SessionEngine engine(std::move(peer), COMPUTER_ID, CODE, identity, "bancada", &watch, {},
+                             options);
+        engine.start();
+        try {
+            watch.wait(watch.connected_);
+            const auto start = std::chrono::steady_clock::now();
+            if (engine.send_files({file}) != SendFilesResult::started) {
+                throw std::runtime_error("the upload did not start");
+            }
+            watch.wait(watch.sent_);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            std::cout << "seconds " << took.count() << std::endl;
+        } catch (const std::exception& error) {
+            std::cerr << error.what() << "\n";
+            status = 1;
+        }
+        engine.detach_events();
+        engine.disconnect();
+        engine.join();
+    }
+    std::filesystem::remove_all(folder);
+    return status;
 }
 
 int run_watch(const std::vector<std::string>& args) {
@@ -191,16 +299,17 @@ int run_watch(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "usage: ondalume_peer_probe host|watch ...\n";
+        std::cerr << "usage: ondalume_peer_probe host|watch|send ...\n";
         return 2;
     }
     try {
         if (args[0] == "host") return ondalume::run_host(args);
         if (args[0] == "watch") return ondalume::run_watch(args);
+        if (args[0] == "send") return ondalume::run_send(args);
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: ondalume_peer_probe host|watch ...\n";
+    std::cerr << "usage: ondalume_peer_probe host|watch|send ...\n";
     return 2;
 }
