@@ -5,6 +5,12 @@
 //   BM_TunnelThroughRelay       bytes from a requester to a host through a relay tunnel; the
 //                               counters vs_direct and vs_direct_tls are its rate divided by the
 //                               baselines'; relay_MiB_per_cpu_s is what one relay core forwards
+//   BM_TunnelThroughNginx       the same bytes through Debian's nginx as a TLS-terminating
+//                               `stream` proxy (TLS on both legs, started here on a free port
+//                               with the relay's certificate): what an operator could run
+//                               instead; BM_TunnelThroughRelay then shows vs_nginx (its rate
+//                               divided by nginx's) and cpu_vs_nginx (relay CPU per forwarded
+//                               byte divided by nginx's). Needs nginx and libnginx-mod-stream.
 //   BM_SessionDirect            an end-to-end encrypted session (the real handshake and sealed
 //                               frames of 1 MiB, as file chunks travel) over a direct loopback
 //                               TCP connection: what a session gets on the LAN
@@ -428,6 +434,135 @@ void BM_DirectLoopbackTls(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectLoopbackTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+double nginx_rate = 0;          // bytes per second through nginx, for vs_nginx
+double nginx_cpu_per_byte = 0;  // nginx's CPU seconds per forwarded byte, for cpu_vs_nginx
+
+double process_cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::uint16_t free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// nginx as a single process with a TLS-terminating stream proxy to `upstream`, itself TLS.
+class NginxProxy {
+public:
+    static constexpr const char* MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so";
+
+    NginxProxy(const fs::path& dir, std::uint16_t upstream) : dir_(dir), port_(free_port()) {
+        const auto path = [this](const char* name) { return (dir_ / name).string(); };
+        std::ofstream(dir_ / "nginx.conf")
+            << "load_module " << MODULE << ";\n"
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            << "pid " << path("nginx.pid") << ";\nerror_log " << path("nginx.err") << ";\n"
+            << "events { worker_connections 64; }\n"
+            << "stream {\n  server {\n"
+            << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+            << "    ssl_certificate " << path("server.pem") << ";\n"
+            << "    ssl_certificate_key " << path("server.key") << ";\n"
+            << "    ssl_protocols TLSv1.3;\n"
+            << "    proxy_pass 127.0.0.1:" << upstream << ";\n"
+            << "    proxy_ssl on;\n    proxy_ssl_protocols TLSv1.3;\n"
+            << "  }\n}\n";
+        pid_ = spawn({"nginx", "-p", dir_.string(), "-e", path("nginx.err"), "-c",
+                      path("nginx.conf")},
+                     out_fd_);
+        // Listening once a connection is taken.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            try {
+                TcpStream::connect("127.0.0.1", port_, std::chrono::seconds(1))->close();
+                return;
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    throw std::runtime_error("nginx did not start");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~NginxProxy() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_fd_);
+    }
+    NginxProxy(const NginxProxy&) = delete;
+    NginxProxy& operator=(const NginxProxy&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    double cpu_seconds() const { return process_cpu_seconds(pid_); }
+
+private:
+    fs::path dir_;
+    std::uint16_t port_;
+    int pid_ = -1;
+    int out_fd_ = -1;
+};
+
+void BM_TunnelThroughNginx(benchmark::State& state) {
+    if (::access(NginxProxy::MODULE, R_OK) != 0 || ::system("command -v nginx >/dev/null") != 0) {
+        state.SkipWithError("nginx or libnginx-mod-stream is not installed");
+        return;
+    }
+    Relay relay;  // only for its certificate
+    // nginx opens its upstream connection once a client's handshake is done, so the sink
+    // serves the benchmark's one connection (the proxy's readiness probe never shakes hands).
+    TlsSinkServer sink(relay.dir());
+    std::unique_ptr<NginxProxy> proxy;
+    std::unique_ptr<TlsStream> sender;
+    try {
+        proxy = std::make_unique<NginxProxy>(relay.dir(), sink.port());
+    } catch (const std::exception& error) {
+        TcpStream::connect("127.0.0.1", sink.port(), std::chrono::seconds(1))->close();  // frees it
+        state.SkipWithError(error.what());
+        return;
+    }
+    std::size_t total = 0;
+    const auto chunk = random_chunk();
+    const double cpu_start = proxy->cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    sender = TlsStream::connect("127.0.0.1", proxy->port(), relay.dir() / "ca.pem",
+                                std::chrono::seconds(30), "localhost");
+    sender->set_timeout(std::nullopt);
+    for (auto _ : state) {
+        send_iteration(*sender, chunk);
+        total += BYTES_PER_ITERATION;
+        sink.wait_for(total);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = proxy->cpu_seconds() - cpu_start;
+    sender->close();
+    nginx_rate = static_cast<double>(total) / seconds;
+    nginx_cpu_per_byte = cpu / static_cast<double>(total);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    if (cpu > 0) {
+        state.counters["nginx_MiB_per_cpu_s"] = static_cast<double>(total) / (1024.0 * 1024.0) / cpu;
+    }
+}
+BENCHMARK(BM_TunnelThroughNginx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 void BM_TunnelThroughRelay(benchmark::State& state) {
     Relay relay;
     relay.register_computer("900000001", random_key())->close();
@@ -490,6 +625,13 @@ void BM_TunnelThroughRelay(benchmark::State& state) {
     if (relay_cpu > 0) {
         state.counters["relay_MiB_per_cpu_s"] =
             static_cast<double>(total) / (1024.0 * 1024.0) / relay_cpu;
+    }
+    if (nginx_rate > 0) {
+        state.counters["vs_nginx"] = static_cast<double>(total) / seconds / nginx_rate;
+    }
+    if (nginx_cpu_per_byte > 0 && relay_cpu > 0) {
+        state.counters["cpu_vs_nginx"] =
+            relay_cpu / static_cast<double>(total) / nginx_cpu_per_byte;
     }
 }
 BENCHMARK(BM_TunnelThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
