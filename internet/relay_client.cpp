@@ -161,7 +161,11 @@ void RelayClient::_spawn(std::function<void()> body) {
     std::thread thread([body = std::move(body), finished] {
         try {
             body();
+        } catch (const std::exception& error) {
+            log_failure("relay", "",
+                        std::string("tarefa do cliente relay falhou: ") + error.what());
         } catch (...) {
+            log_failure("relay", "", "tarefa do cliente relay falhou com um erro desconhecido");
         }
         finished->store(true);
     });

@@ -144,8 +144,9 @@ TEST(PeerLocator, a_spoofed_announcement_is_refused_before_the_code_is_sent) {
     TempDir data;
     auto peers = load_known_peers(data.path());
     PeerLocator locator(lan.search(), nullptr, peers);
-    locator.remember("222333444", test_identity("222000222").public_key(), "caixa");
-    EXPECT_EQ(peers->expected("target:222333444"), test_identity("222000222").public_key());
+    const std::string owners_key = test_identity("222000222").public_key();
+    locator.remember("222333444", owners_key, "caixa");
+    EXPECT_EQ(peers->expected("target:222333444"), owners_key);
 
     lan.announce("222333444", spoofer.host.port(), "caixa-loja");
     LocateResult found = locator.find("222333444");

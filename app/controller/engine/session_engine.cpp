@@ -201,7 +201,9 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         Stream& stream = *connection->stream;
         try {
             stream.set_nodelay(true);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            // Only slower small messages: the session goes on.
+            log_warning("controller", sid_, std::string("TCP_NODELAY recusado: ") + error.what());
         }
         // The handshake, hello and the host's consent have no time limit on this side.
         stream.set_timeout(std::nullopt);
@@ -640,7 +642,10 @@ void SessionEngine::disconnect() {
         if (was_connected) {
             try {
                 send_json(*connection->channel, make_disconnect(), &connection->send_mutex);
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                // The goodbye is best effort; the connection is closed just below either way.
+                log_warning("controller", sid_,
+                            std::string("despedida não enviada: ") + error.what());
             }
         }
         connection->close();
