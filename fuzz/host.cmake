@@ -6,7 +6,7 @@ ondalume_fuzzer(NAME fuzz_host_session_dispatch
 # File names a peer sends, and LAN discovery datagrams.
 ondalume_fuzzer(NAME fuzz_host_file_names
     SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/host_file_names_fuzz.cpp
-    DEPS ondalume_host)
+    DEPS ondalume_files)
 ondalume_fuzzer(NAME fuzz_host_discovery
     SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/host_discovery_fuzz.cpp
     DEPS ondalume_host)

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/host/file_rules.hpp"
+#include "app/core/files/file_rules.hpp"
 
 namespace {
 

@@ -15,16 +15,20 @@ using namespace relay_client_detail;
 
 // Technician accounts: sign-in, password change, refresh, logout and revocation, enrollment.
 
-json RelayClient::_exchange(const json& line, milliseconds timeout) {
-    std::unique_ptr<Stream> stream = _open_server_socket(timeout);
+json RelayClient::_exchange(const json& line, milliseconds timeout, const CancelSignal* cancel) {
+    std::unique_ptr<Stream> stream = _open_server_socket(timeout, cancel);
     try {
         const InFlight in_flight(*this, *stream);
+        const CancelSignal::Watch cut = cut_on_cancel(cancel, *stream);
         send_control(*stream, line);
         json reply = recv_control(*stream);
         stream->close();
         return reply;
     } catch (...) {
         stream->close();
+        if (cancel != nullptr && cancel->cancelled()) {
+            throw ConnectionError(CONNECT_CANCELLED);
+        }
         throw;
     }
 }

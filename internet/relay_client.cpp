@@ -130,13 +130,21 @@ void RelayClient::stop() {
     _reap(true);
 }
 
-std::unique_ptr<Stream> RelayClient::_open_server_socket(milliseconds timeout) {
+std::unique_ptr<Stream> RelayClient::_open_server_socket(milliseconds timeout,
+                                                         const CancelSignal* cancel) {
     RelayEndpoint endpoint;
     {
         std::lock_guard lock(config_mutex_);
         endpoint = relay_endpoint(config_, config_path_);
     }
-    return open_relay_connection(endpoint, timeout, &connect_cancel_);
+    if (cancel == nullptr) {
+        return open_relay_connection(endpoint, timeout, &connect_cancel_);
+    }
+    // The connect watches one signal: this one fires for stop() and for the caller's.
+    CancelSignal either;
+    const auto on_stop = connect_cancel_.watch([&either] { either.cancel(); });
+    const auto on_cancel = cancel->watch([&either] { either.cancel(); });
+    return open_relay_connection(endpoint, timeout, &either);
 }
 
 void RelayClient::_status(const std::string& text, bool online) {
@@ -153,7 +161,11 @@ void RelayClient::_spawn(std::function<void()> body) {
     std::thread thread([body = std::move(body), finished] {
         try {
             body();
+        } catch (const std::exception& error) {
+            log_failure("relay", "",
+                        std::string("tarefa do cliente relay falhou: ") + error.what());
         } catch (...) {
+            log_failure("relay", "", "tarefa do cliente relay falhou com um erro desconhecido");
         }
         finished->store(true);
     });

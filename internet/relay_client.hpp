@@ -184,8 +184,10 @@ public:
     void stop();
 
     // Opens one relay connection (configuration, TLS and time-out rules of relay_config.hpp).
+    // stop() cuts the connect, and so does `cancel` (optional) when it fires.
     std::unique_ptr<Stream> _open_server_socket(
-        std::chrono::milliseconds timeout = std::chrono::seconds(12));
+        std::chrono::milliseconds timeout = std::chrono::seconds(12),
+        const CancelSignal* cancel = nullptr);
 
     // ---- tunnels ----
 
@@ -194,9 +196,12 @@ public:
     // MFA antes de conectar pela internet." without a login, or the relay's refusal ("Não foi
     // possível abrir a sessão." when it gave no text), which carries the relay's code; a refusal
     // that says the sign-in expired (by code, or by the word "expirada" from a relay without
-    // codes) also drops the login (on_logout is called with that text).
+    // codes) also drops the login (on_logout is called with that text). `cancel` (optional) cuts
+    // the request at any point before the tunnel is handed over: ConnectionError
+    // "Conexão cancelada.".
     ControllerTunnel open_controller_tunnel(
-        const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(22));
+        const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(22),
+        const CancelSignal* cancel = nullptr);
 
     // Controller side, before the first contact with a computer found on the local network: the
     // key target_id registered with, as the relay vouches for it (a signed-in technician asks),
@@ -204,8 +209,10 @@ public:
     // relay cannot say: disabled, not ready, nobody signed in, a relay that does not know the
     // exchange, no key on record, a malformed reply, a network failure or the time limit. Never
     // throws; a refusal that says the sign-in expired drops the login as a tunnel request would.
+    // `cancel` (optional) ends the look-up at once with nullopt.
     std::optional<std::string> lookup_peer_key(
-        const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(4));
+        const std::string& target_id, std::chrono::milliseconds timeout = std::chrono::seconds(4),
+        const CancelSignal* cancel = nullptr);
 
     // Host side, for one "incoming" notice: opens the "host_tunnel" connection and hands it to
     // the tunnel handler (the host service), which runs the session on this thread. Failures before
@@ -286,7 +293,8 @@ private:
     bool _deliver(const EventItem& item);
     void _refresh_loop();
     void _start_refresh_thread();
-    nlohmann::json _exchange(const nlohmann::json& line, std::chrono::milliseconds timeout);
+    nlohmann::json _exchange(const nlohmann::json& line, std::chrono::milliseconds timeout,
+                             const CancelSignal* cancel = nullptr);
     void _remove_event(const std::string& id);
     void _spawn(std::function<void()> body);
     void _reap(bool all);
@@ -372,14 +380,17 @@ struct RelayPeer {
 // "A identidade conhecida do computador remoto mudou. Conexão bloqueada." when a key is pinned
 // for "target:" + ID and differs from the relay's target_key (an empty target_key differs from
 // any pinned key); the tunnel is closed before any byte of the session stream is sent.
+// `cancel` as for open_controller_tunnel.
 RelayPeer open_relay_peer(RelayClient& relay, const KnownPeers& known_peers,
                           const std::string& target_id,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(22));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(22),
+                          const CancelSignal* cancel = nullptr);
 
 // The relay half of a session's reconnector: nullopt when the relay client is not ready or no
 // technician is signed in; otherwise open_relay_peer (whose failures propagate). The LAN lookup
 // that comes first for LAN sessions is the caller's.
 std::optional<RelayPeer> resume_relay_peer(RelayClient& relay, const KnownPeers& known_peers,
-                                           const std::string& target_id);
+                                           const std::string& target_id,
+                                           const CancelSignal* cancel = nullptr);
 
 }  // namespace ondalume

@@ -20,6 +20,9 @@
 #include "internet/relay_client.hpp"
 #include "internet/relay_errors.hpp"
 #include "internet/relay_wire.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/name_resolution.hpp"
+#include "protocol/stream.hpp"
 #include "security/base64url.hpp"
 
 namespace ondalume::relay_client_detail {
@@ -133,6 +136,15 @@ inline std::int64_t lifetime_of(const json& reply) {
         }
     }
     return value > 0 ? value : DEFAULT_ACCESS_LIFETIME;
+}
+
+// Shuts `stream` down when `cancel` (optional) fires, while the returned watch lives: a read
+// or write in progress on another thread ends at once.
+inline CancelSignal::Watch cut_on_cancel(const CancelSignal* cancel, Stream& stream) {
+    if (cancel == nullptr) {
+        return {};
+    }
+    return cancel->watch([&stream] { stream.shutdown(); });
 }
 
 }  // namespace ondalume::relay_client_detail

@@ -10,6 +10,7 @@
 #include "internet/relay_errors.hpp"
 #include "internet/tls_stream.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "protocol/tcp_stream.hpp"
 #include "security/atomic_file.hpp"
 #include "security/crypto.hpp"
@@ -277,7 +278,9 @@ std::unique_ptr<Stream> open_relay_connection(const RelayEndpoint& endpoint,
         stream->set_timeout(timeout);
         try {
             stream->set_nodelay(true);
-        } catch (...) {
+        } catch (const std::exception& error) {
+            // Only slower control lines: the connection is still good.
+            log_warning("relay", "", std::string("TCP_NODELAY recusado: ") + error.what());
         }
         return stream;
     }

@@ -51,7 +51,8 @@ void RelayClient::_accept_internet_session(const std::string& session,
 }
 
 ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_id,
-                                                     milliseconds timeout) {
+                                                     milliseconds timeout,
+                                                     const CancelSignal* cancel) {
     if (!enabled_) {
         throw RelayError(RELAY_NOT_CONFIGURED);
     }
@@ -59,10 +60,11 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
     if (token.empty()) {
         throw RelayError(RELAY_LOGIN_FIRST);
     }
-    std::unique_ptr<Stream> stream = _open_server_socket(timeout);
+    std::unique_ptr<Stream> stream = _open_server_socket(timeout, cancel);
     json reply;
     try {
         const InFlight in_flight(*this, *stream);
+        const CancelSignal::Watch cut = cut_on_cancel(cancel, *stream);
         send_control(*stream, relay_wire::target_line(relay_wire::mode::REQUEST, target_id,
                                                       session_id_, token, app_version_));
         reply = recv_control(*stream);
@@ -76,7 +78,15 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
         stream->set_timeout(std::nullopt);
     } catch (...) {
         stream->close();
+        if (cancel != nullptr && cancel->cancelled()) {
+            throw ConnectionError(CONNECT_CANCELLED);
+        }
         throw;
+    }
+    if (cancel != nullptr && cancel->cancelled()) {
+        // Fired after the reply: the stream may have been shut down already.
+        stream->close();
+        throw ConnectionError(CONNECT_CANCELLED);
     }
     ControllerTunnel tunnel;
     tunnel.stream = std::move(stream);
@@ -90,7 +100,8 @@ ControllerTunnel RelayClient::open_controller_tunnel(const std::string& target_i
 }
 
 std::optional<std::string> RelayClient::lookup_peer_key(const std::string& target_id,
-                                                        milliseconds timeout) {
+                                                        milliseconds timeout,
+                                                        const CancelSignal* cancel) {
     if (!enabled_ || !is_ready()) {
         return std::nullopt;
     }
@@ -100,9 +111,9 @@ std::optional<std::string> RelayClient::lookup_peer_key(const std::string& targe
     }
     json reply;
     try {
-        reply = _exchange(relay_wire::target_line(relay_wire::mode::PEER_KEY, target_id, session_id_,
-                                                  token, app_version_),
-                          timeout);
+        reply = _exchange(relay_wire::target_line(relay_wire::mode::PEER_KEY, target_id,
+                                                  session_id_, token, app_version_),
+                          timeout, cancel);
     } catch (const std::exception& failure) {
         log_failure("relay", target_id,
                     std::string("consulta da chave do computador falhou: ") + failure.what());
@@ -126,8 +137,9 @@ std::optional<std::string> RelayClient::lookup_peer_key(const std::string& targe
 }
 
 RelayPeer open_relay_peer(RelayClient& relay, const KnownPeers& known_peers,
-                          const std::string& target_id, milliseconds timeout) {
-    ControllerTunnel tunnel = relay.open_controller_tunnel(target_id, timeout);
+                          const std::string& target_id, milliseconds timeout,
+                          const CancelSignal* cancel) {
+    ControllerTunnel tunnel = relay.open_controller_tunnel(target_id, timeout, cancel);
     const auto pinned = known_peers.expected("target:" + target_id);
     if (pinned &&
         (tunnel.target_key.empty() ||
@@ -147,11 +159,12 @@ RelayPeer open_relay_peer(RelayClient& relay, const KnownPeers& known_peers,
 }
 
 std::optional<RelayPeer> resume_relay_peer(RelayClient& relay, const KnownPeers& known_peers,
-                                           const std::string& target_id) {
+                                           const std::string& target_id,
+                                           const CancelSignal* cancel) {
     if (!relay.is_ready() || !relay.is_logged_in()) {
         return std::nullopt;
     }
-    return open_relay_peer(relay, known_peers, target_id);
+    return open_relay_peer(relay, known_peers, target_id, std::chrono::seconds(22), cancel);
 }
 
 }  // namespace ondalume

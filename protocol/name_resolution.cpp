@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,6 +44,51 @@ void CancelSignal::cancel() noexcept {
     if (fd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+    std::lock_guard lock(watches_mutex_);
+    for (auto& [id, action] : watches_) {
+        try {
+            action();
+        } catch (...) {
+            // An action only cuts or wakes something; one that fails leaves its caller to the
+            // time limit it has anyway, and the others must still run.
+        }
+    }
+    watches_.clear();
+}
+
+CancelSignal::Watch CancelSignal::watch(std::function<void()> on_cancel) const {
+    std::lock_guard lock(watches_mutex_);
+    if (cancelled_.load()) {
+        on_cancel();
+        return Watch();
+    }
+    const std::uint64_t id = next_watch_++;
+    watches_.emplace(id, std::move(on_cancel));
+    return Watch(this, id);
+}
+
+CancelSignal::Watch::~Watch() {
+    _release();
+}
+
+CancelSignal::Watch::Watch(Watch&& other) noexcept
+    : signal_(std::exchange(other.signal_, nullptr)), id_(other.id_) {}
+
+CancelSignal::Watch& CancelSignal::Watch::operator=(Watch&& other) noexcept {
+    if (this != &other) {
+        _release();
+        signal_ = std::exchange(other.signal_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void CancelSignal::Watch::_release() noexcept {
+    if (signal_ != nullptr) {
+        std::lock_guard lock(signal_->watches_mutex_);
+        signal_->watches_.erase(id_);
+        signal_ = nullptr;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "protocol/diagnostic_log.hpp"
 #include "security/atomic_file.hpp"
 #include "security/crypto.hpp"
 #include "updates/installer.hpp"
@@ -215,7 +216,10 @@ void install_debian_update(const std::filesystem::path& package, const nlohmann:
             std::filesystem::rename(installed, previous);
         }
         _keep(installed, package, manifest);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        log_warning(
+            "updates", "",
+            std::string("versão instalada não guardada para voltar atrás: ") + error.what());
     }
 }
 
@@ -236,7 +240,9 @@ void rollback_debian_update(const DebianUpdateOptions& options) {
         std::filesystem::rename(previous, swap);
         if (std::filesystem::exists(installed)) std::filesystem::rename(installed, previous);
         std::filesystem::rename(swap, installed);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        log_warning("updates", "",
+                    std::string("versões guardadas não trocadas de lugar: ") + error.what());
     }
 }
 

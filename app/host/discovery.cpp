@@ -204,6 +204,8 @@ void DiscoveryService::stop() {
         stop_ = true;
     }
     wake_.notify_all();
+    { std::lock_guard lock(table_mutex_); }
+    heard_.notify_all();  // waiters see stop_ (the lock above orders it before their check)
     int fd = listen_socket_.load();
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);  // wakes the receive at once instead of after the 1 s limit
@@ -231,6 +233,45 @@ std::optional<DiscoveredPeer> DiscoveryService::find_peer(const std::string& id)
     return it->second;
 }
 
+std::optional<DiscoveredPeer> DiscoveryService::wait_for_peer(
+    const std::string& id, std::chrono::steady_clock::time_point deadline,
+    const CancelSignal* cancel) const {
+    // Registered before the table lock is taken: the action takes that lock itself.
+    CancelSignal::Watch woken;
+    if (cancel != nullptr) {
+        woken = cancel->watch([this] {
+            { std::lock_guard lock(table_mutex_); }
+            heard_.notify_all();
+        });
+    }
+    std::unique_lock lock(table_mutex_);
+    const auto awaited = awaited_.insert(id);
+    const auto fresh = [&]() -> std::optional<DiscoveredPeer> {
+        const auto it = table_.find(id);
+        if (it == table_.end() || _now() - it->second.seen > DISCOVERY_PEER_TTL_SECONDS) {
+            return std::nullopt;
+        }
+        return it->second;
+    };
+    std::optional<DiscoveredPeer> found = fresh();
+    // Without a listener nothing can arrive: no wait.
+    while (!found && listening_.load() && !stop_.load() &&
+           (cancel == nullptr || !cancel->cancelled())) {
+        const bool timed_out = heard_.wait_until(lock, deadline) == std::cv_status::timeout;
+        found = fresh();
+        if (timed_out) {
+            break;
+        }
+    }
+    awaited_.erase(awaited);
+    return found;
+}
+
+std::size_t DiscoveryService::waiting() const {
+    std::lock_guard lock(table_mutex_);
+    return awaited_.size();
+}
+
 void DiscoveryService::_listen_loop() {
     std::array<char, DISCOVERY_DATAGRAM_MAX> buffer{};
     const int fd = listen_socket_.load();
@@ -252,8 +293,15 @@ void DiscoveryService::_listen_loop() {
         ::inet_ntop(AF_INET, &source.sin_addr, source_text, sizeof source_text);
         std::string_view datagram(buffer.data(), static_cast<std::size_t>(received));
         double now = _now();
-        std::lock_guard lock(table_mutex_);
-        apply_announcement(table_, datagram, own_id_, source_text, now);
+        bool awaited = false;
+        {
+            std::lock_guard lock(table_mutex_);
+            const auto stored = apply_announcement(table_, datagram, own_id_, source_text, now);
+            awaited = stored && awaited_.count(*stored) > 0;
+        }
+        if (awaited) {
+            heard_.notify_all();
+        }
     }
 }
 

@@ -6,17 +6,21 @@
 //
 // Threads: start() runs the listener (and, when announcing, the announcer) on threads owned by
 // the service; stop() wakes both and joins them (the listener sees the flag within its 1 s
-// receive limit). find_peer() may be called from any thread.
+// receive limit). find_peer() and wait_for_peer() may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+
+#include "protocol/name_resolution.hpp"
 
 namespace ondalume {
 
@@ -74,6 +78,18 @@ public:
     // A copy of the record for id, or nullopt when never heard or last heard more than 7 s ago.
     std::optional<DiscoveredPeer> find_peer(const std::string& id) const;
 
+    // find_peer(), waiting until the deadline for an announcement of id when it is not known
+    // yet. The listener wakes the waiter as soon as that ID is stored (announcements of other
+    // IDs wake nobody, so a flood costs a waiter nothing); `cancel` (optional) and stop() end
+    // the wait at once with nullopt, and without a listener there is no wait. Blocks the
+    // caller: for worker threads only.
+    std::optional<DiscoveredPeer> wait_for_peer(const std::string& id,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const CancelSignal* cancel = nullptr) const;
+
+    // How many wait_for_peer() calls are waiting now.
+    std::size_t waiting() const;
+
     // True once the listener socket is bound (false when the port could not be had).
     bool listening() const { return listening_.load(); }
 
@@ -89,6 +105,10 @@ private:
     std::atomic<int> listen_socket_{-1};
     mutable std::mutex table_mutex_;
     std::map<std::string, DiscoveredPeer> table_;
+    // IDs that wait_for_peer() callers wait for (one entry per caller), and their wake-up;
+    // both guarded by table_mutex_.
+    mutable std::multiset<std::string> awaited_;
+    mutable std::condition_variable heard_;
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::thread listener_;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/host/file_rules.hpp"
+#include "app/core/files/file_rules.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/file_descriptor.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/core/clock.hpp"
-#include "app/host/file_rules.hpp"
+#include "app/core/files/file_rules.hpp"
 #include "app/host/file_service.hpp"
 #include "app/host/held_input.hpp"
 #include "app/host/host_service.hpp"

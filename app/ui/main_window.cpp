@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/controller/engine/peer_locator.hpp"
 #include "app/controller/widgets/engine_retirement.hpp"
 #include "app/controller/widgets/remote_screen.hpp"
 #include "app/core/constants.hpp"
@@ -226,6 +227,7 @@ void MainWindow::_create_services() {
     relay_->set_on_logout([this](const std::string& reason) {
         QCoreApplication::postEvent(this, new _LogoutEvent(reason));
     });
+    _create_locator();
 }
 
 void MainWindow::_build_ui() {
@@ -342,6 +344,10 @@ void MainWindow::_shutdown() {
         return;
     }
     shut_down_ = true;
+    // Searches, relay tunnels being opened and sessions' reconnectors end at once.
+    if (locator_) {
+        locator_->stop();
+    }
     if (first_update_timer_ != nullptr) {
         first_update_timer_->stop();
     }

@@ -61,6 +61,8 @@ class WaitCancel;
 class DiscoveryService;
 class HostService;
 class OwnerAccessWindow;
+class CancelSignal;
+class PeerLocator;
 class RelayClient;
 class RemoteSession;
 struct PeerRecord;
@@ -283,10 +285,13 @@ private:
     void _show_connect_hint(const QString& text, bool error);
     // The button back to "Conectar" and the default hint.
     void _reset_connect_form();
+    // The locator over discovery, the relay client and the known-peers store.
+    void _create_locator();
     void _locate_peer(const std::string& id, const std::string& pin);
     void _connect_via_relay(const std::string& id, const std::string& pin);
     // Finds the host again for a resume (a session's worker thread).
-    std::optional<PeerRecord> _resume_peer(const std::string& id, const std::string& mode);
+    std::optional<PeerRecord> _resume_peer(const std::string& id, const std::string& mode,
+                                           const CancelSignal& cancel);
     // Pins a host's key under "target:" + ID (a session's worker thread).
     void _remember_peer(const std::string& id, const std::string& public_key,
                         const std::string& label);
@@ -389,6 +394,7 @@ private:
     std::unique_ptr<DiscoveryService> discovery_;
     std::unique_ptr<HostService> host_;
     std::unique_ptr<RelayClient> relay_;
+    std::unique_ptr<PeerLocator> locator_;  // uses discovery, the relay and the known peers
     BackgroundTasks tasks_;
 
     // Shell.

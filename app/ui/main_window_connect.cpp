@@ -1,14 +1,13 @@
-// Reaching another computer: the connect button, the search on the LAN (2 s), the fall back to
-// the internet relay, opening one RemoteSession per access, and finding a computer again when a
-// session resumes.
+// Reaching another computer: the connect button, the search on the LAN and the fall back to the
+// internet relay (both done by the PeerLocator), opening one RemoteSession per access, and
+// finding a computer again when a session resumes.
 //
 // The search and the relay tunnel run on short-lived worker threads (BackgroundTasks) and reach
 // the window only by posting _OpenSessionEvent / _RelayFallbackEvent. _resume_peer and
-// _remember_peer run on a session's worker thread and touch only the discovery table, the
-// known-peers store and the relay client, each locked on its own.
+// _remember_peer run on a session's worker thread and go through the locator, which touches only
+// the discovery table, the known-peers store and the relay client, each locked on its own.
 
 #include <chrono>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -17,6 +16,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "app/controller/engine/peer_locator.hpp"
 #include "app/controller/engine/session_engine.hpp"
 #include "app/controller/widgets/remote_session.hpp"
 #include "app/host/discovery.hpp"
@@ -29,49 +29,7 @@ namespace ondalume {
 
 namespace {
 
-// How long the LAN is searched before the relay is considered, and the pause between lookups.
-constexpr std::chrono::milliseconds LAN_SEARCH{2000};
-constexpr std::chrono::milliseconds LAN_RETRY{200};
-
 const QString APP_TITLE = QStringLiteral("Ondalume");
-
-// A computer found on the local network. With no key pinned for it yet, the relay (when it is
-// reachable and a technician is signed in) is asked for the key the computer enrolled with, and
-// the handshake must then prove that key: anybody on the network can announce any ID, and a
-// spoofer must be refused before the code leaves this computer. When the relay cannot say, the
-// first contact stays unverified, as it always was on a network without a relay.
-std::optional<PeerRecord> lan_record(const DiscoveryService* discovery, const KnownPeers& peers,
-                                     RelayClient* relay, const std::string& id) {
-    if (discovery == nullptr) {
-        return std::nullopt;
-    }
-    auto found = discovery->find_peer(id);
-    if (!found) {
-        return std::nullopt;
-    }
-    PeerRecord record;
-    record.name = found->name;
-    record.ip = found->ip;
-    record.port = static_cast<std::uint16_t>(found->port);
-    record.mode = "lan";
-    record.expected_peer_key = peers.expected("target:" + id);
-    if (!record.expected_peer_key && relay != nullptr) {
-        record.expected_peer_key = relay->lookup_peer_key(id);
-    }
-    return record;
-}
-
-PeerRecord relay_record(RelayPeer peer) {
-    PeerRecord record;
-    record.name = std::move(peer.name);
-    record.ip = std::move(peer.ip);
-    record.port = peer.port;
-    record.mode = std::move(peer.mode);
-    record.expected_peer_key = std::move(peer.expected_peer_key);
-    record.relay_session = std::move(peer.relay_session);
-    record.preconnected_socket = std::move(peer.preconnected_socket);
-    return record;
-}
 
 void open_box(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
     auto* box = new QMessageBox(icon, APP_TITLE, text, QMessageBox::Ok, parent);
@@ -81,6 +39,22 @@ void open_box(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
 }
 
 }  // namespace
+
+void MainWindow::_create_locator() {
+    LanSearch lan;
+    if (discovery_) {
+        DiscoveryService* discovery = discovery_.get();
+        lan = [discovery](const std::string& id, std::chrono::steady_clock::time_point deadline,
+                          const CancelSignal& cancel) -> std::optional<LanPeer> {
+            auto found = discovery->wait_for_peer(id, deadline, &cancel);
+            if (!found) {
+                return std::nullopt;
+            }
+            return LanPeer{found->ip, static_cast<std::uint16_t>(found->port), found->name};
+        };
+    }
+    locator_ = std::make_unique<PeerLocator>(std::move(lan), relay_.get(), known_peers_);
+}
 
 void MainWindow::connect_remote() {
     // Enter in a field while a request is under way would ask again with the same
@@ -120,18 +94,15 @@ void MainWindow::connect_remote() {
 }
 
 void MainWindow::_locate_peer(const std::string& id, const std::string& pin) {
-    const auto deadline = std::chrono::steady_clock::now() + LAN_SEARCH;
-    while (true) {
-        if (auto record = lan_record(discovery_.get(), *known_peers_, relay_.get(), id)) {
-            QCoreApplication::postEvent(
-                this,
-                new _OpenSessionEvent(std::make_unique<PeerRecord>(std::move(*record)), id, pin));
-            return;
-        }
-        if (discovery_ == nullptr || std::chrono::steady_clock::now() + LAN_RETRY > deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(LAN_RETRY);
+    LocateResult found = locator_->find(id);
+    if (found.outcome == LocateOutcome::found_on_lan) {
+        QCoreApplication::postEvent(
+            this,
+            new _OpenSessionEvent(std::make_unique<PeerRecord>(std::move(*found.peer)), id, pin));
+        return;
+    }
+    if (found.outcome == LocateOutcome::cancelled) {
+        return;  // the window is closing
     }
     QCoreApplication::postEvent(this, new _RelayFallbackEvent(id, pin));
 }
@@ -140,41 +111,44 @@ void MainWindow::_relay_fallback(_RelayFallbackEvent& event) {
     if (shut_down_) {
         return;
     }
-    if (!_relay_enabled()) {
-        _reset_connect_form();
-        open_box(this, QMessageBox::Information,
-                 QStringLiteral("Esse ID não foi encontrado na rede local.\n\n"
-                                "O modo local continua disponível sem servidor. Para acessar "
-                                "computadores fora da rede, configure o VPS depois."));
-        return;
-    }
-    if (!_relay_ready()) {
-        _reset_connect_form();
-        open_box(this, QMessageBox::Warning,
-                 QStringLiteral("Esse ID não foi encontrado na rede local e o servidor está "
-                                "indisponível.\n\nDetalhe: ") +
-                     qs(relay_->status_detail()));
-        return;
-    }
-    if (!relay_->is_logged_in()) {
-        show_login(QStringLiteral("Entre como técnico para continuar."));
-        _reset_connect_form();
-        return;
+    const LocateResult choice = locator_->relay_choice();
+    switch (choice.outcome) {
+        case LocateOutcome::relay_not_enabled:
+            _reset_connect_form();
+            open_box(this, QMessageBox::Information,
+                     QStringLiteral("Esse ID não foi encontrado na rede local.\n\n"
+                                    "O modo local continua disponível sem servidor. Para acessar "
+                                    "computadores fora da rede, configure o VPS depois."));
+            return;
+        case LocateOutcome::relay_not_ready:
+            _reset_connect_form();
+            open_box(this, QMessageBox::Warning,
+                     QStringLiteral("Esse ID não foi encontrado na rede local e o servidor está "
+                                    "indisponível.\n\nDetalhe: ") +
+                         qs(choice.detail));
+            return;
+        case LocateOutcome::not_signed_in:
+            show_login(QStringLiteral("Entre como técnico para continuar."));
+            _reset_connect_form();
+            return;
+        default:
+            break;
     }
     connect_button_->setText(QStringLiteral("Conectando pelo servidor…"));
     tasks_.run([this, id = event.computer_id, pin = event.pin] { _connect_via_relay(id, pin); });
 }
 
 void MainWindow::_connect_via_relay(const std::string& id, const std::string& pin) {
-    std::unique_ptr<PeerRecord> record;
-    std::string error;
-    try {
-        record =
-            std::make_unique<PeerRecord>(relay_record(open_relay_peer(*relay_, *known_peers_, id)));
-    } catch (const std::exception& failure) {
-        error = failure.what();
+    LocateResult opened = locator_->open_relay(id);
+    if (opened.outcome == LocateOutcome::cancelled) {
+        return;  // the window is closing
     }
-    QCoreApplication::postEvent(this, new _OpenSessionEvent(std::move(record), id, pin, error));
+    std::unique_ptr<PeerRecord> record;
+    if (opened.peer) {
+        record = std::make_unique<PeerRecord>(std::move(*opened.peer));
+    }
+    QCoreApplication::postEvent(this,
+                                new _OpenSessionEvent(std::move(record), id, pin, opened.detail));
 }
 
 void MainWindow::_open_session(_OpenSessionEvent& event) {
@@ -208,7 +182,9 @@ void MainWindow::_open_session(_OpenSessionEvent& event) {
                                          const std::string& label) {
         _remember_peer(id, key, label);
     };
-    callbacks.reconnector = [this, mode](const std::string& id) { return _resume_peer(id, mode); };
+    callbacks.reconnector = [this, mode](const std::string& id, const CancelSignal& cancel) {
+        return _resume_peer(id, mode, cancel);
+    };
     SessionOptions session_options;
     session_options.home = options_.home;
     auto* session = new RemoteSession(std::move(*event.peer), event.computer_id, event.pin,
@@ -239,25 +215,14 @@ void MainWindow::_open_session(_OpenSessionEvent& event) {
     remote_pin_field_->clear();
 }
 
-std::optional<PeerRecord> MainWindow::_resume_peer(const std::string& id, const std::string& mode) {
-    if (mode != "relay") {
-        if (auto record = lan_record(discovery_.get(), *known_peers_, relay_.get(), id)) {
-            return record;
-        }
-    }
-    if (!relay_) {
-        return std::nullopt;
-    }
-    auto peer = resume_relay_peer(*relay_, *known_peers_, id);
-    if (!peer) {
-        return std::nullopt;
-    }
-    return relay_record(std::move(*peer));
+std::optional<PeerRecord> MainWindow::_resume_peer(const std::string& id, const std::string& mode,
+                                                   const CancelSignal& cancel) {
+    return locator_->resume(id, mode, &cancel);
 }
 
 void MainWindow::_remember_peer(const std::string& id, const std::string& public_key,
                                 const std::string& label) {
-    known_peers_->remember("target:" + id, public_key, label);
+    locator_->remember(id, public_key, label);
 }
 
 void MainWindow::_session_connected(RemoteSession* session, const QString& title) {

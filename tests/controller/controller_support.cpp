@@ -270,6 +270,11 @@ void CutProxy::_accept_loop() {
         if (!client) {
             continue;
         }
+        if (silent_mode_) {
+            held_.push_back(std::move(client));
+            ++silent_;
+            continue;
+        }
         std::unique_ptr<TcpStream> server;
         try {
             server = TcpStream::connect("127.0.0.1", target_, 5s);

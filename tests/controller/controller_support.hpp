@@ -145,7 +145,9 @@ private:
     std::thread thread_;
 };
 
-// Forwards every connection it accepts to 127.0.0.1:target; cut() breaks the open ones.
+// Forwards every connection it accepts to 127.0.0.1:target; cut() breaks the open ones. After
+// go_silent() it is a server that accepts and never answers: new connections are held open
+// without a byte passed on either way (silent() counts them).
 class CutProxy {
 public:
     explicit CutProxy(std::uint16_t target);
@@ -153,7 +155,9 @@ public:
 
     std::uint16_t port() const { return listener_.port(); }
     void cut();
+    void go_silent() { silent_mode_ = true; }
     int accepted() const { return accepted_.load(); }
+    int silent() const { return silent_.load(); }
 
 private:
     struct Pair {
@@ -168,6 +172,9 @@ private:
     TcpListener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<bool> silent_mode_{false};
+    std::atomic<int> silent_{0};
+    std::vector<std::unique_ptr<TcpStream>> held_;  // accept loop only
     std::mutex pairs_mutex_;
     std::vector<std::unique_ptr<Pair>> pairs_;
     std::thread thread_;

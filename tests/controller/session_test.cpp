@@ -36,7 +36,8 @@ struct Session {
         peer.expected_peer_key = std::move(expected_key);
         SessionCallbacks callbacks;
         callbacks.event_callback = log.callback();
-        callbacks.reconnector = [this](const std::string&) -> std::optional<PeerRecord> {
+        callbacks.reconnector = [this](const std::string&,
+                                       const CancelSignal&) -> std::optional<PeerRecord> {
             ++reconnects;
             return find_again ? find_again() : std::nullopt;
         };

@@ -1,8 +1,12 @@
 // File transfer between the session engine and a real HostService on 127.0.0.1: upload
 // batches, downloads chosen through folder listings, and the checks on what arrives.
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,39 @@ std::vector<std::string> folder_names(const fs::path& folder) {
     return names;
 }
 
+// How far this process has read the file through a descriptor it holds open on it; nullopt
+// when no descriptor is open on it.
+std::optional<std::uint64_t> read_position(const fs::path& file) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(it->path(), link_error) != file || link_error) {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        std::string key;
+        std::uint64_t value = 0;
+        while (info >> key >> value) {
+            if (key == "pos:") {
+                return value;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
 // A connected engine whose downloads go to its own home folder.
 struct Transfer {
     HostFixture host;
@@ -58,7 +95,9 @@ struct Transfer {
         peer.port = host.port();
         SessionCallbacks callbacks;
         callbacks.event_callback = log.callback();
-        callbacks.reconnector = [](const std::string&) { return std::optional<PeerRecord>(); };
+        callbacks.reconnector = [](const std::string&, const CancelSignal&) {
+            return std::optional<PeerRecord>();
+        };
         SessionOptions options;
         options.home = home.path();
         options.clock = manual_clock ? &clock : nullptr;
@@ -70,7 +109,11 @@ struct Transfer {
         engine->start();
         ASSERT_TRUE(events.wait_for_name("frame"));
     }
-    ~Transfer() { engine->disconnect(); }
+    ~Transfer() {
+        if (engine) {
+            engine->disconnect();
+        }
+    }
 
     std::vector<std::pair<std::string, std::string>> file_steps() const {
         std::vector<std::pair<std::string, std::string>> steps;
@@ -82,6 +125,36 @@ struct Transfer {
         return steps;
     }
 };
+
+// Quitting while an upload still hashes a file of gigabytes: the engine's cancel signal stops
+// the hash between two pieces, so destroying the engine (which joins its upload worker) stays
+// within the 3 s that quitting may take, and nothing of the file reaches the host.
+TEST(SessionTransfer, destroying_the_engine_stops_an_upload_still_hashing_a_large_file) {
+    Transfer t;
+    const fs::path big = t.local / "imagem-do-disco.img";
+    { std::ofstream create(big); }
+    fs::resize_file(big, std::uintmax_t{8} << 30);  // 8 GiB, sparse: no disk space taken
+    const fs::path file = fs::canonical(big);
+    t.connect();
+
+    ASSERT_EQ(t.engine->send_files({big}), SendFilesResult::started);
+    ASSERT_TRUE(eventually([&] {
+        const auto position = read_position(file);
+        return position && *position > 0;
+    })) << "the upload worker is hashing the file";
+    for (const auto& status : t.events.texts("status")) {
+        EXPECT_NE(status.rfind("Enviando", 0), 0U) << "the hash had not finished";
+    }
+
+    const auto stopping = std::chrono::steady_clock::now();
+    t.engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+    EXPECT_FALSE(read_position(file)) << "the worker is gone and the file closed";
+    for (const auto& [step, size] : t.file_steps()) {
+        EXPECT_NE(step, "to_client/started") << "no file_start went out";
+    }
+    EXPECT_FALSE(fs::exists(received_in(t.host.home.path()) / "imagem-do-disco.img"));
+}
 
 TEST(SessionTransfer, upload_batch_arrives_with_names_and_digests) {
     Transfer t;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,74 @@ TEST(Discovery, a_taken_port_leaves_the_listener_off_without_failing) {
     EXPECT_FALSE(service.find_peer("222333444"));
     service.stop();
     ::close(holder);
+}
+
+// A search waits for its own ID only: a flood of other IDs leaves it waiting, the announcement
+// it waits for ends it with that computer's address long before its deadline.
+TEST(Discovery, a_waiting_search_is_woken_by_its_own_id_only) {
+    DiscoveryOptions options;
+    options.listen_port = free_port(SOCK_DGRAM);
+    options.bind_address = "127.0.0.1";
+    DiscoveryService service("111111111", options);
+    service.start();
+    ASSERT_TRUE(service.listening());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    auto search = std::async(std::launch::async,
+                             [&] { return service.wait_for_peer("222333444", deadline); });
+    ASSERT_TRUE(eventually([&] { return service.waiting() == 1; }));
+
+    for (int i = 0; i < 100; ++i) {
+        send_datagram(options.listen_port,
+                      build_announcement(std::to_string(300000000 + i), "10.0.0.1", 45888, "x"));
+    }
+    // The last of the flood is in the table: every one of them was handled, none ended the wait.
+    ASSERT_TRUE(eventually([&] { return service.find_peer("300000099").has_value(); }));
+    EXPECT_EQ(service.waiting(), 1U);
+    EXPECT_EQ(search.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    send_datagram(options.listen_port, build_announcement("222333444", "10.0.0.2", 45990, "caixa"));
+    ASSERT_EQ(search.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "woken by the announcement, not by the ten-minute deadline";
+    const auto found = search.get();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ip, "127.0.0.1");
+    EXPECT_EQ(found->port, 45990);
+    EXPECT_EQ(found->name, "caixa");
+    EXPECT_EQ(service.waiting(), 0U);
+    service.stop();
+}
+
+// A search ends at once, empty, when its cancel signal fires or the service stops; a computer
+// heard already is answered without waiting; with no listener there is nothing to wait for.
+TEST(Discovery, a_waiting_search_ends_on_cancel_and_on_stop) {
+    DiscoveryOptions options;
+    options.listen_port = free_port(SOCK_DGRAM);
+    options.bind_address = "127.0.0.1";
+    DiscoveryService service("111111111", options);
+    service.start();
+    const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+
+    CancelSignal cancel;
+    auto cancelled = std::async(std::launch::async,
+                                [&] { return service.wait_for_peer("222333444", far, &cancel); });
+    ASSERT_TRUE(eventually([&] { return service.waiting() == 1; }));
+    cancel.cancel();
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(cancelled.get());
+    EXPECT_FALSE(service.wait_for_peer("222333444", far, &cancel)) << "fired before the call";
+
+    send_datagram(options.listen_port, build_announcement("555666777", "10.0.0.3", 45888, "pc"));
+    ASSERT_TRUE(eventually([&] { return service.find_peer("555666777").has_value(); }));
+    EXPECT_TRUE(service.wait_for_peer("555666777", far)) << "heard already";
+
+    auto stopped =
+        std::async(std::launch::async, [&] { return service.wait_for_peer("222333444", far); });
+    ASSERT_TRUE(eventually([&] { return service.waiting() == 1; }));
+    service.stop();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+    EXPECT_FALSE(service.wait_for_peer("222333444", far)) << "no listener: no wait";
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ TEST_F(RemoteSessionTest, shows_the_reconnect_banner_while_a_dropped_session_res
     ManualClock clock;
     std::atomic<int> searches{0};
     SessionCallbacks callbacks;
-    callbacks.reconnector = [&](const std::string&) -> std::optional<PeerRecord> {
+    callbacks.reconnector = [&](const std::string&,
+                                const CancelSignal&) -> std::optional<PeerRecord> {
         if (++searches == 1) {
             return std::nullopt;  // not found at first
         }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/host/file_rules.hpp"
+#include "app/core/files/file_rules.hpp"
 
 namespace ondalume {
 
@@ -64,8 +64,9 @@ std::int64_t DownloadReceiver::received() const {
     return writer_ ? writer_->received() : 0;
 }
 
-std::string file_digest(const std::filesystem::path& path) {
-    return file_sha256(path);
+std::optional<std::string> file_digest(const std::filesystem::path& path,
+                                       const CancelSignal& cancel) {
+    return file_sha256_unless_cancelled(path, cancel);
 }
 
 std::filesystem::path received_folder(const std::filesystem::path& home) {

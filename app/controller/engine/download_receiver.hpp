@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/bytes.hpp"
+#include "protocol/name_resolution.hpp"
 
 namespace ondalume {
 
@@ -55,8 +57,10 @@ private:
     std::unique_ptr<IncomingFileWriter> writer_;
 };
 
-// SHA-256 of a whole file as 64 lower-case hexadecimal digits (the shared hashing rule).
-std::string file_digest(const std::filesystem::path& path);
+// SHA-256 of a whole file as 64 lower-case hexadecimal digits (the shared hashing rule);
+// nullopt once `cancel` has fired.
+std::optional<std::string> file_digest(const std::filesystem::path& path,
+                                       const CancelSignal& cancel);
 
 // The received-files folder under a home folder, and the user's home folder.
 std::filesystem::path received_folder(const std::filesystem::path& home);

@@ -74,6 +74,7 @@ SessionEngine::~SessionEngine() {
         connection = connection_;
     }
     stop_.set();
+    cancel_.cancel();
     if (connection) {
         connection->close();
     }
@@ -137,7 +138,7 @@ void SessionEngine::_connect_thread() {
                 const std::string text = reconnecting_text(attempt);
                 _emit([&](SessionEvents& sink) { sink.reconnecting(true, text); });
                 try {
-                    next = callbacks_.reconnector(sid_);
+                    next = callbacks_.reconnector(sid_, cancel_);
                 } catch (const std::exception& error) {
                     log_warning("controller", sid_,
                                 std::string("computador não encontrado para retomar: ") +
@@ -181,7 +182,8 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
     if (record.preconnected_socket) {
         connection->stream = std::move(record.preconnected_socket);
     } else {
-        connection->stream = TcpStream::connect(record.ip, record.port, options_.connect_timeout);
+        connection->stream =
+            TcpStream::connect(record.ip, record.port, options_.connect_timeout, &cancel_);
     }
     {
         std::lock_guard lock(state_mutex_);
@@ -199,7 +201,9 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         Stream& stream = *connection->stream;
         try {
             stream.set_nodelay(true);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            // Only slower small messages: the session goes on.
+            log_warning("controller", sid_, std::string("TCP_NODELAY recusado: ") + error.what());
         }
         // The handshake, hello and the host's consent have no time limit on this side.
         stream.set_timeout(std::nullopt);
@@ -630,6 +634,7 @@ void SessionEngine::disconnect() {
         connected_flag_ = false;
     }
     stop_.set();
+    cancel_.cancel();
     if (!remote_ended_) {
         _report_end("technician", "disconnect");
     }
@@ -637,7 +642,10 @@ void SessionEngine::disconnect() {
         if (was_connected) {
             try {
                 send_json(*connection->channel, make_disconnect(), &connection->send_mutex);
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                // The goodbye is best effort; the connection is closed just below either way.
+                log_warning("controller", sid_,
+                            std::string("despedida não enviada: ") + error.what());
             }
         }
         connection->close();

@@ -16,8 +16,9 @@
 //   - start() launches the worker; the engine owns it and every upload worker, and joins them
 //     in join() and in the destructor. The worker may outlive the widget: the widget calls
 //     detach_events() (and normally disconnect()) before it goes, then hands the engine to
-//     whoever outlives it, or destroys it at once (the destructor waits for the worker, which
-//     may be inside the reconnector, a connect of up to 8 s, or a blocking file hash).
+//     whoever outlives it, or destroys it at once. disconnect() and the destructor fire the
+//     engine's cancel signal, which cuts a connect in progress, the reconnector and the hash of
+//     a file about to be sent, so the destructor's wait for its threads stays short.
 //   - disconnect, select_monitor, _safe_send, set_quality_preset, frame_shown, send_files,
 //     list_dir, request_download and request_remote_pick are for the GUI thread; they never
 //     block on the network beyond one frame's send, and sends never throw.
@@ -54,6 +55,7 @@
 #include "imaging/strip_pool.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/name_resolution.hpp"
 #include "protocol/stream.hpp"
 #include "security/crypto.hpp"
 #include "security/identity.hpp"
@@ -100,8 +102,10 @@ struct PeerRecord {
 };
 
 // Finds the host again for a resume: a new record, or nullopt when it cannot be reached now.
-// May block (a relay tunnel takes up to its own timeout) and may throw (counts as nullopt).
-using Reconnector = std::function<std::optional<PeerRecord>(const std::string& host_id)>;
+// May block (a relay tunnel takes up to its own timeout) and may throw (counts as nullopt); it
+// must end promptly once `cancel` fires (the session is being ended or destroyed).
+using Reconnector = std::function<std::optional<PeerRecord>(const std::string& host_id,
+                                                            const CancelSignal& cancel)>;
 // Pins the host's key: host ID, the public key the handshake confirmed, the host's name.
 using PeerKeyCallback = std::function<void(
     const std::string& host_id, const std::string& public_key, const std::string& label)>;
@@ -272,6 +276,7 @@ private:
     std::atomic<bool> worker_done_{false};
     std::atomic<bool> started_{false};
     Event stop_;  // set by disconnect() and the destructor: wakes the resume pause
+    CancelSignal cancel_;  // fired with stop_: cuts connects, the reconnector and file hashing
 
     // Guarded by state_mutex_.
     mutable std::mutex state_mutex_;

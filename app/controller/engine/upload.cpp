@@ -130,7 +130,11 @@ void SessionEngine::_upload_batch(std::vector<std::filesystem::path> files) {
             if (raw_size > static_cast<std::uintmax_t>(MAX_FILE_SIZE)) {
                 throw std::runtime_error(name + " excede o limite de 10 GB");
             }
-            const std::string digest = file_digest(path);
+            const std::optional<std::string> hashed = file_digest(path, cancel_);
+            if (!hashed) {
+                throw ConnectionError("Conexão encerrada");  // the session is being ended
+            }
+            const std::string& digest = *hashed;
             status("Enviando " + name + " (" + std::to_string(index + 1) + "/" + total + ")…");
             progress(0);
 
@@ -149,6 +153,9 @@ void SessionEngine::_upload_batch(std::vector<std::filesystem::path> files) {
             std::int64_t sent = 0;
             int shown = 0;
             for (;;) {
+                if (cancel_.cancelled()) {
+                    throw ConnectionError("Conexão encerrada");
+                }
                 const std::size_t got = file.read(chunk, path);
                 if (got == 0) {
                     break;

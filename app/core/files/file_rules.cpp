@@ -1,4 +1,4 @@
-#include "app/host/file_rules.hpp"
+#include "app/core/files/file_rules.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -127,7 +127,9 @@ fs::path unique_path(const fs::path& path) {
     throw std::runtime_error("Não há um nome livre para o arquivo " + path.filename().string());
 }
 
-std::string file_sha256(const fs::path& path) {
+namespace {
+
+std::optional<std::string> sha256_of(const fs::path& path, const CancelSignal* cancel) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("Não foi possível ler o arquivo: " + path.string());
@@ -135,6 +137,9 @@ std::string file_sha256(const fs::path& path) {
     Sha256 digest;
     std::vector<std::uint8_t> buffer(HASH_READ_SIZE);
     while (in) {
+        if (cancel != nullptr && cancel->cancelled()) {
+            return std::nullopt;
+        }
         in.read(reinterpret_cast<char*>(buffer.data()),
                 static_cast<std::streamsize>(buffer.size()));
         auto got = in.gcount();
@@ -147,6 +152,17 @@ std::string file_sha256(const fs::path& path) {
     }
     auto value = digest.finish();
     return hex_lower(value);
+}
+
+}  // namespace
+
+std::string file_sha256(const fs::path& path) {
+    return *sha256_of(path, nullptr);
+}
+
+std::optional<std::string> file_sha256_unless_cancelled(const fs::path& path,
+                                                        const CancelSignal& cancel) {
+    return sha256_of(path, &cancel);
 }
 
 bool is_sha256_hex(const std::string& text) {

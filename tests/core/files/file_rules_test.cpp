@@ -1,4 +1,4 @@
-#include "app/host/file_rules.hpp"
+#include "app/core/files/file_rules.hpp"
 
 #include <sys/stat.h>
 

@@ -16,6 +16,7 @@
 
 #include "protocol/bytes.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/name_resolution.hpp"
 #include "security/crypto.hpp"
 
 namespace ondalume {
@@ -52,6 +53,10 @@ std::filesystem::path unique_path(const std::filesystem::path& path);
 
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
 std::string file_sha256(const std::filesystem::path& path);
+// The same, looking at `cancel` before every piece: nullopt once it has fired, so a file of
+// gigabytes does not hold up whoever is stopping.
+std::optional<std::string> file_sha256_unless_cancelled(const std::filesystem::path& path,
+                                                        const CancelSignal& cancel);
 
 // True for exactly 64 characters of 0-9 and a-f (callers lower-case first).
 bool is_sha256_hex(const std::string& text);
