@@ -1,9 +1,6 @@
 // The window's side of updates: scheduled and manual checks, the offers, the rollback button.
-// Checks, downloads and installs run on background threads and answer through UiBridge signals.
-//
-// On Debian-family systems the verified package is downloaded with the check, offered, and on
-// "Sim" installed through the system's privilege prompt; the package it replaces is kept for
-// "Restaurar versão anterior". Elsewhere on Linux the offer opens the download page.
+
+#include "app/ui/updates_controller.hpp"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -13,10 +10,12 @@
 #include <QUrl>
 
 #include "app/core/constants.hpp"
-#include "app/ui/main_window.hpp"
+#include "app/ui/background_tasks.hpp"
+#include "app/ui/page_widgets.hpp"
 #include "app/ui/ui_bridge.hpp"
 #include "app/ui/ui_text.hpp"
 #include "app/ui/update_schedule.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "updates/debian_update.hpp"
 #include "updates/installer.hpp"
 #include "updates/update_check.hpp"
@@ -58,62 +57,92 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
 
 }  // namespace
 
-void MainWindow::_schedule_update_checks() {
-    update_waits_ = std::make_shared<WaitCancel>();
-    const double hours = auto_check_hours(_update_settings());
-    first_update_timer_ = new QTimer(this);
-    first_update_timer_->setSingleShot(true);
-    connect(first_update_timer_, &QTimer::timeout, this, [this] { _automatic_update_check(); });
-    first_update_timer_->start(static_cast<int>(options_.first_update_check.count()));
+UpdatesController::UpdatesController(UpdatesSetup setup, UiBridge& bridge, BackgroundTasks& tasks,
+                                     QWidget* window, QWidget* buttons_parent)
+    : QObject(window), setup_(std::move(setup)), bridge_(bridge), tasks_(tasks), window_(window) {
+    waits_ = std::make_shared<WaitCancel>();
+    update_button_ = named_button(CHECK_TEXT, "FooterButton", buttons_parent);
+    connect(update_button_, &QPushButton::clicked, this, [this] { _manual_check(); });
+    rollback_button_ =
+        named_button(QStringLiteral("Restaurar versão anterior"), "FooterButton", buttons_parent);
+    connect(rollback_button_, &QPushButton::clicked, this, [this] { _rollback(); });
+    rollback_button_->setVisible(_rollback_offered());
+
+    const auto queued = Qt::QueuedConnection;
+    connect(&bridge_, &UiBridge::update_ready, this, &UpdatesController::_offer_update, queued);
+    connect(&bridge_, &UiBridge::update_available, this, &UpdatesController::_offer_download,
+            queued);
+    connect(&bridge_, &UiBridge::update_status, this, &UpdatesController::set_status, queued);
+}
+
+UpdatesController::~UpdatesController() = default;
+
+void UpdatesController::schedule() {
+    const double hours = auto_check_hours(setup_.settings());
+    first_timer_ = new QTimer(this);
+    first_timer_->setSingleShot(true);
+    connect(first_timer_, &QTimer::timeout, this, [this] { _automatic_check(); });
+    first_timer_->start(static_cast<int>(setup_.first_check.count()));
     if (auto interval = periodic_check_interval(hours)) {
-        periodic_update_timer_ = new QTimer(this);
-        connect(periodic_update_timer_, &QTimer::timeout, this,
-                [this] { _automatic_update_check(); });
-        periodic_update_timer_->start(static_cast<int>(interval->count()));
+        periodic_timer_ = new QTimer(this);
+        connect(periodic_timer_, &QTimer::timeout, this, [this] { _automatic_check(); });
+        periodic_timer_->start(static_cast<int>(interval->count()));
     }
 }
 
-std::optional<std::chrono::milliseconds> MainWindow::periodic_update_interval() const {
-    if (periodic_update_timer_ == nullptr) {
+void UpdatesController::stop() {
+    stopped_ = true;
+    if (first_timer_ != nullptr) {
+        first_timer_->stop();
+    }
+    if (periodic_timer_ != nullptr) {
+        periodic_timer_->stop();
+    }
+    waits_->cancel();
+}
+
+std::optional<std::chrono::milliseconds> UpdatesController::periodic_interval() const {
+    if (periodic_timer_ == nullptr) {
         return std::nullopt;
     }
-    return std::chrono::milliseconds(periodic_update_timer_->interval());
+    return std::chrono::milliseconds(periodic_timer_->interval());
 }
 
-bool MainWindow::_session_in_progress() const {
-    return open_session_count() > 0 || incoming_count_ > 0 || !owner_windows_.empty();
+void UpdatesController::set_status(const QString& text) {
+    update_button_->setText(text);
+    update_button_->setEnabled(text != QStringLiteral("Verificando…"));
 }
 
-void MainWindow::_manual_update_check() {
-    if (pending_update_) {
-        auto [path, version] = *pending_update_;
-        pending_update_.reset();
+void UpdatesController::_manual_check() {
+    if (pending_) {
+        auto [path, version] = *pending_;
+        pending_.reset();
         _offer_update(path, version);
-        set_update_status(CHECK_TEXT);
+        set_status(CHECK_TEXT);
         return;
     }
-    set_update_status(QStringLiteral("Verificando…"));
-    _start_update_check(true);
+    set_status(QStringLiteral("Verificando…"));
+    _start_check(true);
 }
 
-void MainWindow::_automatic_update_check() {
-    if (shut_down_) {
+void UpdatesController::_automatic_check() {
+    if (stopped_) {
         return;
     }
-    if (_session_in_progress()) {
-        QTimer::singleShot(options_.update_retry, this, [this] { _automatic_update_check(); });
+    if (setup_.busy()) {
+        QTimer::singleShot(setup_.retry, this, [this] { _automatic_check(); });
         return;
     }
-    _start_update_check(false);
+    _start_check(false);
 }
 
-void MainWindow::_start_update_check(bool manual) {
-    if (shut_down_) {
+void UpdatesController::_start_check(bool manual) {
+    if (stopped_) {
         return;
     }
-    UiBridge* bridge = bridge_;
-    tasks_.run([bridge, manual, settings = _update_settings(), role = std::string(role_name(role_)),
-                data_dir = data_dir_, debian = _debian_update_options()] {
+    UiBridge* bridge = &bridge_;
+    tasks_.run([bridge, manual, settings = setup_.settings(), role = setup_.role,
+                data_dir = setup_.data_dir, debian = _debian_options()] {
         try {
             const std::string platform = current_platform();
             UpdateClientOptions options;
@@ -136,6 +165,8 @@ void MainWindow::_start_update_check(bool manual) {
                 bridge->emit_update_ready(installer.string(), manifest_text(*manifest, "version"));
             }
         } catch (const std::exception& error) {
+            // An automatic check that fails is told to nobody but the log; the next one retries.
+            log_warning("updates", "", std::string("verificação de atualização: ") + error.what());
             if (manual) {
                 bridge->emit_notify("Atualizações", error.what());
             }
@@ -146,21 +177,21 @@ void MainWindow::_start_update_check(bool manual) {
     });
 }
 
-void MainWindow::_offer_update(const QString& installer_path, const QString& version) {
-    if (_session_in_progress()) {
-        pending_update_ = std::make_pair(installer_path, version);
-        set_update_status(QStringLiteral("Instalar ") + version);
+void UpdatesController::_offer_update(const QString& installer_path, const QString& version) {
+    if (setup_.busy()) {
+        pending_ = std::make_pair(installer_path, version);
+        set_status(QStringLiteral("Instalar ") + version);
         return;
     }
-    ask(this, QStringLiteral("Atualização verificada"),
+    ask(window_, QStringLiteral("Atualização verificada"),
         QStringLiteral("A versão %1 foi baixada e teve assinatura e SHA-256 validados.\n\n"
                        "Instalar agora?")
             .arg(version),
         [this, installer_path, version] {
             // An access may have begun while the question was open: it wins, the offer waits.
-            if (_session_in_progress()) {
-                pending_update_ = std::make_pair(installer_path, version);
-                set_update_status(QStringLiteral("Instalar ") + version);
+            if (setup_.busy()) {
+                pending_ = std::make_pair(installer_path, version);
+                set_status(QStringLiteral("Instalar ") + version);
                 return;
             }
             if (is_debian_system()) {
@@ -170,93 +201,90 @@ void MainWindow::_offer_update(const QString& installer_path, const QString& ver
             try {
                 apply_update(std::filesystem::path(utf8(installer_path)));
             } catch (const std::exception& error) {
-                critical(this, QStringLiteral("Atualizações"), qs(error.what()));
+                log_failure("updates", "", std::string("instalação: ") + error.what());
+                critical(window_, QStringLiteral("Atualizações"), qs(error.what()));
                 return;
             }
-            _quit_for_installer();
+            setup_.quit_for_installer();
         });
 }
 
-void MainWindow::_offer_download(const QString& version, const QString& installer_url) {
-    ask(this, QStringLiteral("Atualização disponível"),
+void UpdatesController::_offer_download(const QString& version, const QString& installer_url) {
+    ask(window_, QStringLiteral("Atualização disponível"),
         QStringLiteral("A versão %1 do Ondalume já está disponível.\n\nAbrir o download agora?")
             .arg(version),
         [installer_url] { QDesktopServices::openUrl(QUrl(installer_url)); });
 }
 
-void MainWindow::_install_debian_package(const QString& package, const QString& version) {
-    set_update_status(QStringLiteral("Instalando…"));
-    UiBridge* bridge = bridge_;
+void UpdatesController::_install_debian_package(const QString& package, const QString& version) {
+    set_status(QStringLiteral("Instalando…"));
+    UiBridge* bridge = &bridge_;
     tasks_.run([bridge, package = utf8(package), version = utf8(version),
-                options = _debian_update_options()] {
+                options = _debian_options()] {
         try {
             install_pending_update(package, options);
             bridge->emit_notify("Atualizações", "A versão " + version +
                                                     " foi instalada. Reinicie o Ondalume para "
                                                     "usá-la.");
         } catch (const std::exception& error) {
+            log_failure("updates", "", std::string("instalação: ") + error.what());
             bridge->emit_notify("Atualizações", error.what());
         }
         bridge->emit_update_status("Verificar atualizações");
     });
 }
 
-DebianUpdateOptions MainWindow::_debian_update_options() const {
-    auto options = debian_options(_update_settings(), data_dir_, std::string(role_name(role_)));
-    options.cancel = update_waits_;
+DebianUpdateOptions UpdatesController::_debian_options() const {
+    auto options = debian_options(setup_.settings(), setup_.data_dir, setup_.role);
+    options.cancel = waits_;
     return options;
 }
 
-bool MainWindow::_rollback_offered() const {
+bool UpdatesController::_rollback_offered() const {
     if (is_debian_system()) {
-        return debian_rollback_available(_debian_update_options());
+        return debian_rollback_available(_debian_options());
     }
-    return rollback_available(role_name(role_));
+    return rollback_available(setup_.role);
 }
 
-void MainWindow::_rollback() {
+void UpdatesController::_rollback() {
     if (is_debian_system()) {
-        ask(this, QStringLiteral("Restaurar versão anterior"),
+        ask(window_, QStringLiteral("Restaurar versão anterior"),
             QStringLiteral("Deseja instalar de novo a versão anterior verificada?\n\n"
                            "O sistema pedirá a senha de administrador."),
             [this] {
-                if (_session_in_progress()) {
-                    critical(this, QStringLiteral("Restauração"),
+                if (setup_.busy()) {
+                    critical(window_, QStringLiteral("Restauração"),
                              QStringLiteral("Termine o acesso em andamento antes de restaurar a "
                                             "versão anterior."));
                     return;
                 }
-                UiBridge* bridge = bridge_;
-                tasks_.run([bridge, options = _debian_update_options()] {
+                UiBridge* bridge = &bridge_;
+                tasks_.run([bridge, options = _debian_options()] {
                     try {
                         rollback_debian_update(options);
                         bridge->emit_notify("Restauração",
                                             "A versão anterior foi instalada. Reinicie o "
                                             "Ondalume para usá-la.");
                     } catch (const std::exception& error) {
+                        log_failure("updates", "", std::string("restauração: ") + error.what());
                         bridge->emit_notify("Restauração", error.what());
                     }
                 });
             });
         return;
     }
-    ask(this, QStringLiteral("Restaurar versão anterior"),
+    ask(window_, QStringLiteral("Restaurar versão anterior"),
         QStringLiteral("Deseja executar o instalador da versão anterior verificada?"), [this] {
             try {
-                apply_rollback(role_name(role_));
+                apply_rollback(setup_.role);
             } catch (const std::exception& error) {
-                critical(this, QStringLiteral("Restauração"), qs(error.what()));
+                log_failure("updates", "", std::string("restauração: ") + error.what());
+                critical(window_, QStringLiteral("Restauração"), qs(error.what()));
                 return;
             }
-            _quit_for_installer();
+            setup_.quit_for_installer();
         });
-}
-
-void MainWindow::_quit_for_installer() {
-    // The installer closes and restarts the program; the services stop in order when the
-    // window goes away after the event loop.
-    quitting_ = true;
-    QCoreApplication::quit();
 }
 
 }  // namespace ondalume
