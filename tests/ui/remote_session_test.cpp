@@ -264,6 +264,10 @@ TEST_F(RemoteSessionTest, split_tile_tells_a_dropped_files_progress_and_its_end)
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(screen, &drop);
 
+    // Under way: the session's "Enviando …" with the percent. Over: its last words stay (the
+    // batch's end, or the computer's receipt when it came after).
+    const std::regex under_way(R"(Enviando planilha\.bin \(1/1\)….*  \d{1,3} %)");
+    const std::regex with_percent(R"(.*  \d{1,3} %)");
     std::vector<std::string> seen;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -271,21 +275,26 @@ TEST_F(RemoteSessionTest, split_tile_tells_a_dropped_files_progress_and_its_end)
             if (!text.empty() && (seen.empty() || seen.back() != text)) {
                 seen.push_back(text);
             }
-            return text == "1 arquivo(s) enviado(s).";
+            return !text.empty() && !std::regex_match(text, with_percent);
         },
         60s))
         << (seen.empty() ? std::string("nothing shown") : seen.back());
-    const std::regex under_way(R"(Enviando planilha\.bin \(1/1\)….*  \d{1,3} %)");
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& text) {
         return std::regex_match(text, under_way);
     })) << seen.front();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+        return text.rfind("1 arquivo(s) enviado(s).", 0) == 0;
+    }));
+    const QString last = session->transfer_text();
+    EXPECT_TRUE(last == "1 arquivo(s) enviado(s)." || last == "Arquivo enviado: planilha.bin")
+        << last.toStdString();
     EXPECT_TRUE(session->transfer_line()->isVisible());
-    EXPECT_EQ(session->transfer_line()->toolTip(), "1 arquivo(s) enviado(s).");
+    EXPECT_EQ(session->transfer_line()->toolTip(), last);
     // The tab's own status line says the same once the session leaves the split view; the
     // tile's line is not shown there.
     session->set_compact_mode(false);
     EXPECT_TRUE(session->transfer_line()->isHidden());
-    EXPECT_EQ(session->status_text(), "1 arquivo(s) enviado(s).");
+    EXPECT_EQ(session->status_text(), session->transfer_text());
     session->set_compact_mode(true);
 
     // A file over the size limit fails with the session's own words, which stay in the tile for
