@@ -509,6 +509,40 @@ TEST(SessionViews, split_grid_takes_its_shape_from_the_count_and_falls_back_to_t
     EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
 }
 
+// The pages hand the technician over to each other: "Novo acesso" on the sessions page leads to
+// the dashboard, whose banner counts the sessions left open and leads back to them.
+TEST(SessionViews, new_access_and_the_sessions_banner_move_between_the_pages) {
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NE(bench.connect_host(), nullptr);
+    SessionsPage& page = *window.sessions_page();
+    DashboardPage& dashboard = *window.dashboard();
+    ASSERT_EQ(window.stack()->currentWidget(), &page);
+
+    page.new_access_button()->click();
+    EXPECT_EQ(window.stack()->currentWidget(), &dashboard);
+    EXPECT_FALSE(dashboard.sessions_banner()->isHidden());
+    EXPECT_FALSE(dashboard.banner_spacer()->isHidden());
+    QPushButton* back =
+        button_with_text(dashboard.sessions_banner(), QStringLiteral("Voltar às sessões"));
+    ASSERT_NE(back, nullptr);
+    bool counted = false;
+    for (auto* label : dashboard.sessions_banner()->findChildren<QLabel*>()) {
+        counted = counted || label->text() == QStringLiteral("1 sessão continua aberta");
+    }
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(window.rail_sessions_button()->isEnabled());
+
+    back->click();
+    EXPECT_EQ(window.stack()->currentWidget(), &page);
+    EXPECT_TRUE(page.sessions().front()->screen()->hasFocus())
+        << "the session being worked in takes the keys";
+}
+
 // Text copied on one customer's computer never reaches another's: only the session being worked
 // in (the current tab; in the split view the tile with the focus) sends the technician's copies
 // and takes its computer's.
