@@ -262,9 +262,9 @@ void DashboardPage::set_incoming_count(int count) {
 
 void DashboardPage::set_session_count(int count) {
     sessions_banner_->setVisible(count > 0);
-    sessions_banner_title_->setText(count == 1
-                                        ? QStringLiteral("1 sessão continua aberta")
-                                        : QStringLiteral("%1 sessões continuam abertas").arg(count));
+    sessions_banner_title_->setText(
+        count == 1 ? QStringLiteral("1 sessão continua aberta")
+                   : QStringLiteral("%1 sessões continuam abertas").arg(count));
     _update_banner_spacer();
 }
 

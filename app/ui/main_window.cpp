@@ -272,8 +272,7 @@ void MainWindow::_wire_pages() {
             [this] { show_owner_access_windows(); });
     connect(dashboard_, &DashboardPage::technicianLinkClicked, this,
             [this] { _technician_link_clicked(); });
-    connect(dashboard_, &DashboardPage::signOutRequested, this,
-            [this] { _technician_sign_out(); });
+    connect(dashboard_, &DashboardPage::signOutRequested, this, [this] { _technician_sign_out(); });
     connect(dashboard_, &DashboardPage::enrolRequested, this, [this] { _start_enrolment(); });
 
     _wire_sessions_page();

@@ -26,8 +26,8 @@
 #include "app/ui/page_widgets.hpp"
 #include "app/ui/rail_glyph.hpp"
 #include "app/ui/sessions_page.hpp"
-#include "app/ui/updates_controller.hpp"
 #include "app/ui/ui_text.hpp"
+#include "app/ui/updates_controller.hpp"
 #include "theme/app_qss.hpp"
 #include "updates/installer.hpp"
 

@@ -79,8 +79,8 @@ void MainWindow::_sign_in(const QString& user, const QString& secret, const QStr
     });
 }
 
-void MainWindow::_change_password(const QString& user, const QString& current,
-                                  const QString& code, const QString& fresh_text) {
+void MainWindow::_change_password(const QString& user, const QString& current, const QString& code,
+                                  const QString& fresh_text) {
     login_page_->show_busy(QStringLiteral("Salvando a nova senha…"));
     RelayClient* relay = relay_.get();
     tasks_.run([this, relay, username = utf8(user), password = utf8(current), otp = utf8(code),

@@ -33,8 +33,8 @@ QPixmap rail_glyph(const QString& kind, const QColor& color) {
         painter.drawLine(QPointF(8.0, 2.8), QPointF(8.0, 5.0));
     } else if (kind == QStringLiteral("split")) {
         // Four tiles.
-        for (const QPointF& corner : {QPointF(2.0, 2.0), QPointF(9.5, 2.0), QPointF(2.0, 9.5),
-                                      QPointF(9.5, 9.5)}) {
+        for (const QPointF& corner :
+             {QPointF(2.0, 2.0), QPointF(9.5, 2.0), QPointF(2.0, 9.5), QPointF(9.5, 9.5)}) {
             painter.drawRoundedRect(QRectF(corner, QSizeF(5.5, 5.5)), 1.0, 1.0);
         }
     } else {

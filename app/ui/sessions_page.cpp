@@ -65,7 +65,8 @@ SessionsPage::SessionsPage(QWidget* parent) : QWidget(parent) {
     tabs_mode_button_->setChecked(true);
     connect(tabs_mode_button_, &QPushButton::clicked, this, [this] { set_session_view(TABS); });
     row->addWidget(tabs_mode_button_);
-    split_mode_button_ = view_button(QStringLiteral("Dividir tela"), QStringLiteral("split"), header);
+    split_mode_button_ =
+        view_button(QStringLiteral("Dividir tela"), QStringLiteral("split"), header);
     split_mode_button_->setEnabled(false);
     split_mode_button_->setToolTip(
         QStringLiteral("Mostra dois ou mais computadores ao mesmo tempo"));

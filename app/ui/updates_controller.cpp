@@ -219,19 +219,19 @@ void UpdatesController::_offer_download(const QString& version, const QString& i
 void UpdatesController::_install_debian_package(const QString& package, const QString& version) {
     set_status(QStringLiteral("Instalando…"));
     UiBridge* bridge = &bridge_;
-    tasks_.run([bridge, package = utf8(package), version = utf8(version),
-                options = _debian_options()] {
-        try {
-            install_pending_update(package, options);
-            bridge->emit_notify("Atualizações", "A versão " + version +
-                                                    " foi instalada. Reinicie o Ondalume para "
-                                                    "usá-la.");
-        } catch (const std::exception& error) {
-            log_failure("updates", "", std::string("instalação: ") + error.what());
-            bridge->emit_notify("Atualizações", error.what());
-        }
-        bridge->emit_update_status("Verificar atualizações");
-    });
+    tasks_.run(
+        [bridge, package = utf8(package), version = utf8(version), options = _debian_options()] {
+            try {
+                install_pending_update(package, options);
+                bridge->emit_notify("Atualizações", "A versão " + version +
+                                                        " foi instalada. Reinicie o Ondalume para "
+                                                        "usá-la.");
+            } catch (const std::exception& error) {
+                log_failure("updates", "", std::string("instalação: ") + error.what());
+                bridge->emit_notify("Atualizações", error.what());
+            }
+            bridge->emit_update_status("Verificar atualizações");
+        });
 }
 
 DebianUpdateOptions UpdatesController::_debian_options() const {

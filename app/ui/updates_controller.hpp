@@ -51,8 +51,8 @@ class UpdatesController : public QObject {
 
 public:
     // `window`: the parent of the questions; `buttons_parent`: where the two buttons live.
-    UpdatesController(UpdatesSetup setup, UiBridge& bridge, BackgroundTasks& tasks,
-                      QWidget* window, QWidget* buttons_parent);
+    UpdatesController(UpdatesSetup setup, UiBridge& bridge, BackgroundTasks& tasks, QWidget* window,
+                      QWidget* buttons_parent);
     ~UpdatesController() override;
 
     // Starts the automatic checks.

@@ -71,9 +71,11 @@ TEST_F(LoginPage, opens_in_login_mode_without_rail_and_refuses_incomplete_input)
     EXPECT_TRUE(window.status_bar_band()->isHidden());
     EXPECT_FALSE(window.login_page()->login_button()->isEnabled());
     EXPECT_EQ(window.login_page()->login_button()->text(), QStringLiteral("Entrar"));
-    EXPECT_EQ(window.login_page()->status()->text(), QStringLiteral("Aguardando o servidor para entrar…"));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QStringLiteral("Aguardando o servidor para entrar…"));
     EXPECT_TRUE(window.login_page()->mfa_field()->isHidden());
-    EXPECT_FALSE(window.login_page()->new_password_field()->isVisibleTo(window.login_page()->card()));
+    EXPECT_FALSE(
+        window.login_page()->new_password_field()->isVisibleTo(window.login_page()->card()));
     EXPECT_FALSE(window.login_page()->change_mode());
     EXPECT_FALSE(window.technician_signed_in());
     window.show_dashboard();
@@ -109,7 +111,8 @@ TEST_F(LoginPage, opens_in_login_mode_without_rail_and_refuses_incomplete_input)
             post_result(false, "Código mfa inválido.");
             EXPECT_FALSE(window.login_page()->mfa_field()->isHidden());
             EXPECT_EQ(window.focusWidget(), window.login_page()->mfa_field());
-            EXPECT_EQ(window.login_page()->status()->text(), QStringLiteral("Código mfa inválido."));
+            EXPECT_EQ(window.login_page()->status()->text(),
+                      QStringLiteral("Código mfa inválido."));
         }
         window.login_page()->user_field()->setText(QString::fromUtf8(c.user));
         window.login_page()->password_field()->setText(QString::fromUtf8(c.password));
@@ -132,9 +135,11 @@ TEST_F(LoginPage, change_mode_checks_the_new_password_before_any_contact) {
     window.login_page()->password_field()->setText(QStringLiteral("provisoria-123456"));
     post_result(false, "", true);
     ASSERT_TRUE(window.login_page()->change_mode());
-    EXPECT_EQ(window.login_page()->login_button()->text(), QStringLiteral("Salvar nova senha e entrar"));
+    EXPECT_EQ(window.login_page()->login_button()->text(),
+              QStringLiteral("Salvar nova senha e entrar"));
     EXPECT_FALSE(window.login_page()->new_password_field()->isHidden());
-    EXPECT_TRUE(window.login_page()->new_password_field()->isVisibleTo(window.login_page()->card()));
+    EXPECT_TRUE(
+        window.login_page()->new_password_field()->isVisibleTo(window.login_page()->card()));
     EXPECT_EQ(window.login_page()->status()->text(),
               QStringLiteral("Defina sua senha definitiva para continuar."));
     EXPECT_EQ(window.focusWidget(), window.login_page()->new_password_field());
@@ -208,7 +213,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(wait_until(
             [&] {
-                return window.login_page()->server_label()->text() == QStringLiteral("● Internet pronta");
+                return window.login_page()->server_label()->text() ==
+                       QStringLiteral("● Internet pronta");
             },
             std::chrono::seconds(30)))
             << window.login_page()->server_label()->text().toStdString();
@@ -228,11 +234,13 @@ protected:
         EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
         EXPECT_FALSE(window.rail()->isHidden());
         EXPECT_FALSE(window.status_bar_band()->isHidden());
-        EXPECT_EQ(window.dashboard()->technician_signin_link()->text(), QStringLiteral("Técnico: ") + name);
+        EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+                  QStringLiteral("Técnico: ") + name);
         EXPECT_FALSE(window.login_page()->change_mode());
         EXPECT_EQ(window.login_page()->login_button()->text(), QStringLiteral("Entrar"));
-        for (QLineEdit* field : {window.login_page()->password_field(), window.login_page()->mfa_field(),
-                                 window.login_page()->new_password_field(), window.login_page()->repeat_field()}) {
+        for (QLineEdit* field :
+             {window.login_page()->password_field(), window.login_page()->mfa_field(),
+              window.login_page()->new_password_field(), window.login_page()->repeat_field()}) {
             EXPECT_TRUE(field->text().isEmpty());
         }
         EXPECT_TRUE(window.login_page()->status()->text().isEmpty());
@@ -270,9 +278,11 @@ protected:
 TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_logout_revokes) {
     const Technician ana = add_technician(relay, "ana", "Ana Souza", true);
     window.login_page()->user_field()->setText(QStringLiteral(" ana "));
-    window.login_page()->password_field()->setText(QString::fromStdString(ana.provisional_password));
+    window.login_page()->password_field()->setText(
+        QString::fromStdString(ana.provisional_password));
     ASSERT_NO_FATAL_FAILURE(submit());
-    EXPECT_EQ(window.login_page()->status()->text(), QString::fromUtf8(relay_wire::refused::MFA_REQUIRED.text));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QString::fromUtf8(relay_wire::refused::MFA_REQUIRED.text));
     ASSERT_FALSE(window.login_page()->mfa_field()->isHidden());
     EXPECT_EQ(window.focusWidget(), window.login_page()->mfa_field());
 
@@ -280,7 +290,8 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     window.login_page()->mfa_field()->setText(QString::fromStdString(otp));
     ASSERT_NO_FATAL_FAILURE(submit());
     ASSERT_TRUE(window.login_page()->change_mode());
-    EXPECT_EQ(window.login_page()->status()->text(), QString::fromUtf8(relay_wire::refused::MUST_CHANGE_PASSWORD.text));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QString::fromUtf8(relay_wire::refused::MUST_CHANGE_PASSWORD.text));
     EXPECT_FALSE(window.technician_signed_in());
 
     window.login_page()->mfa_field()->setText(QString::fromStdString(otp));
@@ -288,7 +299,8 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     window.login_page()->repeat_field()->setText(QString::fromUtf8(DEFINITIVE));
     ASSERT_NO_FATAL_FAILURE(submit());
     expect_signed_in(QStringLiteral("Ana Souza"));
-    EXPECT_EQ(window.login_page()->user_field()->text(), QStringLiteral(" ana ")) << "the user name stays";
+    EXPECT_EQ(window.login_page()->user_field()->text(), QStringLiteral(" ana "))
+        << "the user name stays";
 
     const std::string token = window.relay().access_token();
     ASSERT_FALSE(token.empty());
@@ -299,7 +311,8 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     EXPECT_FALSE(window.technician_signed_in());
     EXPECT_EQ(window.login_page()->status()->text(),
               QStringLiteral("Você saiu. Entre de novo para acessar computadores."));
-    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(), QStringLiteral("Entrar como técnico"));
+    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+              QStringLiteral("Entrar como técnico"));
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_EQ(window.focusWidget(), window.login_page()->password_field());
     EXPECT_FALSE(rail_names(QStringLiteral("Ana Souza")));
@@ -309,10 +322,12 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
 
     // The dashboard's link leads back here with its own words.
     window.show_dashboard();
-    ASSERT_TRUE(eventually([&] { return window.dashboard()->technician_signin_link()->isEnabled(); }));
+    ASSERT_TRUE(
+        eventually([&] { return window.dashboard()->technician_signin_link()->isEnabled(); }));
     window.dashboard()->technician_signin_link()->click();
     EXPECT_TRUE(on_login_page(window));
-    EXPECT_EQ(window.login_page()->status()->text(), QStringLiteral("Entre como técnico para continuar."));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QStringLiteral("Entre como técnico para continuar."));
 }
 
 TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_ends_the_login) {
@@ -322,7 +337,8 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     window.login_page()->user_field()->setText(QStringLiteral("bia"));
     window.login_page()->password_field()->setText(QStringLiteral("senha-errada-123"));
     ASSERT_NO_FATAL_FAILURE(submit());
-    EXPECT_EQ(window.login_page()->status()->text(), QString::fromUtf8(relay_wire::refused::BAD_CREDENTIALS.text));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QString::fromUtf8(relay_wire::refused::BAD_CREDENTIALS.text));
     EXPECT_FALSE(window.login_page()->mfa_field()->isHidden())
         << "the refusal does not tell whether the account uses MFA, so the code is offered";
 
@@ -336,8 +352,10 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     // Signed in, the dashboard's link opens the account menu, never the login page; its
     // "Sair do técnico" signs out.
     window.show_dashboard();
-    ASSERT_TRUE(eventually([&] { return window.dashboard()->technician_signin_link()->isEnabled(); }));
-    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(), QStringLiteral("Técnico: Bia Lima"));
+    ASSERT_TRUE(
+        eventually([&] { return window.dashboard()->technician_signin_link()->isEnabled(); }));
+    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+              QStringLiteral("Técnico: Bia Lima"));
     window.dashboard()->technician_signin_link()->click();
     EXPECT_FALSE(on_login_page(window));
     ASSERT_NE(window.dashboard()->technician_menu(), nullptr);
@@ -352,7 +370,8 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
             sign_out = action;
         }
     }
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Bia Lima"), QStringLiteral("Sair do técnico")}));
+    EXPECT_EQ(entries,
+              (QStringList{QStringLiteral("Bia Lima"), QStringLiteral("Sair do técnico")}));
     ASSERT_NE(sign_out, nullptr);
     sign_out->trigger();
     window.dashboard()->technician_menu()->close();
@@ -367,7 +386,8 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     ASSERT_TRUE(wait_until([&] { return on_login_page(window); }));
     EXPECT_EQ(window.login_page()->status()->text(),
               QStringLiteral("Sessão do técnico encerrada pelo servidor."));
-    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(), QStringLiteral("Entrar como técnico"));
+    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+              QStringLiteral("Entrar como técnico"));
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_FALSE(window.technician_signed_in());
 }
@@ -427,7 +447,10 @@ TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
                                           "automaticamente pelo relay."));
     box->accept();
     EXPECT_TRUE(wait_until(
-        [&] { return window.login_page()->server_label()->text() == QStringLiteral("● Internet pronta"); },
+        [&] {
+            return window.login_page()->server_label()->text() ==
+                   QStringLiteral("● Internet pronta");
+        },
         std::chrono::seconds(30)))
         << "the relay took the code";
     EXPECT_FALSE(window.relay().device_token().empty());

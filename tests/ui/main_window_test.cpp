@@ -53,7 +53,8 @@ TEST(MainWindowShell, copy_diagnostics_puts_the_version_id_and_newest_log_lines_
     const QStringList copied = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
     ASSERT_GE(copied.size(), 2);
     EXPECT_TRUE(copied.front().startsWith(QStringLiteral("Ondalume 2.")));
-    EXPECT_TRUE(copied.front().endsWith(qs(app.window().computer_id()))) << copied.front().toStdString();
+    EXPECT_TRUE(copied.front().endsWith(qs(app.window().computer_id())))
+        << copied.front().toStdString();
     EXPECT_TRUE(copied.back().endsWith(QStringLiteral(" falha teste uma falha para o suporte")))
         << copied.back().toStdString();
 }
@@ -66,8 +67,9 @@ TEST(MainWindowShell, copy_buttons_copy_bare_digits_and_come_back) {
         std::string value;
         QString label;
     };
-    for (const Case& c : {Case{window.dashboard()->copy_id_button(), window.computer_id(), "Copiar ID"},
-                          Case{window.dashboard()->copy_pin_button(), window.current_pin(), "Copiar código"}}) {
+    for (const Case& c :
+         {Case{window.dashboard()->copy_id_button(), window.computer_id(), "Copiar ID"},
+          Case{window.dashboard()->copy_pin_button(), window.current_pin(), "Copiar código"}}) {
         c.button->click();
         EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(c.value));
         EXPECT_EQ(c.button->text(), QStringLiteral("Copiado"));
@@ -85,7 +87,8 @@ TEST(MainWindowShell, accepted_code_is_replaced_on_the_dashboard_and_copied) {
     ASSERT_TRUE(controller);
     ASSERT_TRUE(wait_until([&] { return app.window().current_pin() != first; }));
     EXPECT_EQ(app.window().current_pin(), app.window().host().current_pin());
-    EXPECT_EQ(app.window().dashboard()->pin_value()->text(), qs(pretty_pin(app.window().current_pin())));
+    EXPECT_EQ(app.window().dashboard()->pin_value()->text(),
+              qs(pretty_pin(app.window().current_pin())));
     app.window().dashboard()->copy_pin_button()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(app.window().current_pin()));
 }
@@ -105,7 +108,8 @@ TEST(MainWindowShell, incoming_count_drives_banner_footer_and_spacing) {
         EXPECT_EQ(window.activity_label()->text(), QStringLiteral("●  ") + c.text);
         EXPECT_EQ(window.dashboard()->incoming_banner()->isHidden(), c.count == 0);
         EXPECT_EQ(window.dashboard()->banner_spacer()->isHidden(), c.count == 0);
-        EXPECT_TRUE(window.dashboard()->banner_gap()->isHidden());  // the sessions banner is not shown
+        EXPECT_TRUE(
+            window.dashboard()->banner_gap()->isHidden());  // the sessions banner is not shown
     }
 }
 

@@ -317,8 +317,7 @@ TEST(RecentsList, a_damaged_file_shows_the_empty_state_and_stray_thumbnails_go_a
     EXPECT_EQ(empty_state(window)->text(),
               QStringLiteral("Os computadores que você acessar vão aparecer aqui."));
     EXPECT_TRUE(recent_rows(window).empty());
-    EXPECT_FALSE(
-        child_button(window.dashboard(), QStringLiteral("Limpar histórico"))->isEnabled());
+    EXPECT_FALSE(child_button(window.dashboard(), QStringLiteral("Limpar histórico"))->isEnabled());
     EXPECT_FALSE(fs::exists(data / "recent-previews" / "123456789.jpg"));
     EXPECT_TRUE(fs::exists(data / "recent-previews" / "readme.txt"));
 }
@@ -412,8 +411,9 @@ TEST(RecentsList, use_this_id_fills_the_connect_form) {
     EXPECT_EQ(connect_field(window, "000 000 000")->text(), QStringLiteral("123 456 789"));
     EXPECT_TRUE(connect_field(window, "6 dígitos")->text().isEmpty());
     EXPECT_EQ(window.focusWidget(), connect_field(window, "6 dígitos"));
-    EXPECT_EQ(window.dashboard()->connect_card()->findChild<QLabel*>(QStringLiteral("Hint"))->text(),
-              QStringLiteral("Peça o código temporário atual dessa máquina."));
+    EXPECT_EQ(
+        window.dashboard()->connect_card()->findChild<QLabel*>(QStringLiteral("Hint"))->text(),
+        QStringLiteral("Peça o código temporário atual dessa máquina."));
 }
 
 TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
@@ -501,8 +501,9 @@ TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_a
 
     // Remembered once connected, and the first picture (the dark desktop) is its thumbnail.
     const fs::path thumbnail = window.dashboard()->recent_previews_folder() / (host.id() + ".jpg");
-    ASSERT_TRUE(wait_until([&] { return !window.dashboard()->recents().empty() && fs::exists(thumbnail); },
-                           std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        wait_until([&] { return !window.dashboard()->recents().empty() && fs::exists(thumbnail); },
+                   std::chrono::seconds(20)));
     EXPECT_EQ(window.dashboard()->recents().front().id, host.id());
     EXPECT_EQ(window.dashboard()->recents().front().name, "mesa-recepcao");
     EXPECT_EQ(load_recents(app.data / "recent.json"), window.dashboard()->recents());

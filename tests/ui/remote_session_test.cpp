@@ -9,18 +9,18 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QDropEvent>
 #include <QMimeData>
-#include <QUrl>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QUrl>
 
 #include "app/controller/widgets/remote_screen.hpp"
 #include "app/controller/widgets/remote_session.hpp"
@@ -300,9 +300,7 @@ TEST_F(RemoteSessionTest, split_tile_tells_a_dropped_files_progress_and_its_end)
     // A file over the size limit fails with the session's own words, which stay in the tile for
     // a while and then leave it.
     const auto large = local / "imagem.iso";
-    {
-        std::ofstream out(large, std::ios::binary);
-    }
+    { std::ofstream out(large, std::ios::binary); }
     std::filesystem::resize_file(large, static_cast<std::uintmax_t>(MAX_FILE_SIZE) + 1);  // sparse
     session->send_files({QString::fromStdString(large.string())});
     ASSERT_TRUE(wait_until([&] {

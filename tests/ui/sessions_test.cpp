@@ -17,8 +17,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -211,9 +211,12 @@ public:
             return nullptr;
         }
         RemoteSession* session = window.sessions_page()->sessions().back();
-        EXPECT_TRUE(
-            wait_until([&] { return window.sessions_page()->session_state(session) == QStringLiteral("connected"); },
-                       std::chrono::seconds(20)))
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return window.sessions_page()->session_state(session) ==
+                       QStringLiteral("connected");
+            },
+            std::chrono::seconds(20)))
             << session->status_text().toStdString();
         return session;
     }
@@ -266,8 +269,10 @@ TEST(ConnectForm, invalid_requests_stay_local_with_their_message) {
         SCOPED_TRACE(c.id + " / " + c.pin);
         fill_form(window, c.id, c.pin);
         window.dashboard()->connect_button()->click();
-        QLineEdit* marked = c.id_marked ? window.dashboard()->remote_id_field() : window.dashboard()->remote_pin_field();
-        QLineEdit* other = c.id_marked ? window.dashboard()->remote_pin_field() : window.dashboard()->remote_id_field();
+        QLineEdit* marked = c.id_marked ? window.dashboard()->remote_id_field()
+                                        : window.dashboard()->remote_pin_field();
+        QLineEdit* other = c.id_marked ? window.dashboard()->remote_pin_field()
+                                       : window.dashboard()->remote_id_field();
         EXPECT_EQ(window.dashboard()->connect_hint()->text(), c.hint);
         EXPECT_EQ(window.dashboard()->connect_hint()->objectName(), QStringLiteral("HintError"));
         EXPECT_EQ(marked->property("invalid").toString(), QStringLiteral("true"));
@@ -356,7 +361,8 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
     ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().empty(); }));
     EXPECT_EQ(tabs->count(), 0);
     EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
-    EXPECT_EQ(window.sessions_page()->session_count_label()->text(), QStringLiteral("Nenhuma sessão"));
+    EXPECT_EQ(window.sessions_page()->session_count_label()->text(),
+              QStringLiteral("Nenhuma sessão"));
     EXPECT_TRUE(window.dashboard()->sessions_banner()->isHidden());
     EXPECT_TRUE(bench.host.log.wait_for(
         [](const RecordingAccessLog::Entry& entry) { return entry.event == "session_end"; }));
@@ -445,7 +451,8 @@ std::vector<std::array<int, 4>> grid_cells(MainWindow& window) {
         const int index = window.sessions_page()->split_grid()->indexOf(session);
         std::array<int, 4> cell{-1, -1, -1, -1};
         if (index >= 0) {
-            window.sessions_page()->split_grid()->getItemPosition(index, &cell[0], &cell[1], &cell[2], &cell[3]);
+            window.sessions_page()->split_grid()->getItemPosition(index, &cell[0], &cell[1],
+                                                                  &cell[2], &cell[3]);
         }
         cells.push_back(cell);
     }
@@ -489,10 +496,12 @@ TEST(SessionViews, split_grid_takes_its_shape_from_the_count_and_falls_back_to_t
     while (window.sessions_page()->sessions().size() > 1) {
         const std::size_t before = window.sessions_page()->sessions().size();
         window.sessions_page()->sessions().front()->disconnect_button()->click();
-        ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().size() == before - 1; }));
+        ASSERT_TRUE(
+            wait_until([&] { return window.sessions_page()->sessions().size() == before - 1; }));
         if (window.sessions_page()->sessions().size() >= 2) {
             EXPECT_EQ(window.sessions_page()->session_view_mode(), QStringLiteral("split"));
-            EXPECT_EQ(window.sessions_page()->split_grid()->count(), static_cast<int>(window.sessions_page()->sessions().size()));
+            EXPECT_EQ(window.sessions_page()->split_grid()->count(),
+                      static_cast<int>(window.sessions_page()->sessions().size()));
         }
     }
     EXPECT_EQ(window.sessions_page()->session_view_mode(), QStringLiteral("tabs"));
@@ -553,7 +562,8 @@ TEST(SessionViews, the_clipboard_goes_only_to_and_from_the_session_being_worked_
     RemoteSession* first = bench.connect_host();
     RemoteSession* second = bench.connect_host();
     ASSERT_TRUE(first != nullptr && second != nullptr);
-    ASSERT_TRUE(wait_until([&] { return first->clipboard_watching() && second->clipboard_watching(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return first->clipboard_watching() && second->clipboard_watching(); }));
     EXPECT_FALSE(first->clipboard_selected());
     EXPECT_TRUE(second->clipboard_selected());
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -561,17 +571,19 @@ TEST(SessionViews, the_clipboard_goes_only_to_and_from_the_session_being_worked_
     pump_events();
 
     HostService& host = bench.host.host();
-    ASSERT_TRUE(host.send_to_session(first->engine().host_session(), make_clipboard("do primeiro")));
+    ASSERT_TRUE(
+        host.send_to_session(first->engine().host_session(), make_clipboard("do primeiro")));
     ASSERT_TRUE(host.send_to_session(first->engine().host_session(), make_chat("depois")));
     ASSERT_TRUE(wait_until([&] { return first->chat_unread() > 0; }));
     EXPECT_EQ(clipboard->text(), QStringLiteral("antes")) << "a copy in the background";
-    ASSERT_TRUE(host.send_to_session(second->engine().host_session(), make_clipboard("do segundo")));
+    ASSERT_TRUE(
+        host.send_to_session(second->engine().host_session(), make_clipboard("do segundo")));
     ASSERT_TRUE(wait_until([&] { return clipboard->text() == QStringLiteral("do segundo"); }));
 
     const std::size_t received = bench.host.events.count("clipboard_received");
     clipboard->setText(QStringLiteral("do técnico"));
-    ASSERT_TRUE(wait_until(
-        [&] { return bench.host.events.count("clipboard_received") == received + 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return bench.host.events.count("clipboard_received") == received + 1; }));
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(bench.host.events.count("clipboard_received"), received + 1)
         << "only the session being worked in sends it";
@@ -659,7 +671,8 @@ TEST(SessionViews, toolbars_stay_readable_at_the_default_width_and_in_a_two_by_t
     const std::filesystem::path screens = artifacts() / "screens";
     std::filesystem::create_directories(screens);
     pump_events(std::chrono::milliseconds(200));
-    ASSERT_TRUE(window.grab().save(QString::fromStdString((screens / "sessions-1180-tabs.png").string())));
+    ASSERT_TRUE(
+        window.grab().save(QString::fromStdString((screens / "sessions-1180-tabs.png").string())));
     expect_readable_controls(page.sessions_header(), "header, tabs");
     auto* current = qobject_cast<RemoteSession*>(page.session_tabs()->currentWidget());
     ASSERT_NE(current, nullptr);
@@ -668,7 +681,8 @@ TEST(SessionViews, toolbars_stay_readable_at_the_default_width_and_in_a_two_by_t
     page.split_mode_button()->click();
     ASSERT_EQ(page.session_view_mode(), QStringLiteral("split"));
     pump_events(std::chrono::milliseconds(200));
-    ASSERT_TRUE(window.grab().save(QString::fromStdString((screens / "sessions-1180-split-2x2.png").string())));
+    ASSERT_TRUE(window.grab().save(
+        QString::fromStdString((screens / "sessions-1180-split-2x2.png").string())));
     expect_readable_controls(page.sessions_header(), "header, split");
     int index = 0;
     for (RemoteSession* session : page.sessions()) {
@@ -692,9 +706,11 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
 
     window.sessions_page()->fullscreen_button()->click();
     ASSERT_TRUE(wait_until([&] { return window.isFullScreen(); }));
-    EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(), QStringLiteral("Sair da tela cheia"));
-    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
-                          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
+    EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(),
+              QStringLiteral("Sair da tela cheia"));
+    for (QWidget* band :
+         {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
+          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
         EXPECT_TRUE(band->isHidden());
     }
     EXPECT_TRUE(second->immersive());
@@ -714,8 +730,9 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     QTest::keyClick(&window, Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
     EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(), QStringLiteral("Tela cheia"));
-    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
-                          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
+    for (QWidget* band :
+         {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
+          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
         EXPECT_FALSE(band->isHidden());
     }
     EXPECT_FALSE(first->immersive());
@@ -748,8 +765,9 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     window.setWindowState(window.windowState() & ~Qt::WindowFullScreen);
     ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
     EXPECT_FALSE(first->immersive());
-    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
-                          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
+    for (QWidget* band :
+         {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
+          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
         EXPECT_FALSE(band->isHidden());
     }
     EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(), QStringLiteral("Tela cheia"));
@@ -830,8 +848,8 @@ TEST_F(RelayConnect, computer_missing_on_the_lan_is_reached_through_the_relay) {
     fill_form(window, host_id(), host->current_pin());
     window.dashboard()->connect_button()->click();
     EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Localizando…"));
-    ASSERT_TRUE(
-        wait_until([&] { return window.sessions_page()->sessions().size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().size() == 1; },
+                           std::chrono::seconds(30)));
     QTabWidget* tabs = window.sessions_page()->session_tabs();
     ASSERT_TRUE(wait_until([&] { return tabs->tabText(0) == QStringLiteral("●  caixa-loja"); },
                            std::chrono::seconds(20)))

@@ -95,8 +95,8 @@ TEST(Tray, autostart_item_writes_and_removes_the_entry) {
               (QStringList{QStringLiteral("Abrir Ondalume"),
                            QStringLiteral("Copiar ID ") + qs(pretty_id(window.computer_id())),
                            QStringLiteral("Copiar diagnóstico"), QStringLiteral("—"),
-                           QStringLiteral("Iniciar com o sistema"),
-                           QStringLiteral("—"), QStringLiteral("Sair")}));
+                           QStringLiteral("Iniciar com o sistema"), QStringLiteral("—"),
+                           QStringLiteral("Sair")}));
     QAction* item = window.tray()->autostart_action();
     ASSERT_NE(item, nullptr);
     EXPECT_FALSE(item->isChecked());

@@ -201,7 +201,8 @@ TEST(RelayWiring, an_unreachable_relay_shows_offline_and_keeps_the_access_log) {
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(app.window().internet_badge()->objectName(), QStringLiteral("StatusOffline"));
-    EXPECT_FALSE(app.window().dashboard()->enrol_link()->isHidden());  // enabled, and no device token yet
+    EXPECT_FALSE(
+        app.window().dashboard()->enrol_link()->isHidden());  // enabled, and no device token yet
     EXPECT_FALSE(app.window().dashboard()->technician_signin_link()->isEnabled());
 
     // A refused request reaches the access log, which waits on disk for the relay.
