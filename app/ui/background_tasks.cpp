@@ -1,6 +1,9 @@
 #include "app/ui/background_tasks.hpp"
 
 #include <exception>
+#include <string>
+
+#include "protocol/diagnostic_log.hpp"
 
 namespace ondalume {
 
@@ -16,8 +19,12 @@ void BackgroundTasks::run(std::function<void()> job) {
     task.thread = std::thread([job = std::move(job), done] {
         try {
             job();
+        } catch (const std::exception& error) {
+            // Jobs report their own failures; one that escaped is a slip worth a line, and
+            // nothing may escape a thread.
+            log_failure("app", "", std::string("tarefa em segundo plano: ") + error.what());
         } catch (...) {
-            // Jobs report their own failures; nothing may escape a thread.
+            log_failure("app", "", "tarefa em segundo plano: erro desconhecido");
         }
         done->store(true);
     });

@@ -5,7 +5,8 @@
 // run() starts the job on a thread of its own and first joins threads whose jobs have finished,
 // so a long run does not pile up finished threads. join_all() (and the destructor) waits for
 // every job still running; jobs are expected to end on their own within their network time
-// limits. A job that throws has its exception swallowed: the caller reports failures itself.
+// limits. A job that throws has its exception logged and dropped: the caller reports failures
+// itself.
 //
 // Threads: run() and join_all() are for one owning thread (the GUI thread).
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
             minimized = true;
         }
     }
-    if (!minimized || window->tray_icon() == nullptr) {
+    if (!minimized || window->tray() == nullptr) {
         window->show();
     }
     return QApplication::exec();

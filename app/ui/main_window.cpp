@@ -26,14 +26,20 @@
 #include "app/host/discovery.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/custom_events.hpp"
+#include "app/ui/dashboard_page.hpp"
 #include "app/ui/keyring_prompt.hpp"
+#include "app/ui/login_page.hpp"
 #include "app/ui/owner_access_window.hpp"
+#include "app/ui/sessions_page.hpp"
+#include "app/ui/tray_menu.hpp"
 #include "app/ui/ui_bridge.hpp"
 #include "app/ui/ui_text.hpp"
+#include "app/ui/updates_controller.hpp"
 #include "internet/host_tunnels.hpp"
 #include "internet/relay_client.hpp"
 #include "platform/autostart.hpp"
 #include "platform/platform.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "security/identity_protection.hpp"
 #include "updates/process_launch.hpp"
 
@@ -71,27 +77,14 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     last_clipboard_sent_.reset();
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
             &MainWindow::_local_clipboard_changed);
-    // In the split view the clipboard follows the tile the technician works in.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget*) {
-        if (session_view_mode_ == QLatin1String("split")) {
-            _select_clipboard_session();
-        }
-    });
 
     // 8. The tray.
     quitting_ = false;
-    tray_notice_shown_ = false;
     _build_tray();
 
-    // 9. Notices, code changes and the updater.
+    // 9. Notices and code changes (the updater connects its own when it is made).
     connect(bridge_, &UiBridge::notify, this, &MainWindow::_notify, Qt::QueuedConnection);
     connect(bridge_, &UiBridge::pin_changed, this, &MainWindow::set_new_code, Qt::QueuedConnection);
-    connect(bridge_, &UiBridge::update_ready, this, &MainWindow::_offer_update,
-            Qt::QueuedConnection);
-    connect(bridge_, &UiBridge::update_available, this, &MainWindow::_offer_download,
-            Qt::QueuedConnection);
-    connect(bridge_, &UiBridge::update_status, this, &MainWindow::set_update_status,
-            Qt::QueuedConnection);
 
     // 10-11. The services and their access-log wiring.
     _create_services();
@@ -108,7 +101,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
     // 14-15.
     _install_shortcuts();
-    _schedule_update_checks();
+    updates_->schedule();
 }
 
 MainWindow::~MainWindow() {
@@ -197,8 +190,9 @@ void MainWindow::_create_services() {
     } else {
         try {
             host.input = make_input_injector();
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             // No reachable desktop: sessions still run, without remote input.
+            log_warning("host", "", std::string("sem controle remoto de entrada: ") + error.what());
         }
     }
     host_ = std::make_unique<HostService>(computer_id_, current_pin_, identity_.private_key,
@@ -232,12 +226,17 @@ void MainWindow::_create_services() {
 
 void MainWindow::_build_ui() {
     stack_ = new QStackedWidget(this);
-    dashboard_page_ = _build_dashboard();
-    stack_->addWidget(dashboard_page_);
-    remote_page_ = _build_remote_page();
-    stack_->addWidget(remote_page_);
+    DashboardSetup dashboard;
+    dashboard.computer_id = computer_id_;
+    dashboard.pin = current_pin_;
+    dashboard.technician = is_technician_build();
+    dashboard.data_dir = data_dir_;
+    dashboard_ = new DashboardPage(std::move(dashboard), this);
+    stack_->addWidget(dashboard_);
+    sessions_page_ = new SessionsPage(this);
+    stack_->addWidget(sessions_page_);
     if (is_technician_build()) {
-        login_page_ = _build_login_page();
+        login_page_ = new LoginPage(this);
         stack_->addWidget(login_page_);
     }
 
@@ -259,10 +258,32 @@ void MainWindow::_build_ui() {
     column->addWidget(status_bar_);
     setCentralWidget(root);
 
-    _wire_connect_form();
+    _wire_pages();
 
-    stack_->setCurrentWidget(login_page_ != nullptr ? login_page_ : dashboard_page_);
-    _update_session_ui();
+    stack_->setCurrentWidget(login_page_ != nullptr ? static_cast<QWidget*>(login_page_)
+                                                    : static_cast<QWidget*>(dashboard_));
+    _sessions_changed(0);
+}
+
+void MainWindow::_wire_pages() {
+    dashboard_->set_technician_link_enabled(_relay_ready());
+    dashboard_->set_enrol_offered(_relay_enabled() && !_device_has_token());
+    connect(dashboard_, &DashboardPage::connectRequested, this, [this] { connect_remote(); });
+    connect(dashboard_, &DashboardPage::sessionsRequested, this, [this] { show_remote(); });
+    connect(dashboard_, &DashboardPage::ownerAccessRequested, this,
+            [this] { show_owner_access_windows(); });
+    connect(dashboard_, &DashboardPage::technicianLinkClicked, this,
+            [this] { _technician_link_clicked(); });
+    connect(dashboard_, &DashboardPage::signOutRequested, this, [this] { _technician_sign_out(); });
+    connect(dashboard_, &DashboardPage::enrolRequested, this, [this] { _start_enrolment(); });
+
+    _wire_sessions_page();
+
+    if (login_page_ != nullptr) {
+        connect(login_page_, &LoginPage::signInRequested, this, &MainWindow::_sign_in);
+        connect(login_page_, &LoginPage::passwordChangeRequested, this,
+                &MainWindow::_change_password);
+    }
 }
 
 void MainWindow::_install_shortcuts() {
@@ -286,11 +307,9 @@ void MainWindow::show_dashboard() {
         show_login(QString());
         return;
     }
-    stack_->setCurrentWidget(dashboard_page_);
+    stack_->setCurrentWidget(dashboard_);
     sync_rail();
-    if (is_technician_build() && remote_id_field_ != nullptr) {
-        remote_id_field_->setFocus();
-    }
+    dashboard_->focus_connect_form();
 }
 
 void MainWindow::show_login(const QString& message) {
@@ -298,16 +317,12 @@ void MainWindow::show_login(const QString& message) {
         return;
     }
     _leave_fullscreen_if_needed();
-    login_status_->setText(message);
-    login_button_->setEnabled(_relay_ready());
+    login_page_->show_message(message);
+    login_page_->set_server_ready(_relay_ready());
     stack_->setCurrentWidget(login_page_);
-    QTimer::singleShot(0, this, [this] { _fit_login_card(); });
+    QTimer::singleShot(0, login_page_, [page = login_page_] { page->fit_card(); });
     sync_rail();
-    if (!login_user_field_->text().isEmpty()) {
-        login_password_field_->setFocus();
-    } else {
-        login_user_field_->setFocus();
-    }
+    login_page_->focus_first_field();
 }
 
 void MainWindow::show_remote() {
@@ -315,9 +330,17 @@ void MainWindow::show_remote() {
         show_dashboard();
         return;
     }
-    stack_->setCurrentWidget(remote_page_);
+    stack_->setCurrentWidget(sessions_page_);
     sync_rail();
-    _focus_current_session();
+    sessions_page_->focus_current_session();
+}
+
+void MainWindow::copy_diagnostics() {
+    copy_diagnostics_to_clipboard(computer_id_);
+}
+
+int MainWindow::open_session_count() const {
+    return sessions_page_ != nullptr ? sessions_page_->open_session_count() : 0;
 }
 
 // ---- ending ----
@@ -330,7 +353,7 @@ void MainWindow::quit_app() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (tray_ != nullptr && !quitting_) {
         hide();
-        _show_tray_notice();
+        tray_->show_running_notice();
         event->ignore();
         return;
     }
@@ -348,13 +371,12 @@ void MainWindow::_shutdown() {
     if (locator_) {
         locator_->stop();
     }
-    if (first_update_timer_ != nullptr) {
-        first_update_timer_->stop();
+    if (updates_ != nullptr) {
+        updates_->stop();
     }
-    if (periodic_update_timer_ != nullptr) {
-        periodic_update_timer_->stop();
+    if (sessions_page_ != nullptr) {
+        sessions_page_->disconnect_all();
     }
-    _disconnect_all_sessions();
     auto panels = std::move(owner_windows_);
     owner_windows_.clear();
     for (auto& [token, panel] : panels) {
@@ -371,9 +393,6 @@ void MainWindow::_shutdown() {
     }
     if (tray_ != nullptr) {
         tray_->hide();
-    }
-    if (update_waits_) {
-        update_waits_->cancel();
     }
     tasks_.join_all();
     // Engines of closed sessions may still be inside a reconnector that reads the services.

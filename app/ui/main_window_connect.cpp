@@ -14,14 +14,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTabWidget>
 
 #include "app/controller/engine/peer_locator.hpp"
 #include "app/controller/engine/session_engine.hpp"
 #include "app/controller/widgets/remote_session.hpp"
 #include "app/host/discovery.hpp"
 #include "app/ui/custom_events.hpp"
+#include "app/ui/dashboard_page.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/sessions_page.hpp"
 #include "app/ui/ui_text.hpp"
 #include "internet/relay_client.hpp"
 
@@ -57,39 +58,39 @@ void MainWindow::_create_locator() {
 }
 
 void MainWindow::connect_remote() {
+    DashboardPage& form = *dashboard_;
     // Enter in a field while a request is under way would ask again with the same
     // single-use code.
-    if (!connect_button_->isEnabled()) {
+    if (!form.connect_button()->isEnabled()) {
         return;
     }
     if (is_technician_build() && !technician_signed_in()) {
         show_login(QStringLiteral("Entre como técnico para acessar um computador."));
         return;
     }
-    const std::string id = digits_only(utf8(remote_id_field_->text()));
-    const std::string pin = digits_only(utf8(remote_pin_field_->text()));
+    const std::string id = digits_only(utf8(form.remote_id_field()->text()));
+    const std::string pin = digits_only(utf8(form.remote_pin_field()->text()));
     if (id.size() != 9) {
-        _set_field_invalid(remote_id_field_, true);
-        _show_connect_hint(QStringLiteral("O ID precisa ter 9 dígitos."), true);
-        remote_id_field_->setFocus();
+        form.set_field_invalid(form.remote_id_field(), true);
+        form.show_connect_hint(QStringLiteral("O ID precisa ter 9 dígitos."), true);
+        form.remote_id_field()->setFocus();
         return;
     }
     if (pin.size() != 6) {
-        _set_field_invalid(remote_pin_field_, true);
-        _show_connect_hint(QStringLiteral("O código temporário tem 6 dígitos."), true);
-        remote_pin_field_->setFocus();
+        form.set_field_invalid(form.remote_pin_field(), true);
+        form.show_connect_hint(QStringLiteral("O código temporário tem 6 dígitos."), true);
+        form.remote_pin_field()->setFocus();
         return;
     }
     if (id == computer_id_) {
-        _set_field_invalid(remote_id_field_, true);
-        _show_connect_hint(QStringLiteral("Esse é o ID deste próprio computador."), true);
-        remote_id_field_->setFocus();
+        form.set_field_invalid(form.remote_id_field(), true);
+        form.show_connect_hint(QStringLiteral("Esse é o ID deste próprio computador."), true);
+        form.remote_id_field()->setFocus();
         return;
     }
-    _show_connect_hint(
+    form.show_connect_hint(
         QStringLiteral("Pedido enviado. A outra pessoa precisa aceitar na tela dela."), false);
-    connect_button_->setEnabled(false);
-    connect_button_->setText(QStringLiteral("Localizando…"));
+    form.set_connect_busy(QStringLiteral("Localizando…"));
     tasks_.run([this, id, pin] { _locate_peer(id, pin); });
 }
 
@@ -114,14 +115,14 @@ void MainWindow::_relay_fallback(_RelayFallbackEvent& event) {
     const LocateResult choice = locator_->relay_choice();
     switch (choice.outcome) {
         case LocateOutcome::relay_not_enabled:
-            _reset_connect_form();
+            dashboard_->reset_connect_form();
             open_box(this, QMessageBox::Information,
                      QStringLiteral("Esse ID não foi encontrado na rede local.\n\n"
                                     "O modo local continua disponível sem servidor. Para acessar "
                                     "computadores fora da rede, configure o VPS depois."));
             return;
         case LocateOutcome::relay_not_ready:
-            _reset_connect_form();
+            dashboard_->reset_connect_form();
             open_box(this, QMessageBox::Warning,
                      QStringLiteral("Esse ID não foi encontrado na rede local e o servidor está "
                                     "indisponível.\n\nDetalhe: ") +
@@ -129,12 +130,12 @@ void MainWindow::_relay_fallback(_RelayFallbackEvent& event) {
             return;
         case LocateOutcome::not_signed_in:
             show_login(QStringLiteral("Entre como técnico para continuar."));
-            _reset_connect_form();
+            dashboard_->reset_connect_form();
             return;
         default:
             break;
     }
-    connect_button_->setText(QStringLiteral("Conectando pelo servidor…"));
+    dashboard_->set_connect_busy(QStringLiteral("Conectando pelo servidor…"));
     tasks_.run([this, id = event.computer_id, pin = event.pin] { _connect_via_relay(id, pin); });
 }
 
@@ -155,7 +156,7 @@ void MainWindow::_open_session(_OpenSessionEvent& event) {
     if (shut_down_) {
         return;
     }
-    _reset_connect_form();
+    dashboard_->reset_connect_form();
     if (!event.peer) {
         open_box(this, QMessageBox::Critical,
                  QStringLiteral("Não foi possível conectar a esse ID.\n\n"
@@ -191,28 +192,10 @@ void MainWindow::_open_session(_OpenSessionEvent& event) {
                                       identity_, relay_->technician_name(), std::move(callbacks),
                                       std::move(session_options));
 
-    sessions_.push_back(session);
-    session_titles_[session] = name;
-    session_states_[session] = QStringLiteral("connecting");
-    if (session_view_mode_ == QLatin1String("split")) {
-        session->set_compact_mode(true);
-        _refresh_split_layout();
-    } else {
-        _add_session_tab(session);
-        session_tabs_->setCurrentWidget(session);
-    }
+    sessions_page_->add_session(session, name);
     show_remote();
-
-    connect(session, &RemoteSession::titleChanged, this,
-            [this, session](const QString& title) { _session_connected(session, title); });
-    connect(session, &RemoteSession::stateChanged, this,
-            [this, session](const QString& state) { _session_state_changed(session, state); });
-    connect(session, &RemoteSession::closed, this, &MainWindow::_close_session_widget);
-    connect(session, &RemoteSession::fullscreenExitRequested, this, &MainWindow::_escape_action);
-
-    _update_session_ui();
-    remote_id_field_->clear();
-    remote_pin_field_->clear();
+    dashboard_->remote_id_field()->clear();
+    dashboard_->remote_pin_field()->clear();
 }
 
 std::optional<PeerRecord> MainWindow::_resume_peer(const std::string& id, const std::string& mode,
@@ -223,15 +206,6 @@ std::optional<PeerRecord> MainWindow::_resume_peer(const std::string& id, const 
 void MainWindow::_remember_peer(const std::string& id, const std::string& public_key,
                                 const std::string& label) {
     locator_->remember(id, public_key, label);
-}
-
-void MainWindow::_session_connected(RemoteSession* session, const QString& title) {
-    if (session_titles_.count(session) == 0) {
-        return;
-    }
-    session_titles_[session] = title;
-    _refresh_session_tab(session);
-    _recent_access_opened(session->host_id(), title, session);
 }
 
 }  // namespace ondalume

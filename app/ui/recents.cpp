@@ -8,6 +8,7 @@
 
 #include "app/ui/ui_text.hpp"
 #include "imaging/thumbnail.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "security/atomic_file.hpp"
 
 namespace ondalume {
@@ -75,7 +76,9 @@ std::vector<RecentEntry> load_recents(const std::filesystem::path& file) {
                 break;
             }
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // An unreadable history starts empty; the next access writes a good one.
+        log_warning("recents", "", std::string("histórico ilegível: ") + error.what());
         items.clear();
     }
     return items;
@@ -92,8 +95,9 @@ void save_recents(const std::filesystem::path& file, const std::vector<RecentEnt
         create_private_folder(file.parent_path());
         write_file_atomically(
             file, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // The history is a convenience; a failed write keeps the previous file.
+        log_warning("recents", "", std::string("histórico não salvo: ") + error.what());
     }
 }
 
@@ -145,7 +149,8 @@ std::optional<std::filesystem::path> save_recent_preview(const std::filesystem::
         write_file_atomically(
             *path, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
         return path;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        log_warning("recents", "", std::string("miniatura não salva: ") + error.what());
         return std::nullopt;
     }
 }

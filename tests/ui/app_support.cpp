@@ -91,7 +91,7 @@ AppOptions technician() {
 }
 
 QLineEdit* connect_field(MainWindow& window, const char* placeholder) {
-    for (auto* field : window.connect_card()->findChildren<QLineEdit*>()) {
+    for (auto* field : window.dashboard()->connect_card()->findChildren<QLineEdit*>()) {
         if (field->placeholderText() == QString::fromUtf8(placeholder)) {
             return field;
         }

@@ -16,8 +16,13 @@
 #include <QString>
 
 #include "app/core/clock.hpp"
+#include "app/ui/dashboard_page.hpp"
+#include "app/ui/login_page.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/owner_access_window.hpp"
+#include "app/ui/sessions_page.hpp"
+#include "app/ui/tray_menu.hpp"
+#include "app/ui/updates_controller.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "tests/host/host_harness.hpp"
 #include "tests/support/temp_dir.hpp"

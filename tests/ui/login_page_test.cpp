@@ -50,9 +50,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(wait_until([&] {
-            return window.login_server_label()->text() ==
+            return window.login_page()->server_label()->text() ==
                    QStringLiteral("○ Internet não configurada");
-        })) << window.login_server_label()->text().toStdString();
+        })) << window.login_page()->server_label()->text().toStdString();
     }
 
     // A login result as the sign-in worker posts it.
@@ -69,12 +69,14 @@ TEST_F(LoginPage, opens_in_login_mode_without_rail_and_refuses_incomplete_input)
     EXPECT_TRUE(on_login_page(window));
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_TRUE(window.status_bar_band()->isHidden());
-    EXPECT_FALSE(window.login_button()->isEnabled());
-    EXPECT_EQ(window.login_button()->text(), QStringLiteral("Entrar"));
-    EXPECT_EQ(window.login_status()->text(), QStringLiteral("Aguardando o servidor para entrar…"));
-    EXPECT_TRUE(window.login_mfa_field()->isHidden());
-    EXPECT_FALSE(window.login_new_password_field()->isVisibleTo(window.login_card()));
-    EXPECT_FALSE(window.login_change_mode());
+    EXPECT_FALSE(window.login_page()->login_button()->isEnabled());
+    EXPECT_EQ(window.login_page()->login_button()->text(), QStringLiteral("Entrar"));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QStringLiteral("Aguardando o servidor para entrar…"));
+    EXPECT_TRUE(window.login_page()->mfa_field()->isHidden());
+    EXPECT_FALSE(
+        window.login_page()->new_password_field()->isVisibleTo(window.login_page()->card()));
+    EXPECT_FALSE(window.login_page()->change_mode());
     EXPECT_FALSE(window.technician_signed_in());
     window.show_dashboard();
     EXPECT_TRUE(on_login_page(window)) << "nobody signed in";
@@ -104,43 +106,46 @@ TEST_F(LoginPage, opens_in_login_mode_without_rail_and_refuses_incomplete_input)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password + "/" + c.mfa);
-        if (c.reveal_mfa_first && window.login_mfa_field()->isHidden()) {
+        if (c.reveal_mfa_first && window.login_page()->mfa_field()->isHidden()) {
             // A refusal that mentions MFA, in any case, reveals the field for good.
             post_result(false, "Código mfa inválido.");
-            EXPECT_FALSE(window.login_mfa_field()->isHidden());
-            EXPECT_EQ(window.focusWidget(), window.login_mfa_field());
-            EXPECT_EQ(window.login_status()->text(), QStringLiteral("Código mfa inválido."));
+            EXPECT_FALSE(window.login_page()->mfa_field()->isHidden());
+            EXPECT_EQ(window.focusWidget(), window.login_page()->mfa_field());
+            EXPECT_EQ(window.login_page()->status()->text(),
+                      QStringLiteral("Código mfa inválido."));
         }
-        window.login_user_field()->setText(QString::fromUtf8(c.user));
-        window.login_password_field()->setText(QString::fromUtf8(c.password));
-        window.login_mfa_field()->setText(QString::fromUtf8(c.mfa));
-        press_return(window.login_password_field());
-        EXPECT_EQ(window.login_status()->text(), c.status);
+        window.login_page()->user_field()->setText(QString::fromUtf8(c.user));
+        window.login_page()->password_field()->setText(QString::fromUtf8(c.password));
+        window.login_page()->mfa_field()->setText(QString::fromUtf8(c.mfa));
+        press_return(window.login_page()->password_field());
+        EXPECT_EQ(window.login_page()->status()->text(), c.status);
     }
 
     // A later refusal without MFA in it keeps the field, empties it and focuses it.
-    window.login_mfa_field()->setText(QStringLiteral("123456"));
+    window.login_page()->mfa_field()->setText(QStringLiteral("123456"));
     post_result(false, "");
-    EXPECT_EQ(window.login_status()->text(), QStringLiteral("Autenticação recusada."));
-    EXPECT_FALSE(window.login_mfa_field()->isHidden());
-    EXPECT_TRUE(window.login_mfa_field()->text().isEmpty());
-    EXPECT_EQ(window.focusWidget(), window.login_mfa_field());
+    EXPECT_EQ(window.login_page()->status()->text(), QStringLiteral("Autenticação recusada."));
+    EXPECT_FALSE(window.login_page()->mfa_field()->isHidden());
+    EXPECT_TRUE(window.login_page()->mfa_field()->text().isEmpty());
+    EXPECT_EQ(window.focusWidget(), window.login_page()->mfa_field());
 }
 
 TEST_F(LoginPage, change_mode_checks_the_new_password_before_any_contact) {
-    window.login_user_field()->setText(QStringLiteral("ana"));
-    window.login_password_field()->setText(QStringLiteral("provisoria-123456"));
+    window.login_page()->user_field()->setText(QStringLiteral("ana"));
+    window.login_page()->password_field()->setText(QStringLiteral("provisoria-123456"));
     post_result(false, "", true);
-    ASSERT_TRUE(window.login_change_mode());
-    EXPECT_EQ(window.login_button()->text(), QStringLiteral("Salvar nova senha e entrar"));
-    EXPECT_FALSE(window.login_new_password_field()->isHidden());
-    EXPECT_TRUE(window.login_new_password_field()->isVisibleTo(window.login_card()));
-    EXPECT_EQ(window.login_status()->text(),
+    ASSERT_TRUE(window.login_page()->change_mode());
+    EXPECT_EQ(window.login_page()->login_button()->text(),
+              QStringLiteral("Salvar nova senha e entrar"));
+    EXPECT_FALSE(window.login_page()->new_password_field()->isHidden());
+    EXPECT_TRUE(
+        window.login_page()->new_password_field()->isVisibleTo(window.login_page()->card()));
+    EXPECT_EQ(window.login_page()->status()->text(),
               QStringLiteral("Defina sua senha definitiva para continuar."));
-    EXPECT_EQ(window.focusWidget(), window.login_new_password_field());
+    EXPECT_EQ(window.focusWidget(), window.login_page()->new_password_field());
     // On the next turn the card claims the height its rows need at its width, so the page
     // scrolls instead of squeezing the wrapped description.
-    QWidget* card = window.login_card();
+    QWidget* card = window.login_page()->card();
     EXPECT_TRUE(wait_until([&] {
         const int needed = card->layout()->heightForWidth(card->width());
         return needed > 0 && card->minimumHeight() == needed;
@@ -152,8 +157,8 @@ TEST_F(LoginPage, change_mode_checks_the_new_password_before_any_contact) {
         QString status;
         QLineEdit* focus;
     };
-    QLineEdit* fresh_field = window.login_new_password_field();
-    QLineEdit* repeat_field = window.login_repeat_field();
+    QLineEdit* fresh_field = window.login_page()->new_password_field();
+    QLineEdit* repeat_field = window.login_page()->repeat_field();
     const std::vector<Case> cases = {
         {QStringLiteral("abcdefghijk"), QStringLiteral("abcdefghijk"),
          QStringLiteral("A nova senha precisa ter pelo menos 12 caracteres."), fresh_field},
@@ -173,20 +178,20 @@ TEST_F(LoginPage, change_mode_checks_the_new_password_before_any_contact) {
         fresh_field->setText(c.fresh);
         repeat_field->setText(c.repeat);
         press_return(repeat_field);
-        EXPECT_EQ(window.login_status()->text(), c.status);
+        EXPECT_EQ(window.login_page()->status()->text(), c.status);
         EXPECT_EQ(window.focusWidget(), c.focus);
-        EXPECT_TRUE(window.login_change_mode());
+        EXPECT_TRUE(window.login_page()->change_mode());
     }
 
     // Twelve characters pass; the worker then meets the relay that is not there.
     fresh_field->setText(QStringLiteral("abcdefghijkl"));
     repeat_field->setText(QStringLiteral("abcdefghijkl"));
     press_return(fresh_field);
-    EXPECT_EQ(window.login_status()->text(), QStringLiteral("Salvando a nova senha…"));
-    EXPECT_FALSE(window.login_button()->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return window.login_button()->isEnabled(); }));
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(RELAY_DEVICE_NOT_READY));
-    EXPECT_TRUE(window.login_change_mode());
+    EXPECT_EQ(window.login_page()->status()->text(), QStringLiteral("Salvando a nova senha…"));
+    EXPECT_FALSE(window.login_page()->login_button()->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return window.login_page()->login_button()->isEnabled(); }));
+    EXPECT_EQ(window.login_page()->status()->text(), QString::fromUtf8(RELAY_DEVICE_NOT_READY));
+    EXPECT_TRUE(window.login_page()->change_mode());
     EXPECT_EQ(window.focusWidget(), fresh_field);
 }
 
@@ -208,34 +213,37 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(wait_until(
             [&] {
-                return window.login_server_label()->text() == QStringLiteral("● Internet pronta");
+                return window.login_page()->server_label()->text() ==
+                       QStringLiteral("● Internet pronta");
             },
             std::chrono::seconds(30)))
-            << window.login_server_label()->text().toStdString();
-        ASSERT_TRUE(window.login_button()->isEnabled());
+            << window.login_page()->server_label()->text().toStdString();
+        ASSERT_TRUE(window.login_page()->login_button()->isEnabled());
     }
 
     // Clicks the main button and waits for the worker's answer.
     void submit() {
-        window.login_button()->click();
-        EXPECT_FALSE(window.login_button()->isEnabled());
-        ASSERT_TRUE(wait_until([&] { return window.login_button()->isEnabled(); },
+        window.login_page()->login_button()->click();
+        EXPECT_FALSE(window.login_page()->login_button()->isEnabled());
+        ASSERT_TRUE(wait_until([&] { return window.login_page()->login_button()->isEnabled(); },
                                std::chrono::seconds(30)));
     }
 
     void expect_signed_in(const QString& name) {
         EXPECT_TRUE(window.technician_signed_in());
-        EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+        EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
         EXPECT_FALSE(window.rail()->isHidden());
         EXPECT_FALSE(window.status_bar_band()->isHidden());
-        EXPECT_EQ(window.technician_signin_link()->text(), QStringLiteral("Técnico: ") + name);
-        EXPECT_FALSE(window.login_change_mode());
-        EXPECT_EQ(window.login_button()->text(), QStringLiteral("Entrar"));
-        for (QLineEdit* field : {window.login_password_field(), window.login_mfa_field(),
-                                 window.login_new_password_field(), window.login_repeat_field()}) {
+        EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+                  QStringLiteral("Técnico: ") + name);
+        EXPECT_FALSE(window.login_page()->change_mode());
+        EXPECT_EQ(window.login_page()->login_button()->text(), QStringLiteral("Entrar"));
+        for (QLineEdit* field :
+             {window.login_page()->password_field(), window.login_page()->mfa_field(),
+              window.login_page()->new_password_field(), window.login_page()->repeat_field()}) {
             EXPECT_TRUE(field->text().isEmpty());
         }
-        EXPECT_TRUE(window.login_status()->text().isEmpty());
+        EXPECT_TRUE(window.login_page()->status()->text().isEmpty());
         EXPECT_EQ(window.focusWidget(), connect_field(window, "000 000 000"));
         EXPECT_NE(button_with_text(window.rail(), QStringLiteral("Sair do técnico")), nullptr);
         EXPECT_TRUE(rail_names(name)) << "the rail's user block shows the technician";
@@ -269,26 +277,30 @@ protected:
 
 TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_logout_revokes) {
     const Technician ana = add_technician(relay, "ana", "Ana Souza", true);
-    window.login_user_field()->setText(QStringLiteral(" ana "));
-    window.login_password_field()->setText(QString::fromStdString(ana.provisional_password));
+    window.login_page()->user_field()->setText(QStringLiteral(" ana "));
+    window.login_page()->password_field()->setText(
+        QString::fromStdString(ana.provisional_password));
     ASSERT_NO_FATAL_FAILURE(submit());
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_wire::refused::MFA_REQUIRED.text));
-    ASSERT_FALSE(window.login_mfa_field()->isHidden());
-    EXPECT_EQ(window.focusWidget(), window.login_mfa_field());
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QString::fromUtf8(relay_wire::refused::MFA_REQUIRED.text));
+    ASSERT_FALSE(window.login_page()->mfa_field()->isHidden());
+    EXPECT_EQ(window.focusWidget(), window.login_page()->mfa_field());
 
     const std::string otp = ana.otp_now();
-    window.login_mfa_field()->setText(QString::fromStdString(otp));
+    window.login_page()->mfa_field()->setText(QString::fromStdString(otp));
     ASSERT_NO_FATAL_FAILURE(submit());
-    ASSERT_TRUE(window.login_change_mode());
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_wire::refused::MUST_CHANGE_PASSWORD.text));
+    ASSERT_TRUE(window.login_page()->change_mode());
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QString::fromUtf8(relay_wire::refused::MUST_CHANGE_PASSWORD.text));
     EXPECT_FALSE(window.technician_signed_in());
 
-    window.login_mfa_field()->setText(QString::fromStdString(otp));
-    window.login_new_password_field()->setText(QString::fromUtf8(DEFINITIVE));
-    window.login_repeat_field()->setText(QString::fromUtf8(DEFINITIVE));
+    window.login_page()->mfa_field()->setText(QString::fromStdString(otp));
+    window.login_page()->new_password_field()->setText(QString::fromUtf8(DEFINITIVE));
+    window.login_page()->repeat_field()->setText(QString::fromUtf8(DEFINITIVE));
     ASSERT_NO_FATAL_FAILURE(submit());
     expect_signed_in(QStringLiteral("Ana Souza"));
-    EXPECT_EQ(window.login_user_field()->text(), QStringLiteral(" ana ")) << "the user name stays";
+    EXPECT_EQ(window.login_page()->user_field()->text(), QStringLiteral(" ana "))
+        << "the user name stays";
 
     const std::string token = window.relay().access_token();
     ASSERT_FALSE(token.empty());
@@ -297,11 +309,12 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
     button_with_text(window.rail(), QStringLiteral("Sair do técnico"))->click();
     EXPECT_TRUE(on_login_page(window));
     EXPECT_FALSE(window.technician_signed_in());
-    EXPECT_EQ(window.login_status()->text(),
+    EXPECT_EQ(window.login_page()->status()->text(),
               QStringLiteral("Você saiu. Entre de novo para acessar computadores."));
-    EXPECT_EQ(window.technician_signin_link()->text(), QStringLiteral("Entrar como técnico"));
+    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+              QStringLiteral("Entrar como técnico"));
     EXPECT_TRUE(window.rail()->isHidden());
-    EXPECT_EQ(window.focusWidget(), window.login_password_field());
+    EXPECT_EQ(window.focusWidget(), window.login_page()->password_field());
     EXPECT_FALSE(rail_names(QStringLiteral("Ana Souza")));
     EXPECT_TRUE(eventually([&] {
         return refresh_reply(token).value("error", "") == relay_wire::refused::TOKEN_EXPIRED.text;
@@ -309,26 +322,29 @@ TEST_F(LoginWithRelay, mfa_and_a_provisional_password_lead_to_the_dashboard_and_
 
     // The dashboard's link leads back here with its own words.
     window.show_dashboard();
-    ASSERT_TRUE(eventually([&] { return window.technician_signin_link()->isEnabled(); }));
-    window.technician_signin_link()->click();
+    ASSERT_TRUE(
+        eventually([&] { return window.dashboard()->technician_signin_link()->isEnabled(); }));
+    window.dashboard()->technician_signin_link()->click();
     EXPECT_TRUE(on_login_page(window));
-    EXPECT_EQ(window.login_status()->text(), QStringLiteral("Entre como técnico para continuar."));
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QStringLiteral("Entre como técnico para continuar."));
 }
 
 TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_ends_the_login) {
     const Technician bia = add_technician(relay, "bia", "Bia Lima", false);
     ASSERT_TRUE(window.relay().change_password("bia", bia.provisional_password, "", DEFINITIVE));
 
-    window.login_user_field()->setText(QStringLiteral("bia"));
-    window.login_password_field()->setText(QStringLiteral("senha-errada-123"));
+    window.login_page()->user_field()->setText(QStringLiteral("bia"));
+    window.login_page()->password_field()->setText(QStringLiteral("senha-errada-123"));
     ASSERT_NO_FATAL_FAILURE(submit());
-    EXPECT_EQ(window.login_status()->text(), QString::fromUtf8(relay_wire::refused::BAD_CREDENTIALS.text));
-    EXPECT_FALSE(window.login_mfa_field()->isHidden())
+    EXPECT_EQ(window.login_page()->status()->text(),
+              QString::fromUtf8(relay_wire::refused::BAD_CREDENTIALS.text));
+    EXPECT_FALSE(window.login_page()->mfa_field()->isHidden())
         << "the refusal does not tell whether the account uses MFA, so the code is offered";
 
-    window.login_password_field()->setText(QString::fromUtf8(DEFINITIVE));
-    press_return(window.login_password_field());
-    EXPECT_EQ(window.login_status()->text(), QStringLiteral("Autenticando…"));
+    window.login_page()->password_field()->setText(QString::fromUtf8(DEFINITIVE));
+    press_return(window.login_page()->password_field());
+    EXPECT_EQ(window.login_page()->status()->text(), QStringLiteral("Autenticando…"));
     ASSERT_TRUE(wait_until([&] { return window.technician_signed_in() && !on_login_page(window); },
                            std::chrono::seconds(30)));
     expect_signed_in(QStringLiteral("Bia Lima"));
@@ -336,15 +352,17 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
     // Signed in, the dashboard's link opens the account menu, never the login page; its
     // "Sair do técnico" signs out.
     window.show_dashboard();
-    ASSERT_TRUE(eventually([&] { return window.technician_signin_link()->isEnabled(); }));
-    EXPECT_EQ(window.technician_signin_link()->text(), QStringLiteral("Técnico: Bia Lima"));
-    window.technician_signin_link()->click();
+    ASSERT_TRUE(
+        eventually([&] { return window.dashboard()->technician_signin_link()->isEnabled(); }));
+    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+              QStringLiteral("Técnico: Bia Lima"));
+    window.dashboard()->technician_signin_link()->click();
     EXPECT_FALSE(on_login_page(window));
-    ASSERT_NE(window.technician_menu(), nullptr);
-    ASSERT_TRUE(wait_until([&] { return window.technician_menu()->isVisible(); }));
+    ASSERT_NE(window.dashboard()->technician_menu(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return window.dashboard()->technician_menu()->isVisible(); }));
     QStringList entries;
     QAction* sign_out = nullptr;
-    for (QAction* action : window.technician_menu()->actions()) {
+    for (QAction* action : window.dashboard()->technician_menu()->actions()) {
         if (!action->isSeparator()) {
             entries << action->text();
         }
@@ -352,22 +370,24 @@ TEST_F(LoginWithRelay, signs_in_again_after_a_logout_and_returns_when_the_relay_
             sign_out = action;
         }
     }
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Bia Lima"), QStringLiteral("Sair do técnico")}));
+    EXPECT_EQ(entries,
+              (QStringList{QStringLiteral("Bia Lima"), QStringLiteral("Sair do técnico")}));
     ASSERT_NE(sign_out, nullptr);
     sign_out->trigger();
-    window.technician_menu()->close();
+    window.dashboard()->technician_menu()->close();
     ASSERT_TRUE(on_login_page(window));
     EXPECT_FALSE(window.technician_signed_in());
-    window.login_password_field()->setText(QString::fromUtf8(DEFINITIVE));
+    window.login_page()->password_field()->setText(QString::fromUtf8(DEFINITIVE));
     ASSERT_NO_FATAL_FAILURE(submit());
     expect_signed_in(QStringLiteral("Bia Lima"));
 
     // The relay ends the login: its reason comes back on the page.
     window.relay()._drop_login("Sessão do técnico encerrada pelo servidor.");
     ASSERT_TRUE(wait_until([&] { return on_login_page(window); }));
-    EXPECT_EQ(window.login_status()->text(),
+    EXPECT_EQ(window.login_page()->status()->text(),
               QStringLiteral("Sessão do técnico encerrada pelo servidor."));
-    EXPECT_EQ(window.technician_signin_link()->text(), QStringLiteral("Entrar como técnico"));
+    EXPECT_EQ(window.dashboard()->technician_signin_link()->text(),
+              QStringLiteral("Entrar como técnico"));
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_FALSE(window.technician_signed_in());
 }
@@ -388,7 +408,7 @@ TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
                    Installation::relay_config(relay.port(), pki.ca_file).dump());
     });
     MainWindow& window = app.window();
-    QPushButton* link = window.enrol_link();
+    QPushButton* link = window.dashboard()->enrol_link();
     ASSERT_FALSE(link->isHidden());
 
     link->click();
@@ -427,7 +447,10 @@ TEST(Enrolment, the_dialog_passes_the_code_to_the_relay) {
                                           "automaticamente pelo relay."));
     box->accept();
     EXPECT_TRUE(wait_until(
-        [&] { return window.login_server_label()->text() == QStringLiteral("● Internet pronta"); },
+        [&] {
+            return window.login_page()->server_label()->text() ==
+                   QStringLiteral("● Internet pronta");
+        },
         std::chrono::seconds(30)))
         << "the relay took the code";
     EXPECT_FALSE(window.relay().device_token().empty());

@@ -25,11 +25,11 @@ TEST(MainWindowShell, dashboard_shows_this_computers_id_and_code_grouped) {
     AppFixture app;
     MainWindow& window = app.window();
     EXPECT_EQ(window.computer_id(), window.identity().device_id);
-    EXPECT_EQ(window.id_value()->text(), qs(pretty_id(window.computer_id())));
-    EXPECT_EQ(window.pin_value()->text(), qs(pretty_pin(window.current_pin())));
+    EXPECT_EQ(window.dashboard()->id_value()->text(), qs(pretty_id(window.computer_id())));
+    EXPECT_EQ(window.dashboard()->pin_value()->text(), qs(pretty_pin(window.current_pin())));
     EXPECT_EQ(window.current_pin(), window.host().current_pin());
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Ondalume - Suporte Remoto"));
-    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
 }
 
 TEST(MainWindowShell, lan_badge_reports_the_listener_and_a_taken_port) {
@@ -53,7 +53,8 @@ TEST(MainWindowShell, copy_diagnostics_puts_the_version_id_and_newest_log_lines_
     const QStringList copied = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
     ASSERT_GE(copied.size(), 2);
     EXPECT_TRUE(copied.front().startsWith(QStringLiteral("Ondalume 2.")));
-    EXPECT_TRUE(copied.front().endsWith(qs(app.window().computer_id()))) << copied.front().toStdString();
+    EXPECT_TRUE(copied.front().endsWith(qs(app.window().computer_id())))
+        << copied.front().toStdString();
     EXPECT_TRUE(copied.back().endsWith(QStringLiteral(" falha teste uma falha para o suporte")))
         << copied.back().toStdString();
 }
@@ -66,8 +67,9 @@ TEST(MainWindowShell, copy_buttons_copy_bare_digits_and_come_back) {
         std::string value;
         QString label;
     };
-    for (const Case& c : {Case{window.copy_id_button(), window.computer_id(), "Copiar ID"},
-                          Case{window.copy_pin_button(), window.current_pin(), "Copiar código"}}) {
+    for (const Case& c :
+         {Case{window.dashboard()->copy_id_button(), window.computer_id(), "Copiar ID"},
+          Case{window.dashboard()->copy_pin_button(), window.current_pin(), "Copiar código"}}) {
         c.button->click();
         EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(c.value));
         EXPECT_EQ(c.button->text(), QStringLiteral("Copiado"));
@@ -85,8 +87,9 @@ TEST(MainWindowShell, accepted_code_is_replaced_on_the_dashboard_and_copied) {
     ASSERT_TRUE(controller);
     ASSERT_TRUE(wait_until([&] { return app.window().current_pin() != first; }));
     EXPECT_EQ(app.window().current_pin(), app.window().host().current_pin());
-    EXPECT_EQ(app.window().pin_value()->text(), qs(pretty_pin(app.window().current_pin())));
-    app.window().copy_pin_button()->click();
+    EXPECT_EQ(app.window().dashboard()->pin_value()->text(),
+              qs(pretty_pin(app.window().current_pin())));
+    app.window().dashboard()->copy_pin_button()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(app.window().current_pin()));
 }
 
@@ -101,11 +104,12 @@ TEST(MainWindowShell, incoming_count_drives_banner_footer_and_spacing) {
                           Case{2, "2 técnicos estão no seu computador"},
                           Case{0, "Aguardando solicitação de acesso"}}) {
         window.set_incoming_count(c.count);
-        EXPECT_EQ(window.incoming_label()->text(), c.text);
+        EXPECT_EQ(window.dashboard()->incoming_label()->text(), c.text);
         EXPECT_EQ(window.activity_label()->text(), QStringLiteral("●  ") + c.text);
-        EXPECT_EQ(window.incoming_banner()->isHidden(), c.count == 0);
-        EXPECT_EQ(window.banner_spacer()->isHidden(), c.count == 0);
-        EXPECT_TRUE(window.banner_gap()->isHidden());  // the sessions banner is not shown
+        EXPECT_EQ(window.dashboard()->incoming_banner()->isHidden(), c.count == 0);
+        EXPECT_EQ(window.dashboard()->banner_spacer()->isHidden(), c.count == 0);
+        EXPECT_TRUE(
+            window.dashboard()->banner_gap()->isHidden());  // the sessions banner is not shown
     }
 }
 
@@ -114,21 +118,21 @@ TEST(MainWindowShell, live_access_shows_the_incoming_banner_until_it_ends) {
     auto controller = app.admit();
     ASSERT_TRUE(controller);
     ASSERT_TRUE(wait_until([&] { return app.window().incoming_count() == 1; }));
-    EXPECT_FALSE(app.window().incoming_banner()->isHidden());
+    EXPECT_FALSE(app.window().dashboard()->incoming_banner()->isHidden());
     controller->send(nlohmann::json{{"type", "disconnect"}});
     ASSERT_TRUE(wait_until([&] { return app.window().incoming_count() == 0; }));
-    EXPECT_TRUE(app.window().incoming_banner()->isHidden());
+    EXPECT_TRUE(app.window().dashboard()->incoming_banner()->isHidden());
 }
 
 TEST(MainWindowShell, client_build_offers_no_way_to_reach_other_computers) {
     AppFixture app({BuildRole::client});
     MainWindow& window = app.window();
     EXPECT_TRUE(window.rail_sessions_button()->isHidden());
-    EXPECT_TRUE(window.connect_card()->isHidden());
+    EXPECT_TRUE(window.dashboard()->connect_card()->isHidden());
     EXPECT_EQ(window.login_page(), nullptr);
     EXPECT_EQ(window.stack()->count(), 2);
     window.show_remote();  // no session open: the dashboard stays
-    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
     EXPECT_TRUE(window.rail_dashboard_button()->isChecked());
 }
 
@@ -141,7 +145,7 @@ TEST(MainWindowShell, technician_build_without_sign_in_keeps_to_the_login_page) 
     window.sync_rail();
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_TRUE(window.status_bar_band()->isHidden());
-    EXPECT_FALSE(window.connect_card()->isHidden());
+    EXPECT_FALSE(window.dashboard()->connect_card()->isHidden());
 
     window.show_dashboard();
     EXPECT_EQ(window.stack()->currentWidget(), window.login_page());
@@ -151,7 +155,7 @@ TEST(MainWindowShell, technician_build_without_sign_in_keeps_to_the_login_page) 
 
 TEST(MainWindowShell, update_status_text_sets_the_footer_button) {
     AppFixture app;
-    QPushButton* button = app.window().update_button();
+    QPushButton* button = app.window().updates()->update_button();
     app.window().bridge().emit_update_status("Verificando…");
     ASSERT_TRUE(wait_until([&] { return button->text() == QStringLiteral("Verificando…"); }));
     EXPECT_FALSE(button->isEnabled());

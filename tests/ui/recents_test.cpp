@@ -2,6 +2,7 @@
 // in a real technician window on temporary folders.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/host/discovery.hpp"
 #include "app/ui/recents.hpp"
 #include "app/ui/recents_preview.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "security/atomic_file.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/ui/app_support.hpp"
@@ -262,7 +264,7 @@ TEST(RecentPreviewWidget, shows_the_thumbnail_in_a_rounded_square_or_the_placeho
 
 std::vector<QFrame*> recent_rows(MainWindow& window) {
     std::vector<QFrame*> rows;
-    for (auto* frame : window.dashboard_page()->findChildren<QFrame*>()) {
+    for (auto* frame : window.dashboard()->findChildren<QFrame*>()) {
         if (frame->objectName().startsWith(QStringLiteral("RecentRow")) && !frame->isHidden()) {
             rows.push_back(frame);
         }
@@ -278,7 +280,7 @@ std::vector<QFrame*> rows_once_shown(MainWindow& window, std::size_t count) {
 }
 
 QLabel* empty_state(MainWindow& window) {
-    for (auto* label : window.dashboard_page()->findChildren<QLabel*>()) {
+    for (auto* label : window.dashboard()->findChildren<QLabel*>()) {
         if (label->objectName() == QStringLiteral("EmptyState") && !label->isHidden()) {
             return label;
         }
@@ -310,15 +312,48 @@ TEST(RecentsList, a_damaged_file_shows_the_empty_state_and_stray_thumbnails_go_a
     AppFixture app(technician(),
                    [&](MainWindowOptions& options) { options.data_dir = data.path(); });
     MainWindow& window = app.window();
-    EXPECT_TRUE(window.recents().empty());
+    EXPECT_TRUE(window.dashboard()->recents().empty());
     ASSERT_NE(empty_state(window), nullptr);
     EXPECT_EQ(empty_state(window)->text(),
               QStringLiteral("Os computadores que você acessar vão aparecer aqui."));
     EXPECT_TRUE(recent_rows(window).empty());
-    EXPECT_FALSE(
-        child_button(window.dashboard_page(), QStringLiteral("Limpar histórico"))->isEnabled());
+    EXPECT_FALSE(child_button(window.dashboard(), QStringLiteral("Limpar histórico"))->isEnabled());
     EXPECT_FALSE(fs::exists(data / "recent-previews" / "123456789.jpg"));
     EXPECT_TRUE(fs::exists(data / "recent-previews" / "readme.txt"));
+}
+
+// A history that cannot be read or written costs the list, never the window, and says why in
+// the diagnostic log.
+TEST(RecentsList, an_unreadable_or_unwritable_history_leaves_a_log_line) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"cut short", [](const fs::path& file) { write_file(file, R"([{"id": "1234)"); },
+         "aviso recents histórico ilegível: "},
+        {"a folder in its place", [](const fs::path& file) { fs::create_directories(file); },
+         "aviso recents histórico não salvo: "},
+    };
+    auto logged = [](const char* text) {
+        const auto lines = recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = logged(c.line);
+        TempDir data;
+        c.damage(data / "recent.json");
+        AppFixture app(technician(),
+                       [&](MainWindowOptions& options) { options.data_dir = data.path(); });
+        DashboardPage& page = *app.window().dashboard();
+        page.remember_access("123456789", QStringLiteral("caixa"));
+        ASSERT_EQ(page.recents().size(), 1U) << "the list in memory goes on";
+        EXPECT_GT(logged(c.line), before) << c.line;
+    }
 }
 
 TEST(RecentsList, keeps_eight_shows_six_and_drops_the_oldest_thumbnail) {
@@ -326,15 +361,15 @@ TEST(RecentsList, keeps_eight_shows_six_and_drops_the_oldest_thumbnail) {
     MainWindow& window = app.window();
     for (int i = 1; i <= 9; ++i) {
         const std::string id = std::to_string(100000000 + i);
-        window.remember_access(id, QStringLiteral("PC %1").arg(i));
-        window._update_recent_preview(id, white_screen());
+        window.dashboard()->remember_access(id, QStringLiteral("PC %1").arg(i));
+        window.dashboard()->update_recent_preview(id, white_screen());
     }
-    const fs::path previews = window.recent_previews_folder();
-    ASSERT_EQ(window.recents().size(), 8U);
-    EXPECT_EQ(window.recents().front().id, "100000009");
+    const fs::path previews = window.dashboard()->recent_previews_folder();
+    ASSERT_EQ(window.dashboard()->recents().size(), 8U);
+    EXPECT_EQ(window.dashboard()->recents().front().id, "100000009");
     EXPECT_FALSE(fs::exists(previews / "100000001.jpg")) << "the ninth access dropped it";
     EXPECT_TRUE(fs::exists(previews / "100000002.jpg"));
-    EXPECT_EQ(load_recents(app.data / "recent.json"), window.recents());
+    EXPECT_EQ(load_recents(app.data / "recent.json"), window.dashboard()->recents());
 
     const auto rows = recent_rows(window);
     ASSERT_EQ(rows.size(), RECENTS_SHOWN);
@@ -346,16 +381,16 @@ TEST(RecentsList, keeps_eight_shows_six_and_drops_the_oldest_thumbnail) {
     EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("RecentMeta"))->text(),
               QStringLiteral("100 000 009"));
     EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("RecentWhen"))->text(),
-              QString::fromStdString(window.recents().front().last_access));
+              QString::fromStdString(window.dashboard()->recents().front().last_access));
     auto* preview = rows.front()->findChild<RecentPreview*>();
     ASSERT_NE(preview, nullptr);
     EXPECT_TRUE(preview->has_picture());
     EXPECT_EQ(empty_state(window), nullptr);
 
     // Accessing a listed computer again moves it up without a duplicate.
-    window.remember_access("100000005", QStringLiteral("PC 5"));
-    EXPECT_EQ(window.recents().size(), 8U);
-    EXPECT_EQ(window.recents().front().id, "100000005");
+    window.dashboard()->remember_access("100000005", QStringLiteral("PC 5"));
+    EXPECT_EQ(window.dashboard()->recents().size(), 8U);
+    EXPECT_EQ(window.dashboard()->recents().front().id, "100000005");
     EXPECT_EQ(recent_rows(window).front()->findChild<QLabel*>(QStringLiteral("RecentName"))->text(),
               QStringLiteral("PC 5"));
 }
@@ -363,8 +398,8 @@ TEST(RecentsList, keeps_eight_shows_six_and_drops_the_oldest_thumbnail) {
 TEST(RecentsList, use_this_id_fills_the_connect_form) {
     AppFixture app(technician());
     MainWindow& window = app.window();
-    window.stack()->setCurrentWidget(window.dashboard_page());
-    window.remember_access("123456789", QStringLiteral("Caixa 2"));
+    window.stack()->setCurrentWidget(window.dashboard());
+    window.dashboard()->remember_access("123456789", QStringLiteral("Caixa 2"));
     connect_field(window, "6 dígitos")->setText(QStringLiteral("999999"));
     const auto rows = rows_once_shown(window, 1);
     ASSERT_EQ(rows.size(), 1U);
@@ -376,19 +411,20 @@ TEST(RecentsList, use_this_id_fills_the_connect_form) {
     EXPECT_EQ(connect_field(window, "000 000 000")->text(), QStringLiteral("123 456 789"));
     EXPECT_TRUE(connect_field(window, "6 dígitos")->text().isEmpty());
     EXPECT_EQ(window.focusWidget(), connect_field(window, "6 dígitos"));
-    EXPECT_EQ(window.connect_card()->findChild<QLabel*>(QStringLiteral("Hint"))->text(),
-              QStringLiteral("Peça o código temporário atual dessa máquina."));
+    EXPECT_EQ(
+        window.dashboard()->connect_card()->findChild<QLabel*>(QStringLiteral("Hint"))->text(),
+        QStringLiteral("Peça o código temporário atual dessa máquina."));
 }
 
 TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     AppFixture app(technician());
     MainWindow& window = app.window();
     for (const char* id : {"111111111", "222222222"}) {
-        window.remember_access(id, QStringLiteral("PC"));
-        window._update_recent_preview(id, white_screen());
+        window.dashboard()->remember_access(id, QStringLiteral("PC"));
+        window.dashboard()->update_recent_preview(id, white_screen());
     }
-    write_file(window.recent_previews_folder() / "notes.txt", "x");
-    QPushButton* clear = child_button(window.dashboard_page(), QStringLiteral("Limpar histórico"));
+    write_file(window.dashboard()->recent_previews_folder() / "notes.txt", "x");
+    QPushButton* clear = child_button(window.dashboard(), QStringLiteral("Limpar histórico"));
     ASSERT_TRUE(clear->isEnabled());
 
     clear->click();
@@ -398,23 +434,23 @@ TEST(RecentsList, clearing_asks_first_and_then_removes_list_and_thumbnails) {
     EXPECT_EQ(box->text(), QStringLiteral("Deseja remover a lista de últimos acessos?"));
     box->button(QMessageBox::No)->click();
     ASSERT_TRUE(wait_until([] { return top_level_of_type<QMessageBox>() == nullptr; }));
-    EXPECT_EQ(window.recents().size(), 2U);
+    EXPECT_EQ(window.dashboard()->recents().size(), 2U);
     EXPECT_EQ(recent_rows(window).size(), 2U);
-    EXPECT_TRUE(fs::exists(window.recent_previews_folder() / "111111111.jpg"));
+    EXPECT_TRUE(fs::exists(window.dashboard()->recent_previews_folder() / "111111111.jpg"));
 
     clear->click();
     box = wait_for_message_box();
     ASSERT_NE(box, nullptr);
     box->button(QMessageBox::Yes)->click();
-    ASSERT_TRUE(wait_until([&] { return window.recents().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window.dashboard()->recents().empty(); }));
     EXPECT_TRUE(recent_rows(window).empty());
     EXPECT_NE(empty_state(window), nullptr);
     EXPECT_FALSE(clear->isEnabled());
     EXPECT_TRUE(load_recents(app.data / "recent.json").empty());
     EXPECT_EQ(read_file(app.data / "recent.json"), "[]");
-    EXPECT_FALSE(fs::exists(window.recent_previews_folder() / "111111111.jpg"));
-    EXPECT_FALSE(fs::exists(window.recent_previews_folder() / "222222222.jpg"));
-    EXPECT_TRUE(fs::exists(window.recent_previews_folder() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(window.dashboard()->recent_previews_folder() / "111111111.jpg"));
+    EXPECT_FALSE(fs::exists(window.dashboard()->recent_previews_folder() / "222222222.jpg"));
+    EXPECT_TRUE(fs::exists(window.dashboard()->recent_previews_folder() / "notes.txt"));
 
     clear->click();  // nothing to clear: no question
     pump_events();
@@ -459,17 +495,18 @@ TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_a
 
     connect_field(window, "000 000 000")->setText(QString::fromStdString(host.id()));
     connect_field(window, "6 dígitos")->setText(QString::fromStdString(host.pin()));
-    window.connect_button()->click();
-    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
-    RemoteSession* session = window.sessions().front();
+    window.dashboard()->connect_button()->click();
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().size() == 1; }));
+    RemoteSession* session = window.sessions_page()->sessions().front();
 
     // Remembered once connected, and the first picture (the dark desktop) is its thumbnail.
-    const fs::path thumbnail = window.recent_previews_folder() / (host.id() + ".jpg");
-    ASSERT_TRUE(wait_until([&] { return !window.recents().empty() && fs::exists(thumbnail); },
-                           std::chrono::seconds(20)));
-    EXPECT_EQ(window.recents().front().id, host.id());
-    EXPECT_EQ(window.recents().front().name, "mesa-recepcao");
-    EXPECT_EQ(load_recents(app.data / "recent.json"), window.recents());
+    const fs::path thumbnail = window.dashboard()->recent_previews_folder() / (host.id() + ".jpg");
+    ASSERT_TRUE(
+        wait_until([&] { return !window.dashboard()->recents().empty() && fs::exists(thumbnail); },
+                   std::chrono::seconds(20)));
+    EXPECT_EQ(window.dashboard()->recents().front().id, host.id());
+    EXPECT_EQ(window.dashboard()->recents().front().name, "mesa-recepcao");
+    EXPECT_EQ(load_recents(app.data / "recent.json"), window.dashboard()->recents());
     EXPECT_LT(qRed(thumbnail_centre(thumbnail)), 60);
 
     // The screen turns white; closing the session keeps its last picture.
@@ -481,7 +518,7 @@ TEST(RecentsList, a_session_that_reaches_its_host_is_remembered_with_its_first_a
         },
         std::chrono::seconds(20)));
     session->disconnect();
-    ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().empty(); }));
     EXPECT_NEAR(qRed(thumbnail_centre(thumbnail)), 173, 12);
     announcer.stop();
 }

@@ -1,19 +1,26 @@
 // The session panel against a real HostService on 127.0.0.1 with a virtual desktop: what the
 // technician sees and what reaches the host.
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QUrl>
 
 #include "app/controller/widgets/remote_screen.hpp"
 #include "app/controller/widgets/remote_session.hpp"
@@ -194,6 +201,115 @@ TEST_F(RemoteSessionTest, counts_chat_lines_that_arrive_while_the_chat_is_hidden
     host.host().broadcast(make_chat("mais uma"));
     ASSERT_TRUE(wait_until([&] { return session->chat_unread() == 1; }));
     EXPECT_EQ(toggle->text(), "Chat (1)");
+}
+
+// In a tile of the split view the chat cannot open: its toggle is not offered, switching it on
+// there reads nothing, and the lines stay unread until the session has its tab again.
+TEST_F(RemoteSessionTest, split_tile_offers_no_chat_and_keeps_its_unread_lines) {
+    HostFixture host;
+    auto session = open_session(host.port(), host.id(), host.pin(), home);
+    ASSERT_TRUE(wait_until([&] { return session->state() == "connected"; }));
+    QPushButton* toggle = session->chat_toggle();
+    struct Case {
+        bool toggled_before;  // the chat was open in the tab before the split
+        int unread_after;     // unread lines once the tab is back
+    };
+    for (const Case c : {Case{false, 2}, Case{true, 0}}) {
+        SCOPED_TRACE(c.toggled_before ? "chat open before" : "chat closed before");
+        toggle->setChecked(c.toggled_before);
+        session->set_compact_mode(true);
+        EXPECT_TRUE(toggle->isHidden());
+        for (const char* line : {"um", "dois"}) {
+            host.host().broadcast(make_chat(line));
+        }
+        ASSERT_TRUE(wait_until([&] { return session->chat_unread() == 2; }));
+        toggle->setChecked(true);  // whatever turns it on (the overlay's button, a shortcut)
+        EXPECT_EQ(session->chat_unread(), 2);
+        EXPECT_EQ(toggle->text(), "Chat (2)");
+        EXPECT_FALSE(session->chat_panel()->isVisible());
+
+        toggle->setChecked(c.toggled_before);
+        session->set_compact_mode(false);
+        EXPECT_TRUE(toggle->isVisible());
+        EXPECT_EQ(session->chat_unread(), c.unread_after);
+        EXPECT_EQ(session->chat_panel()->isVisible(), c.toggled_before);
+        toggle->setChecked(true);  // read in the tab
+        EXPECT_EQ(session->chat_unread(), 0);
+        toggle->setChecked(false);
+    }
+}
+
+// A file dropped on a tile of the split view (where the status line is folded away) shows its
+// name and percent in the tile while it goes, and the session's own words when it ends.
+TEST_F(RemoteSessionTest, split_tile_tells_a_dropped_files_progress_and_its_end) {
+    HostFixture host;
+    auto session = open_session(host.port(), host.id(), host.pin(), home);
+    ASSERT_TRUE(wait_until([&] { return session->state() == "connected"; }));
+    session->set_compact_mode(true);
+    EXPECT_FALSE(session->progress_bar()->parentWidget()->isVisible());
+    EXPECT_TRUE(session->transfer_line()->isHidden());
+
+    TempDir local;
+    const auto file = local / "planilha.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(48 * 1024 * 1024, 'x');  // long enough to be seen under way
+    }
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+    RemoteScreen* screen = session->screen();
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(screen, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(screen, &drop);
+
+    // Under way: the session's "Enviando …" with the percent. Over: its last words stay (the
+    // batch's end, or the computer's receipt when it came after).
+    const std::regex under_way(R"(Enviando planilha\.bin \(1/1\)….*  \d{1,3} %)");
+    const std::regex with_percent(R"(.*  \d{1,3} %)");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = session->transfer_text().toStdString();
+            if (!text.empty() && (seen.empty() || seen.back() != text)) {
+                seen.push_back(text);
+            }
+            return !text.empty() && !std::regex_match(text, with_percent);
+        },
+        60s))
+        << (seen.empty() ? std::string("nothing shown") : seen.back());
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& text) {
+        return std::regex_match(text, under_way);
+    })) << seen.front();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+        return text.rfind("1 arquivo(s) enviado(s).", 0) == 0;
+    }));
+    const QString last = session->transfer_text();
+    EXPECT_TRUE(last == "1 arquivo(s) enviado(s)." || last == "Arquivo enviado: planilha.bin")
+        << last.toStdString();
+    EXPECT_TRUE(session->transfer_line()->isVisible());
+    EXPECT_EQ(session->transfer_line()->toolTip(), last);
+    // The tab's own status line says the same once the session leaves the split view; the
+    // tile's line is not shown there.
+    session->set_compact_mode(false);
+    EXPECT_TRUE(session->transfer_line()->isHidden());
+    EXPECT_EQ(session->status_text(), session->transfer_text());
+    session->set_compact_mode(true);
+
+    // A file over the size limit fails with the session's own words, which stay in the tile for
+    // a while and then leave it.
+    const auto large = local / "imagem.iso";
+    { std::ofstream out(large, std::ios::binary); }
+    std::filesystem::resize_file(large, static_cast<std::uintmax_t>(MAX_FILE_SIZE) + 1);  // sparse
+    session->send_files({QString::fromStdString(large.string())});
+    ASSERT_TRUE(wait_until([&] {
+        return session->transfer_text().startsWith(QString::fromUtf8(STATUS_UPLOAD_FAILED));
+    })) << session->transfer_text().toStdString();
+    EXPECT_TRUE(session->transfer_line()->isVisible());
+    EXPECT_TRUE(session->transfer_text().contains("imagem.iso"));
+    ASSERT_TRUE(wait_until([&] { return session->transfer_line()->isHidden(); }, 15s));
+    EXPECT_TRUE(session->transfer_text().isEmpty());
 }
 
 TEST_F(RemoteSessionTest, shows_the_reconnect_banner_while_a_dropped_session_resumes) {

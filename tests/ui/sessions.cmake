@@ -11,6 +11,7 @@ if(TARGET ondalume_ui AND TARGET ondalume-relay)
              ondalume_controller_widgets Qt6::Widgets Qt6::Test OpenSSL::Crypto
         LABELS ui
         ENV QT_QPA_PLATFORM=offscreen
+            "ONDALUME_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts"
         TIMEOUT 300)
     add_dependencies(ui_sessions_tests ondalume-relay)
 endif()

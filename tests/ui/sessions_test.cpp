@@ -15,13 +15,17 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QComboBox>
+#include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -156,8 +160,8 @@ void close_box(QMessageBox* box) {
 }
 
 void fill_form(MainWindow& window, const std::string& id, const std::string& pin) {
-    window.remote_id_field()->setText(QString::fromStdString(id));
-    window.remote_pin_field()->setText(QString::fromStdString(pin));
+    window.dashboard()->remote_id_field()->setText(QString::fromStdString(id));
+    window.dashboard()->remote_pin_field()->setText(QString::fromStdString(pin));
 }
 
 // A host on 127.0.0.1 announced on the LAN by a real discovery service, and a client-build
@@ -199,17 +203,20 @@ public:
     // is connected.
     RemoteSession* connect_host() {
         MainWindow& window = app_.window();
-        const std::size_t before = window.sessions().size();
+        const std::size_t before = window.sessions_page()->sessions().size();
         fill_form(window, host.id(), host.pin());
-        window.connect_button()->click();
-        if (!wait_until([&] { return window.sessions().size() == before + 1; })) {
+        window.dashboard()->connect_button()->click();
+        if (!wait_until([&] { return window.sessions_page()->sessions().size() == before + 1; })) {
             ADD_FAILURE() << "no session opened";
             return nullptr;
         }
-        RemoteSession* session = window.sessions().back();
-        EXPECT_TRUE(
-            wait_until([&] { return window.session_state(session) == QStringLiteral("connected"); },
-                       std::chrono::seconds(20)))
+        RemoteSession* session = window.sessions_page()->sessions().back();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return window.sessions_page()->session_state(session) ==
+                       QStringLiteral("connected");
+            },
+            std::chrono::seconds(20)))
             << session->status_text().toStdString();
         return session;
     }
@@ -229,17 +236,17 @@ private:
 TEST(ConnectForm, typing_keeps_digits_and_groups_a_full_id) {
     AppFixture app;
     MainWindow& window = app.window();
-    QTest::keyClicks(window.remote_id_field(), QStringLiteral("12x3456789"));
-    EXPECT_EQ(window.remote_id_field()->text(), QStringLiteral("123 456 789"));
-    window.remote_id_field()->clear();
-    QTest::keyClicks(window.remote_id_field(), QStringLiteral("1234"));
-    EXPECT_EQ(window.remote_id_field()->text(), QStringLiteral("1234"));
+    QTest::keyClicks(window.dashboard()->remote_id_field(), QStringLiteral("12x3456789"));
+    EXPECT_EQ(window.dashboard()->remote_id_field()->text(), QStringLiteral("123 456 789"));
+    window.dashboard()->remote_id_field()->clear();
+    QTest::keyClicks(window.dashboard()->remote_id_field(), QStringLiteral("1234"));
+    EXPECT_EQ(window.dashboard()->remote_id_field()->text(), QStringLiteral("1234"));
 
-    window.remote_pin_field()->clear();
-    window.remote_pin_field()->insert(QStringLiteral("0a1-2b"));  // a paste
-    EXPECT_EQ(window.remote_pin_field()->text(), QStringLiteral("012"));
-    QTest::keyClicks(window.remote_pin_field(), QStringLiteral("3x45"));
-    EXPECT_EQ(window.remote_pin_field()->text(), QStringLiteral("012345"));
+    window.dashboard()->remote_pin_field()->clear();
+    window.dashboard()->remote_pin_field()->insert(QStringLiteral("0a1-2b"));  // a paste
+    EXPECT_EQ(window.dashboard()->remote_pin_field()->text(), QStringLiteral("012"));
+    QTest::keyClicks(window.dashboard()->remote_pin_field(), QStringLiteral("3x45"));
+    EXPECT_EQ(window.dashboard()->remote_pin_field()->text(), QStringLiteral("012345"));
 }
 
 TEST(ConnectForm, invalid_requests_stay_local_with_their_message) {
@@ -261,29 +268,31 @@ TEST(ConnectForm, invalid_requests_stay_local_with_their_message) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id + " / " + c.pin);
         fill_form(window, c.id, c.pin);
-        window.connect_button()->click();
-        QLineEdit* marked = c.id_marked ? window.remote_id_field() : window.remote_pin_field();
-        QLineEdit* other = c.id_marked ? window.remote_pin_field() : window.remote_id_field();
-        EXPECT_EQ(window.connect_hint()->text(), c.hint);
-        EXPECT_EQ(window.connect_hint()->objectName(), QStringLiteral("HintError"));
+        window.dashboard()->connect_button()->click();
+        QLineEdit* marked = c.id_marked ? window.dashboard()->remote_id_field()
+                                        : window.dashboard()->remote_pin_field();
+        QLineEdit* other = c.id_marked ? window.dashboard()->remote_pin_field()
+                                       : window.dashboard()->remote_id_field();
+        EXPECT_EQ(window.dashboard()->connect_hint()->text(), c.hint);
+        EXPECT_EQ(window.dashboard()->connect_hint()->objectName(), QStringLiteral("HintError"));
         EXPECT_EQ(marked->property("invalid").toString(), QStringLiteral("true"));
         EXPECT_NE(other->property("invalid").toString(), QStringLiteral("true"));
         EXPECT_EQ(window.focusWidget(), marked);
-        EXPECT_TRUE(window.connect_button()->isEnabled());
-        EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+        EXPECT_TRUE(window.dashboard()->connect_button()->isEnabled());
+        EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Conectar"));
 
         // The next edit of the marked field clears its mark (and, for the ID, the hint).
         QTest::keyClicks(marked, QStringLiteral("1"));
         EXPECT_EQ(marked->property("invalid").toString(), QStringLiteral("false"));
         if (c.id_marked) {
-            EXPECT_EQ(window.connect_hint()->text(), DEFAULT_HINT_TEXT);
-            EXPECT_EQ(window.connect_hint()->objectName(), QStringLiteral("Hint"));
+            EXPECT_EQ(window.dashboard()->connect_hint()->text(), DEFAULT_HINT_TEXT);
+            EXPECT_EQ(window.dashboard()->connect_hint()->objectName(), QStringLiteral("Hint"));
         }
-        window.remote_id_field()->clear();
-        window.remote_pin_field()->clear();
+        window.dashboard()->remote_id_field()->clear();
+        window.dashboard()->remote_pin_field()->clear();
     }
     pump_events();
-    EXPECT_TRUE(window.sessions().empty());
+    EXPECT_TRUE(window.sessions_page()->sessions().empty());
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
 }
 
@@ -292,7 +301,7 @@ TEST(ConnectForm, technician_build_asks_for_a_sign_in_before_searching) {
     MainWindow& window = app.window();
     ASSERT_FALSE(window.technician_signed_in());
     fill_form(window, "987654321", "123456");
-    window.connect_button()->click();
+    window.dashboard()->connect_button()->click();
     EXPECT_EQ(window.stack()->currentWidget(), window.login_page());
     bool told = false;
     for (auto* label : window.login_page()->findChildren<QLabel*>()) {
@@ -300,10 +309,10 @@ TEST(ConnectForm, technician_build_asks_for_a_sign_in_before_searching) {
                label->text() == QStringLiteral("Entre como técnico para acessar um computador.");
     }
     EXPECT_TRUE(told);
-    EXPECT_TRUE(window.connect_button()->isEnabled());
-    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+    EXPECT_TRUE(window.dashboard()->connect_button()->isEnabled());
+    EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Conectar"));
     pump_events(std::chrono::milliseconds(300));
-    EXPECT_TRUE(window.sessions().empty());
+    EXPECT_TRUE(window.sessions_page()->sessions().empty());
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);
 }
 
@@ -314,46 +323,47 @@ TEST(LanConnect, computer_heard_on_the_lan_opens_a_tab_that_turns_connected_and_
     bench.announce();
     MainWindow& window = bench.window();
     fill_form(window, bench.host.id(), bench.host.pin());
-    window.connect_button()->click();
-    EXPECT_FALSE(window.connect_button()->isEnabled());
-    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Localizando…"));
-    EXPECT_EQ(window.connect_hint()->text(),
+    window.dashboard()->connect_button()->click();
+    EXPECT_FALSE(window.dashboard()->connect_button()->isEnabled());
+    EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Localizando…"));
+    EXPECT_EQ(window.dashboard()->connect_hint()->text(),
               QStringLiteral("Pedido enviado. A outra pessoa precisa aceitar na tela dela."));
     // Enter while the request is under way asks nothing more.
-    QTest::keyClick(window.remote_pin_field(), Qt::Key_Return);
+    QTest::keyClick(window.dashboard()->remote_pin_field(), Qt::Key_Return);
 
     // Opened from the search, before the 2 s are up for a computer heard moments ago.
-    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
-    RemoteSession* session = window.sessions().front();
-    EXPECT_EQ(window.stack()->currentWidget(), window.remote_page());
-    EXPECT_TRUE(window.connect_button()->isEnabled());
-    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
-    EXPECT_TRUE(window.remote_id_field()->text().isEmpty());
-    EXPECT_TRUE(window.remote_pin_field()->text().isEmpty());
-    QTabWidget* tabs = window.session_tabs();
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().size() == 1; }));
+    RemoteSession* session = window.sessions_page()->sessions().front();
+    EXPECT_EQ(window.stack()->currentWidget(), window.sessions_page());
+    EXPECT_TRUE(window.dashboard()->connect_button()->isEnabled());
+    EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Conectar"));
+    EXPECT_TRUE(window.dashboard()->remote_id_field()->text().isEmpty());
+    EXPECT_TRUE(window.dashboard()->remote_pin_field()->text().isEmpty());
+    QTabWidget* tabs = window.sessions_page()->session_tabs();
     ASSERT_EQ(tabs->count(), 1);
     EXPECT_EQ(tabs->currentWidget(), session);
 
     ASSERT_TRUE(wait_until([&] { return tabs->tabText(0) == QStringLiteral("●  mesa-recepcao"); },
                            std::chrono::seconds(20)))
         << tabs->tabText(0).toStdString();
-    EXPECT_EQ(window.session_count_label()->text(),
+    EXPECT_EQ(window.sessions_page()->session_count_label()->text(),
               QStringLiteral("1 sessão aberta  •  1 conectada"));
-    EXPECT_FALSE(window.sessions_banner()->isHidden());
+    EXPECT_FALSE(window.dashboard()->sessions_banner()->isHidden());
     // The host's key is pinned for the next contact.
     EXPECT_EQ(window.known_peers()->expected("target:" + bench.host.id()), bench.host.host_key());
-    EXPECT_EQ(window.sessions().size(), 1U);
+    EXPECT_EQ(window.sessions_page()->sessions().size(), 1U);
     EXPECT_EQ(bench.host.events.count("ask_accept"), 1U);
 
     // The tab's close button ends the session and the window goes back to the dashboard.
     auto* close = qobject_cast<QAbstractButton*>(tabs->tabBar()->tabButton(0, QTabBar::RightSide));
     ASSERT_NE(close, nullptr);
     close->click();
-    ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().empty(); }));
     EXPECT_EQ(tabs->count(), 0);
-    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
-    EXPECT_EQ(window.session_count_label()->text(), QStringLiteral("Nenhuma sessão"));
-    EXPECT_TRUE(window.sessions_banner()->isHidden());
+    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
+    EXPECT_EQ(window.sessions_page()->session_count_label()->text(),
+              QStringLiteral("Nenhuma sessão"));
+    EXPECT_TRUE(window.dashboard()->sessions_banner()->isHidden());
     EXPECT_TRUE(bench.host.log.wait_for(
         [](const RecordingAccessLog::Entry& entry) { return entry.event == "session_end"; }));
 }
@@ -375,8 +385,8 @@ TEST(LanConnect, dropped_session_finds_the_computer_again_and_resumes) {
     EXPECT_EQ(forwarder.accepted(), 2);
     EXPECT_EQ(bench.host.events.count("ask_accept"), 1U);
     EXPECT_TRUE(wait_until([&] { return session->reconnect_banner()->isHidden(); }));
-    ASSERT_EQ(window.sessions().size(), 1U);
-    EXPECT_EQ(window.session_state(session), QStringLiteral("connected"));
+    ASSERT_EQ(window.sessions_page()->sessions().size(), 1U);
+    EXPECT_EQ(window.sessions_page()->session_state(session), QStringLiteral("connected"));
 }
 
 // Not on the LAN and no usable relay: the request ends in a box and a reset form.
@@ -411,7 +421,7 @@ TEST(LanConnect, computer_not_found_ends_in_the_box_for_the_relay_state) {
         MainWindow& window = app.window();
         fill_form(window, "987654321", "123456");
         const auto started = std::chrono::steady_clock::now();
-        window.connect_button()->click();
+        window.dashboard()->connect_button()->click();
         QMessageBox* box = wait_for_message_box();
         ASSERT_NE(box, nullptr);
         // The whole LAN search ran first.
@@ -424,10 +434,10 @@ TEST(LanConnect, computer_not_found_ends_in_the_box_for_the_relay_state) {
         } else {
             EXPECT_EQ(box->text(), c.text_start);
         }
-        EXPECT_TRUE(window.connect_button()->isEnabled());
-        EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
-        EXPECT_EQ(window.connect_hint()->text(), DEFAULT_HINT_TEXT);
-        EXPECT_TRUE(window.sessions().empty());
+        EXPECT_TRUE(window.dashboard()->connect_button()->isEnabled());
+        EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Conectar"));
+        EXPECT_EQ(window.dashboard()->connect_hint()->text(), DEFAULT_HINT_TEXT);
+        EXPECT_TRUE(window.sessions_page()->sessions().empty());
         close_box(box);
     }
 }
@@ -437,11 +447,12 @@ TEST(LanConnect, computer_not_found_ends_in_the_box_for_the_relay_state) {
 // Grid cell (row, column, row span, column span) of each session in display order.
 std::vector<std::array<int, 4>> grid_cells(MainWindow& window) {
     std::vector<std::array<int, 4>> cells;
-    for (RemoteSession* session : window.sessions()) {
-        const int index = window.split_grid()->indexOf(session);
+    for (RemoteSession* session : window.sessions_page()->sessions()) {
+        const int index = window.sessions_page()->split_grid()->indexOf(session);
         std::array<int, 4> cell{-1, -1, -1, -1};
         if (index >= 0) {
-            window.split_grid()->getItemPosition(index, &cell[0], &cell[1], &cell[2], &cell[3]);
+            window.sessions_page()->split_grid()->getItemPosition(index, &cell[0], &cell[1],
+                                                                  &cell[2], &cell[3]);
         }
         cells.push_back(cell);
     }
@@ -453,27 +464,27 @@ TEST(SessionViews, split_grid_takes_its_shape_from_the_count_and_falls_back_to_t
     bench.announce();
     MainWindow& window = bench.window();
     ASSERT_NE(bench.connect_host(), nullptr);
-    EXPECT_FALSE(window.split_mode_button()->isEnabled());
+    EXPECT_FALSE(window.sessions_page()->split_mode_button()->isEnabled());
     ASSERT_NE(bench.connect_host(), nullptr);
-    ASSERT_TRUE(window.split_mode_button()->isEnabled());
-    EXPECT_EQ(window.session_count_label()->text(),
+    ASSERT_TRUE(window.sessions_page()->split_mode_button()->isEnabled());
+    EXPECT_EQ(window.sessions_page()->session_count_label()->text(),
               QStringLiteral("2 sessões abertas  •  2 conectadas"));
 
-    window.split_mode_button()->click();
-    EXPECT_EQ(window.session_view_mode(), QStringLiteral("split"));
-    EXPECT_TRUE(window.split_mode_button()->isChecked());
-    EXPECT_FALSE(window.tabs_mode_button()->isChecked());
-    EXPECT_EQ(window.session_tabs()->count(), 0);
+    window.sessions_page()->split_mode_button()->click();
+    EXPECT_EQ(window.sessions_page()->session_view_mode(), QStringLiteral("split"));
+    EXPECT_TRUE(window.sessions_page()->split_mode_button()->isChecked());
+    EXPECT_FALSE(window.sessions_page()->tabs_mode_button()->isChecked());
+    EXPECT_EQ(window.sessions_page()->session_tabs()->count(), 0);
     using Cells = std::vector<std::array<int, 4>>;
     EXPECT_EQ(grid_cells(window), (Cells{{0, 0, 1, 1}, {0, 1, 1, 1}}));
-    for (RemoteSession* session : window.sessions()) {
+    for (RemoteSession* session : window.sessions_page()->sessions()) {
         EXPECT_TRUE(session->compact_mode());
         EXPECT_TRUE(session->isVisible());
     }
 
     // A session opened in split mode joins the grid; the third fills the second row.
     ASSERT_NE(bench.connect_host(), nullptr);
-    EXPECT_TRUE(window.sessions().back()->compact_mode());
+    EXPECT_TRUE(window.sessions_page()->sessions().back()->compact_mode());
     EXPECT_EQ(grid_cells(window), (Cells{{0, 0, 1, 1}, {0, 1, 1, 1}, {1, 0, 1, 2}}));
 
     ASSERT_NE(bench.connect_host(), nullptr);
@@ -482,27 +493,63 @@ TEST(SessionViews, split_grid_takes_its_shape_from_the_count_and_falls_back_to_t
               (Cells{{0, 0, 1, 1}, {0, 1, 1, 1}, {0, 2, 1, 1}, {1, 0, 1, 1}, {1, 1, 1, 1}}));
 
     // Closing down to one session returns to tabs; closing the last shows the dashboard.
-    while (window.sessions().size() > 1) {
-        const std::size_t before = window.sessions().size();
-        window.sessions().front()->disconnect_button()->click();
-        ASSERT_TRUE(wait_until([&] { return window.sessions().size() == before - 1; }));
-        if (window.sessions().size() >= 2) {
-            EXPECT_EQ(window.session_view_mode(), QStringLiteral("split"));
-            EXPECT_EQ(window.split_grid()->count(), static_cast<int>(window.sessions().size()));
+    while (window.sessions_page()->sessions().size() > 1) {
+        const std::size_t before = window.sessions_page()->sessions().size();
+        window.sessions_page()->sessions().front()->disconnect_button()->click();
+        ASSERT_TRUE(
+            wait_until([&] { return window.sessions_page()->sessions().size() == before - 1; }));
+        if (window.sessions_page()->sessions().size() >= 2) {
+            EXPECT_EQ(window.sessions_page()->session_view_mode(), QStringLiteral("split"));
+            EXPECT_EQ(window.sessions_page()->split_grid()->count(),
+                      static_cast<int>(window.sessions_page()->sessions().size()));
         }
     }
-    EXPECT_EQ(window.session_view_mode(), QStringLiteral("tabs"));
-    EXPECT_TRUE(window.tabs_mode_button()->isChecked());
-    EXPECT_FALSE(window.split_mode_button()->isEnabled());
-    ASSERT_EQ(window.session_tabs()->count(), 1);
-    RemoteSession* last = window.sessions().front();
-    EXPECT_EQ(window.session_tabs()->widget(0), last);
+    EXPECT_EQ(window.sessions_page()->session_view_mode(), QStringLiteral("tabs"));
+    EXPECT_TRUE(window.sessions_page()->tabs_mode_button()->isChecked());
+    EXPECT_FALSE(window.sessions_page()->split_mode_button()->isEnabled());
+    ASSERT_EQ(window.sessions_page()->session_tabs()->count(), 1);
+    RemoteSession* last = window.sessions_page()->sessions().front();
+    EXPECT_EQ(window.sessions_page()->session_tabs()->widget(0), last);
     EXPECT_FALSE(last->compact_mode());
-    EXPECT_EQ(window.split_grid()->count(), 0);
+    EXPECT_EQ(window.sessions_page()->split_grid()->count(), 0);
 
     last->disconnect_button()->click();
-    ASSERT_TRUE(wait_until([&] { return window.sessions().empty(); }));
-    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard_page());
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().empty(); }));
+    EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
+}
+
+// The pages hand the technician over to each other: "Novo acesso" on the sessions page leads to
+// the dashboard, whose banner counts the sessions left open and leads back to them.
+TEST(SessionViews, new_access_and_the_sessions_banner_move_between_the_pages) {
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NE(bench.connect_host(), nullptr);
+    SessionsPage& page = *window.sessions_page();
+    DashboardPage& dashboard = *window.dashboard();
+    ASSERT_EQ(window.stack()->currentWidget(), &page);
+
+    page.new_access_button()->click();
+    EXPECT_EQ(window.stack()->currentWidget(), &dashboard);
+    EXPECT_FALSE(dashboard.sessions_banner()->isHidden());
+    EXPECT_FALSE(dashboard.banner_spacer()->isHidden());
+    QPushButton* back =
+        button_with_text(dashboard.sessions_banner(), QStringLiteral("Voltar às sessões"));
+    ASSERT_NE(back, nullptr);
+    bool counted = false;
+    for (auto* label : dashboard.sessions_banner()->findChildren<QLabel*>()) {
+        counted = counted || label->text() == QStringLiteral("1 sessão continua aberta");
+    }
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(window.rail_sessions_button()->isEnabled());
+
+    back->click();
+    EXPECT_EQ(window.stack()->currentWidget(), &page);
+    EXPECT_TRUE(page.sessions().front()->screen()->hasFocus())
+        << "the session being worked in takes the keys";
 }
 
 // Text copied on one customer's computer never reaches another's: only the session being worked
@@ -515,7 +562,8 @@ TEST(SessionViews, the_clipboard_goes_only_to_and_from_the_session_being_worked_
     RemoteSession* first = bench.connect_host();
     RemoteSession* second = bench.connect_host();
     ASSERT_TRUE(first != nullptr && second != nullptr);
-    ASSERT_TRUE(wait_until([&] { return first->clipboard_watching() && second->clipboard_watching(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return first->clipboard_watching() && second->clipboard_watching(); }));
     EXPECT_FALSE(first->clipboard_selected());
     EXPECT_TRUE(second->clipboard_selected());
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -523,31 +571,125 @@ TEST(SessionViews, the_clipboard_goes_only_to_and_from_the_session_being_worked_
     pump_events();
 
     HostService& host = bench.host.host();
-    ASSERT_TRUE(host.send_to_session(first->engine().host_session(), make_clipboard("do primeiro")));
+    ASSERT_TRUE(
+        host.send_to_session(first->engine().host_session(), make_clipboard("do primeiro")));
     ASSERT_TRUE(host.send_to_session(first->engine().host_session(), make_chat("depois")));
     ASSERT_TRUE(wait_until([&] { return first->chat_unread() > 0; }));
     EXPECT_EQ(clipboard->text(), QStringLiteral("antes")) << "a copy in the background";
-    ASSERT_TRUE(host.send_to_session(second->engine().host_session(), make_clipboard("do segundo")));
+    ASSERT_TRUE(
+        host.send_to_session(second->engine().host_session(), make_clipboard("do segundo")));
     ASSERT_TRUE(wait_until([&] { return clipboard->text() == QStringLiteral("do segundo"); }));
 
     const std::size_t received = bench.host.events.count("clipboard_received");
     clipboard->setText(QStringLiteral("do técnico"));
-    ASSERT_TRUE(wait_until(
-        [&] { return bench.host.events.count("clipboard_received") == received + 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return bench.host.events.count("clipboard_received") == received + 1; }));
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(bench.host.events.count("clipboard_received"), received + 1)
         << "only the session being worked in sends it";
 
-    window.session_tabs()->setCurrentWidget(first);
+    window.sessions_page()->session_tabs()->setCurrentWidget(first);
     EXPECT_TRUE(first->clipboard_selected());
     EXPECT_FALSE(second->clipboard_selected());
 
-    window.split_mode_button()->click();
-    ASSERT_EQ(window.session_view_mode(), QStringLiteral("split"));
+    window.sessions_page()->split_mode_button()->click();
+    ASSERT_EQ(window.sessions_page()->session_view_mode(), QStringLiteral("split"));
     window.activateWindow();
     second->screen()->setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(wait_until([&] { return second->clipboard_selected(); }));
     EXPECT_FALSE(first->clipboard_selected());
+}
+
+// Every control of a toolbar shows its whole text (or, without text, an icon), and every
+// character of it is one its font can draw.
+void expect_readable_controls(QWidget* bar, const std::string& where) {
+    SCOPED_TRACE(where);
+    int checked = 0;
+    auto drawable = [](const QFont& font, const QString& text) {
+        const QFontMetrics metrics(font);
+        for (const char32_t code : text.toUcs4()) {
+            if (code != U' ' && !metrics.inFontUcs4(code)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (auto* button : bar->findChildren<QPushButton*>()) {
+        if (!button->isVisible()) {
+            continue;
+        }
+        ++checked;
+        const QString text = button->text();
+        SCOPED_TRACE(text.toStdString());
+        if (text.isEmpty()) {
+            EXPECT_FALSE(button->icon().isNull());
+            continue;
+        }
+        EXPECT_GE(button->width(), button->sizeHint().width());
+        EXPECT_TRUE(drawable(button->font(), text));
+    }
+    for (auto* list : bar->findChildren<QComboBox*>()) {
+        if (!list->isVisible()) {
+            continue;
+        }
+        ++checked;
+        QStyleOptionComboBox option;
+        option.initFrom(list);
+        option.frame = true;
+        option.currentText = list->currentText();
+        const QRect field = list->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                          QStyle::SC_ComboBoxEditField, list);
+        EXPECT_GE(list->width(), list->sizeHint().width());
+        const QFontMetrics metrics(list->font());
+        for (int i = 0; i < list->count(); ++i) {
+            const QString text = list->itemText(i);
+            SCOPED_TRACE(text.toStdString());
+            EXPECT_EQ(metrics.elidedText(text, Qt::ElideRight, field.width()), text)
+                << field.width() << " pixels for the text";
+            EXPECT_TRUE(drawable(list->font(), text));
+        }
+    }
+    EXPECT_GT(checked, 0) << "no control shown";
+}
+
+// The sessions page at the window's default width, with one session in a tab and four in a 2 x 2
+// split: the header's and every session's controls are readable. The pictures are kept as
+// artifacts.
+TEST(SessionViews, toolbars_stay_readable_at_the_default_width_and_in_a_two_by_two_split) {
+    InstalledTheme look;
+    LanBench bench;
+    bench.announce();
+    MainWindow& window = bench.window();
+    window.resize(1180, 780);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(bench.connect_host(), nullptr);
+    }
+    SessionsPage& page = *window.sessions_page();
+    ASSERT_EQ(window.width(), 1180);
+    const std::filesystem::path screens = artifacts() / "screens";
+    std::filesystem::create_directories(screens);
+    pump_events(std::chrono::milliseconds(200));
+    ASSERT_TRUE(
+        window.grab().save(QString::fromStdString((screens / "sessions-1180-tabs.png").string())));
+    expect_readable_controls(page.sessions_header(), "header, tabs");
+    auto* current = qobject_cast<RemoteSession*>(page.session_tabs()->currentWidget());
+    ASSERT_NE(current, nullptr);
+    expect_readable_controls(current->toolbar(), "session in a tab");
+
+    page.split_mode_button()->click();
+    ASSERT_EQ(page.session_view_mode(), QStringLiteral("split"));
+    pump_events(std::chrono::milliseconds(200));
+    ASSERT_TRUE(window.grab().save(
+        QString::fromStdString((screens / "sessions-1180-split-2x2.png").string())));
+    expect_readable_controls(page.sessions_header(), "header, split");
+    int index = 0;
+    for (RemoteSession* session : page.sessions()) {
+        ASSERT_TRUE(session->isVisible());
+        EXPECT_TRUE(session->chat_toggle()->isHidden()) << "the chat cannot open in a tile";
+        expect_readable_controls(session->toolbar(), "tile " + std::to_string(index++));
+    }
 }
 
 TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape) {
@@ -558,26 +700,28 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
     RemoteSession* second = bench.connect_host();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(window.session_tabs()->currentWidget(), second);
+    ASSERT_EQ(window.sessions_page()->session_tabs()->currentWidget(), second);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
-    window.fullscreen_button()->click();
+    window.sessions_page()->fullscreen_button()->click();
     ASSERT_TRUE(wait_until([&] { return window.isFullScreen(); }));
-    EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Sair da tela cheia"));
-    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_header(),
-                          static_cast<QWidget*>(window.session_tabs()->tabBar())}) {
+    EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(),
+              QStringLiteral("Sair da tela cheia"));
+    for (QWidget* band :
+         {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
+          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
         EXPECT_TRUE(band->isHidden());
     }
     EXPECT_TRUE(second->immersive());
     EXPECT_FALSE(first->immersive());
 
-    window.session_tabs()->setCurrentWidget(first);
+    window.sessions_page()->session_tabs()->setCurrentWidget(first);
     EXPECT_TRUE(first->immersive());
 
     // A session ending meanwhile leaves the bands hidden.
     second->disconnect_button()->click();
-    ASSERT_TRUE(wait_until([&] { return window.sessions().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().size() == 1; }));
     EXPECT_TRUE(window.isFullScreen());
     EXPECT_TRUE(window.rail()->isHidden());
     EXPECT_TRUE(window.status_bar_band()->isHidden());
@@ -585,9 +729,10 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
 
     QTest::keyClick(&window, Qt::Key_Escape);
     ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
-    EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Tela cheia"));
-    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_header(),
-                          static_cast<QWidget*>(window.session_tabs()->tabBar())}) {
+    EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(), QStringLiteral("Tela cheia"));
+    for (QWidget* band :
+         {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
+          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
         EXPECT_FALSE(band->isHidden());
     }
     EXPECT_FALSE(first->immersive());
@@ -614,17 +759,18 @@ TEST(SessionViews, full_screen_is_immersive_follows_the_tab_and_ends_with_escape
 
     // Full screen ended by someone else (the window manager, the tray's "Abrir Ondalume"):
     // the bands come back all the same.
-    window.fullscreen_button()->click();
+    window.sessions_page()->fullscreen_button()->click();
     ASSERT_TRUE(wait_until([&] { return window.isFullScreen(); }));
     ASSERT_TRUE(first->immersive());
     window.setWindowState(window.windowState() & ~Qt::WindowFullScreen);
     ASSERT_TRUE(wait_until([&] { return !window.isFullScreen(); }));
     EXPECT_FALSE(first->immersive());
-    for (QWidget* band : {window.rail(), window.status_bar_band(), window.sessions_header(),
-                          static_cast<QWidget*>(window.session_tabs()->tabBar())}) {
+    for (QWidget* band :
+         {window.rail(), window.status_bar_band(), window.sessions_page()->sessions_header(),
+          static_cast<QWidget*>(window.sessions_page()->session_tabs()->tabBar())}) {
         EXPECT_FALSE(band->isHidden());
     }
-    EXPECT_EQ(window.fullscreen_button()->text(), QStringLiteral("Tela cheia"));
+    EXPECT_EQ(window.sessions_page()->fullscreen_button()->text(), QStringLiteral("Tela cheia"));
 
     // Full screen needs the sessions page.
     window.show_dashboard();
@@ -700,11 +846,11 @@ protected:
 TEST_F(RelayConnect, computer_missing_on_the_lan_is_reached_through_the_relay) {
     MainWindow& window = app->window();
     fill_form(window, host_id(), host->current_pin());
-    window.connect_button()->click();
-    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Localizando…"));
-    ASSERT_TRUE(
-        wait_until([&] { return window.sessions().size() == 1; }, std::chrono::seconds(30)));
-    QTabWidget* tabs = window.session_tabs();
+    window.dashboard()->connect_button()->click();
+    EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Localizando…"));
+    ASSERT_TRUE(wait_until([&] { return window.sessions_page()->sessions().size() == 1; },
+                           std::chrono::seconds(30)));
+    QTabWidget* tabs = window.sessions_page()->session_tabs();
     ASSERT_TRUE(wait_until([&] { return tabs->tabText(0) == QStringLiteral("●  caixa-loja"); },
                            std::chrono::seconds(20)))
         << tabs->tabText(0).toStdString();
@@ -713,7 +859,7 @@ TEST_F(RelayConnect, computer_missing_on_the_lan_is_reached_through_the_relay) {
     EXPECT_EQ(asked[0].args[1], "Internet • Bia Lima");
     EXPECT_EQ(window.known_peers()->expected("target:" + host_id()),
               host_home.identity.public_key());
-    EXPECT_TRUE(window.connect_button()->isEnabled());
+    EXPECT_TRUE(window.dashboard()->connect_button()->isEnabled());
 }
 
 TEST_F(RelayConnect, changed_host_key_blocks_the_relay_connection) {
@@ -722,7 +868,7 @@ TEST_F(RelayConnect, changed_host_key_blocks_the_relay_connection) {
     window.known_peers()->remember("target:" + host_id(), other_key, "caixa-antiga");
 
     fill_form(window, host_id(), host->current_pin());
-    window.connect_button()->click();
+    window.dashboard()->connect_button()->click();
     ASSERT_TRUE(wait_until([] { return top_level_of_type<QMessageBox>() != nullptr; },
                            std::chrono::seconds(30)));
     QMessageBox* box = top_level_of_type<QMessageBox>();
@@ -733,9 +879,9 @@ TEST_F(RelayConnect, changed_host_key_blocks_the_relay_connection) {
                              "encontrado na rede local e a tentativa pelo servidor não foi "
                              "concluída.\n\nDetalhe: A identidade conhecida do computador remoto "
                              "mudou. Conexão bloqueada."));
-    EXPECT_TRUE(window.sessions().empty());
-    EXPECT_TRUE(window.connect_button()->isEnabled());
-    EXPECT_EQ(window.connect_button()->text(), QStringLiteral("Conectar"));
+    EXPECT_TRUE(window.sessions_page()->sessions().empty());
+    EXPECT_TRUE(window.dashboard()->connect_button()->isEnabled());
+    EXPECT_EQ(window.dashboard()->connect_button()->text(), QStringLiteral("Conectar"));
     EXPECT_EQ(host_events.count("ask_accept"), 0U);
     EXPECT_EQ(window.known_peers()->expected("target:" + host_id()), other_key);
     close_box(box);

@@ -43,9 +43,9 @@ QAction* menu_action(QSystemTrayIcon* tray, const QString& prefix) {
 TEST(Tray, closing_the_window_hides_it_and_the_host_keeps_accepting) {
     AppFixture app({}, with_tray);
     MainWindow& window = app.window();
-    ASSERT_NE(window.tray_icon(), nullptr);
-    EXPECT_TRUE(window.tray_icon()->isVisible());
-    EXPECT_EQ(window.tray_icon()->toolTip(),
+    ASSERT_NE(window.tray(), nullptr);
+    EXPECT_TRUE(window.tray()->icon()->isVisible());
+    EXPECT_EQ(window.tray()->icon()->toolTip(),
               QStringLiteral("Ondalume — ID ") + qs(pretty_id(window.computer_id())));
 
     window.close();
@@ -53,7 +53,7 @@ TEST(Tray, closing_the_window_hides_it_and_the_host_keeps_accepting) {
     EXPECT_FALSE(window.has_shut_down());
     window.show();
     window.close();
-    EXPECT_EQ(window.tray_notices_shown(), 1);  // once per run
+    EXPECT_EQ(window.tray()->notices_shown(), 1);  // once per run
 
     // Still reachable: a technician asks and the owner's panel comes up.
     auto request = app.request_access();
@@ -67,19 +67,19 @@ TEST(Tray, menu_opens_the_window_copies_the_bare_id_and_offers_no_autostart_from
     AppFixture app({}, with_tray);
     MainWindow& window = app.window();
     const QString pretty = qs(pretty_id(window.computer_id()));
-    EXPECT_EQ(menu_texts(window.tray_icon()),
+    EXPECT_EQ(menu_texts(window.tray()->icon()),
               (QStringList{QStringLiteral("Abrir Ondalume"), QStringLiteral("Copiar ID ") + pretty,
                            QStringLiteral("Copiar diagnóstico"), QStringLiteral("—"),
                            QStringLiteral("Sair")}));
 
-    menu_action(window.tray_icon(), QStringLiteral("Copiar ID"))->trigger();
+    menu_action(window.tray()->icon(), QStringLiteral("Copiar ID"))->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(window.computer_id()));
-    menu_action(window.tray_icon(), QStringLiteral("Copiar diagnóstico"))->trigger();
+    menu_action(window.tray()->icon(), QStringLiteral("Copiar diagnóstico"))->trigger();
     EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("Ondalume ")));
 
     window.close();
     ASSERT_FALSE(window.isVisible());
-    menu_action(window.tray_icon(), QStringLiteral("Abrir Ondalume"))->trigger();
+    menu_action(window.tray()->icon(), QStringLiteral("Abrir Ondalume"))->trigger();
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.isMinimized());
 }
@@ -91,13 +91,13 @@ TEST(Tray, autostart_item_writes_and_removes_the_entry) {
         options.executable = "/opt/ondalume/bin/ondalume";
     });
     MainWindow& window = app.window();
-    EXPECT_EQ(menu_texts(window.tray_icon()),
+    EXPECT_EQ(menu_texts(window.tray()->icon()),
               (QStringList{QStringLiteral("Abrir Ondalume"),
                            QStringLiteral("Copiar ID ") + qs(pretty_id(window.computer_id())),
                            QStringLiteral("Copiar diagnóstico"), QStringLiteral("—"),
-                           QStringLiteral("Iniciar com o sistema"),
-                           QStringLiteral("—"), QStringLiteral("Sair")}));
-    QAction* item = window.autostart_action();
+                           QStringLiteral("Iniciar com o sistema"), QStringLiteral("—"),
+                           QStringLiteral("Sair")}));
+    QAction* item = window.tray()->autostart_action();
     ASSERT_NE(item, nullptr);
     EXPECT_FALSE(item->isChecked());
     XdgAutostart entry("/opt/ondalume/bin/ondalume", app.home / "autostart");
@@ -119,7 +119,7 @@ TEST(Tray, autostart_failure_puts_the_item_back_and_warns) {
         options.offer_autostart = true;
         options.autostart_folder = blocked / "arquivo" / "autostart";
     });
-    QAction* item = app.window().autostart_action();
+    QAction* item = app.window().tray()->autostart_action();
     ASSERT_NE(item, nullptr);
     item->trigger();
     EXPECT_FALSE(item->isChecked());
@@ -138,10 +138,10 @@ TEST(Tray, quit_from_the_menu_stops_everything_in_order) {
     app.window().close();  // hidden in the tray first
     ASSERT_FALSE(app.window().has_shut_down());
 
-    menu_action(app.window().tray_icon(), QStringLiteral("Sair"))->trigger();
+    menu_action(app.window().tray()->icon(), QStringLiteral("Sair"))->trigger();
     EXPECT_TRUE(app.window().has_shut_down());
     EXPECT_TRUE(app.window().owner_windows().empty());
-    EXPECT_FALSE(app.window().tray_icon()->isVisible());
+    EXPECT_FALSE(app.window().tray()->icon()->isVisible());
     EXPECT_EQ(controller->next_message("session_ended").value("reason", ""), "app_closed");
 }
 

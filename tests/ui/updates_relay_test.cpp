@@ -44,7 +44,7 @@ TEST(Updates, an_update_found_during_an_access_waits_for_the_button) {
     ASSERT_TRUE(wait_until([&] { return app.window().incoming_count() == 1; }));
 
     app.window().bridge().emit_update_ready("/tmp/Ondalume_Setup_v2.3.0.exe", "2.3.0");
-    QPushButton* button = app.window().update_button();
+    QPushButton* button = app.window().updates()->update_button();
     ASSERT_TRUE(wait_until([&] { return button->text() == QStringLiteral("Instalar 2.3.0"); }));
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr);  // nothing asked during the access
 
@@ -74,7 +74,7 @@ TEST(Updates, a_newer_version_elsewhere_is_offered_as_a_download_link) {
 
 TEST(Updates, a_manual_check_that_fails_says_why_and_frees_the_button) {
     AppFixture app;  // no update keys or server in this configuration
-    QPushButton* button = app.window().update_button();
+    QPushButton* button = app.window().updates()->update_button();
     button->click();
     EXPECT_FALSE(button->isEnabled());
     QMessageBox* box = wait_for_box(QStringLiteral("Atualizações"));
@@ -130,9 +130,9 @@ TEST(Updates, rollback_button_shows_only_with_a_verified_previous_package) {
             GTEST_SKIP() << "the kept package is a Debian package; this system has no dpkg";
         }
         AppFixture app({}, keep(c.kept, c.config));
-        EXPECT_EQ(!app.window().rollback_button()->isHidden(), c.shown) << c.name;
+        EXPECT_EQ(!app.window().updates()->rollback_button()->isHidden(), c.shown) << c.name;
         if (!c.shown) continue;
-        app.window().rollback_button()->click();
+        app.window().updates()->rollback_button()->click();
         QMessageBox* box = wait_for_box(QStringLiteral("Restaurar versão anterior"));
         ASSERT_NE(box, nullptr) << c.name;
         EXPECT_EQ(box->text(), QStringLiteral("Deseja instalar de novo a versão anterior "
@@ -151,7 +151,7 @@ TEST(Updates, an_install_answered_after_an_access_began_waits_for_the_access_to_
     auto controller = app.admit();
     ASSERT_TRUE(controller);
     answer(box, QMessageBox::Yes);
-    QPushButton* button = app.window().update_button();
+    QPushButton* button = app.window().updates()->update_button();
     ASSERT_TRUE(wait_until([&] { return button->text() == QStringLiteral("Instalar 2.3.0"); }));
     pump_events();
     EXPECT_EQ(top_level_of_type<QMessageBox>(), nullptr) << "nothing was installed or refused";
@@ -167,7 +167,7 @@ TEST(Updates, the_periodic_check_follows_auto_check_hours) {
                           Case{"-1", std::nullopt}}) {
         AppFixture app(
             {}, with_config(std::string(R"({"updates": {"auto_check_hours": )") + c.value + "}}"));
-        EXPECT_EQ(app.window().periodic_update_interval(), c.interval) << c.value;
+        EXPECT_EQ(app.window().updates()->periodic_interval(), c.interval) << c.value;
     }
     TempDir data;
     TempDir keys;
@@ -189,7 +189,7 @@ TEST(RelayWiring, a_relay_that_is_off_shows_the_optional_server) {
         return app.window().internet_badge()->text() == QStringLiteral("○ Servidor opcional");
     }));
     EXPECT_EQ(app.window().internet_badge()->objectName(), QStringLiteral("StatusOptional"));
-    EXPECT_TRUE(app.window().enrol_link()->isHidden());
+    EXPECT_TRUE(app.window().dashboard()->enrol_link()->isHidden());
 }
 
 TEST(RelayWiring, an_unreachable_relay_shows_offline_and_keeps_the_access_log) {
@@ -201,8 +201,9 @@ TEST(RelayWiring, an_unreachable_relay_shows_offline_and_keeps_the_access_log) {
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(app.window().internet_badge()->objectName(), QStringLiteral("StatusOffline"));
-    EXPECT_FALSE(app.window().enrol_link()->isHidden());  // enabled, and no device token yet
-    EXPECT_FALSE(app.window().technician_signin_link()->isEnabled());
+    EXPECT_FALSE(
+        app.window().dashboard()->enrol_link()->isHidden());  // enabled, and no device token yet
+    EXPECT_FALSE(app.window().dashboard()->technician_signin_link()->isEnabled());
 
     // A refused request reaches the access log, which waits on disk for the relay.
     auto request = app.request_access();

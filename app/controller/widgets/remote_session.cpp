@@ -43,6 +43,9 @@ constexpr int OVERLAY_TOP = 8;
 constexpr int OVERLAY_TRIGGER = 6;  // pointer this close to the panel's top shows the overlay
 constexpr int SCREEN_MIN_HEIGHT = 420;
 constexpr int SCREEN_MIN_HEIGHT_COMPACT = 180;
+constexpr int TITLE_MIN_WIDTH = 60;
+// How long a tile of the split view keeps a finished transfer's last words on show.
+constexpr int TRANSFER_LINE_LINGER_MS = 8000;
 constexpr const char* IMMERSIVE_VIEWPORT_STYLE = "QScrollArea { background:#1B1F1F; border:none; }";
 
 QString qtext(const std::string& text) {
@@ -59,6 +62,11 @@ void restyle(QWidget* widget) {
     widget->update();
 }
 
+// The control keeps the width its text needs; the row's stretch and the title give way instead.
+void fixed_width(QWidget* widget) {
+    widget->setSizePolicy(QSizePolicy::Fixed, widget->sizePolicy().verticalPolicy());
+}
+
 QPushButton* pointing_button(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
@@ -70,17 +78,6 @@ QLabel* muted_label(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setObjectName(QStringLiteral("Muted"));
     return label;
-}
-
-// "label:" followed by 6 pixels and the list, as one small row.
-QWidget* labelled_list(const QString& label, QComboBox* list, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(muted_label(label + QStringLiteral(":"), row));
-    layout->addWidget(list);
-    return row;
 }
 
 QString monitor_text(const MonitorRecord& monitor) {
@@ -174,6 +171,20 @@ void RemoteSession::_build_panel(const QString& peer_name) {
     centre->addWidget(chat_panel_);
     layout_->addLayout(centre, 1);
 
+    // In a tile of the split view the status line is folded away; a transfer still tells its
+    // progress and its end here, in one line.
+    transfer_line_ = new QLabel(this);
+    transfer_line_->setTextFormat(Qt::PlainText);  // file names chosen on either computer
+    transfer_line_->setObjectName(QStringLiteral("TransferLine"));
+    transfer_line_->setMinimumWidth(1);
+    transfer_line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    transfer_line_->hide();
+    layout_->addWidget(transfer_line_);
+    transfer_linger_ = new QTimer(this);
+    transfer_linger_->setSingleShot(true);
+    transfer_linger_->setInterval(TRANSFER_LINE_LINGER_MS);
+    connect(transfer_linger_, &QTimer::timeout, this, &RemoteSession::_refresh_transfer_line);
+
     bottom_ = new QWidget(this);
     auto* bottom = new QHBoxLayout(bottom_);
     bottom->setContentsMargins(0, 0, 0, 0);
@@ -193,21 +204,35 @@ void RemoteSession::_build_panel(const QString& peer_name) {
     connect(overlay_timer_, &QTimer::timeout, this, &RemoteSession::_overlay_timeout);
 
     screen_->installEventFilter(this);
+    transfer_line_->installEventFilter(this);
     scroll_->viewport()->installEventFilter(this);
     overlay_->installEventFilter(this);
 }
 
 QWidget* RemoteSession::_build_toolbar(const QString& peer_name) {
+    // Two rows, so that at the window's default width (and in a tile of the split view) every
+    // control keeps its full text: the computer and its screens with the way out on the first,
+    // the session's tools on the second. Only the title gives way, elided with its full text in
+    // the tooltip.
     auto* bar = new QWidget(this);
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* rows = new QVBoxLayout(bar);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+    auto* row = new QHBoxLayout();
     row->setSpacing(9);
+    rows->addLayout(row);
+    auto* tools = new QHBoxLayout();
+    tools->setSpacing(9);
+    rows->addLayout(tools);
 
-    title_label_ =
-        new QLabel(QStringLiteral("Conectando a ") + peer_name + QStringLiteral("…"), bar);
+    title_label_ = new QLabel(bar);
     title_label_->setTextFormat(Qt::PlainText);
     title_label_->setObjectName(QStringLiteral("SectionTitle"));
-    row->addWidget(title_label_);
+    title_label_->setMinimumWidth(TITLE_MIN_WIDTH);
+    title_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title_label_->installEventFilter(this);
+    _set_title_text(QStringLiteral("Conectando a ") + peer_name + QStringLiteral("…"));
+    row->addWidget(title_label_, 1);
 
     monitor_bar_ = new QWidget(bar);
     monitor_layout_ = new QHBoxLayout(monitor_bar_);
@@ -215,7 +240,12 @@ QWidget* RemoteSession::_build_toolbar(const QString& peer_name) {
     monitor_layout_->addWidget(muted_label(QStringLiteral("Telas:"), monitor_bar_));
     monitor_bar_->hide();
     row->addWidget(monitor_bar_);
-    row->addStretch(1);
+
+    disconnect_button_ = new QPushButton(QStringLiteral("Desconectar"), bar);
+    disconnect_button_->setObjectName(QStringLiteral("Danger"));
+    fixed_width(disconnect_button_);
+    connect(disconnect_button_, &QPushButton::clicked, this, &RemoteSession::disconnect);
+    row->addWidget(disconnect_button_);
 
     chat_toggle_ = pointing_button(QStringLiteral("Chat"), bar);
     chat_toggle_->setObjectName(QStringLiteral("ChatToggle"));
@@ -223,8 +253,9 @@ QWidget* RemoteSession::_build_toolbar(const QString& peer_name) {
     chat_toggle_->setToolTip(
         QStringLiteral("Conversar por texto com quem está no computador remoto"));
     chat_toggle_->setProperty("unread", QStringLiteral("false"));
+    fixed_width(chat_toggle_);
     connect(chat_toggle_, &QPushButton::toggled, this, &RemoteSession::_toggle_chat);
-    row->addWidget(chat_toggle_);
+    tools->addWidget(chat_toggle_);
 
     view_list_ = new QComboBox(bar);
     view_list_->setToolTip(QStringLiteral("Como a tela remota ocupa a janela"));
@@ -233,7 +264,9 @@ QWidget* RemoteSession::_build_toolbar(const QString& peer_name) {
         const QString key = view_list_->itemData(index).toString();
         set_view_mode(key.isEmpty() ? default_view_mode() : key);
     });
-    row->addWidget(labelled_list(QStringLiteral("Exibição"), view_list_, bar));
+    view_label_ = muted_label(QStringLiteral("Exibição:"), bar);
+    tools->addWidget(view_label_);
+    tools->addWidget(view_list_);
 
     quality_list_ = new QComboBox(bar);
     quality_list_->setToolTip(
@@ -244,24 +277,30 @@ QWidget* RemoteSession::_build_toolbar(const QString& peer_name) {
         const QString key = quality_list_->itemData(index).toString();
         set_quality_preset(key.isEmpty() ? default_quality_key() : key);
     });
-    row->addWidget(labelled_list(QStringLiteral("Qualidade"), quality_list_, bar));
+    quality_label_ = muted_label(QStringLiteral("Qualidade:"), bar);
+    tools->addWidget(quality_label_);
+    tools->addWidget(quality_list_);
+    tools->addStretch(1);
 
     send_button_ = new QPushButton(QStringLiteral("Enviar arquivo"), bar);
     send_button_->setEnabled(false);
+    fixed_width(send_button_);
     connect(send_button_, &QPushButton::clicked, this, &RemoteSession::choose_files);
-    row->addWidget(send_button_);
+    tools->addWidget(send_button_);
 
     receive_button_ = new QPushButton(QStringLiteral("Receber arquivo"), bar);
     receive_button_->setToolTip(
         QStringLiteral("Abrir as pastas do computador remoto e escolher o que baixar"));
     receive_button_->setEnabled(false);
+    fixed_width(receive_button_);
     connect(receive_button_, &QPushButton::clicked, this, &RemoteSession::request_file);
-    row->addWidget(receive_button_);
+    tools->addWidget(receive_button_);
 
-    disconnect_button_ = new QPushButton(QStringLiteral("Desconectar"), bar);
-    disconnect_button_->setObjectName(QStringLiteral("Danger"));
-    connect(disconnect_button_, &QPushButton::clicked, this, &RemoteSession::disconnect);
-    row->addWidget(disconnect_button_);
+    for (QComboBox* list : {view_list_, quality_list_}) {
+        // As wide as the longest choice, never squeezed below it.
+        list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        fixed_width(list);
+    }
     return bar;
 }
 
@@ -367,7 +406,7 @@ void RemoteSession::_on_connected(const QString& host_name, const QString& addre
     start_clipboard_sync();
     title_ = host_name;
     overlay_title_->setText(host_name);
-    title_label_->setText(QStringLiteral("●  ") + host_name + QStringLiteral("  •  ") + address);
+    _set_title_text(QStringLiteral("●  ") + host_name + QStringLiteral("  •  ") + address);
     title_label_->setObjectName(QStringLiteral("SessionTitleOnline"));
     restyle(title_label_);
     status_label_->setText(qtext(STATUS_CONNECTED));
@@ -445,6 +484,9 @@ void RemoteSession::_on_frame(const QImage& image) {
 
 void RemoteSession::_on_status(const QString& text) {
     status_label_->setText(text);
+    if (transfer_percent_ >= 0 || transfer_linger_->isActive()) {
+        _refresh_transfer_line();
+    }
 }
 
 void RemoteSession::_on_notify(const QString& title, const QString& text) {
@@ -469,10 +511,47 @@ void RemoteSession::_on_disconnected() {
 void RemoteSession::_on_progress(int percent) {
     if (percent < 0) {
         progress_->hide();
+        // The transfer is over: its last status (sent, received or failed) stays a while.
+        transfer_percent_ = -1;
+        transfer_linger_->start();
+        _refresh_transfer_line();
         return;
     }
-    progress_->setValue(std::clamp(percent, 0, 100));
+    transfer_percent_ = std::clamp(percent, 0, 100);
+    transfer_linger_->stop();
+    progress_->setValue(transfer_percent_);
     progress_->show();
+    _refresh_transfer_line();
+}
+
+void RemoteSession::_refresh_transfer_line() {
+    const bool active = transfer_percent_ >= 0 || transfer_linger_->isActive();
+    QString text = status_label_->text();
+    if (transfer_percent_ >= 0) {
+        text += QStringLiteral("  ") + QString::number(transfer_percent_) + QStringLiteral(" %");
+    }
+    transfer_text_ = active ? text : QString();
+    transfer_line_->setToolTip(transfer_text_);
+    _fit_transfer_line();
+    transfer_line_->setVisible(active && compact_ && !immersive_);
+}
+
+void RemoteSession::_fit_transfer_line() {
+    const int width = std::max(1, transfer_line_->width());
+    transfer_line_->setText(
+        transfer_line_->fontMetrics().elidedText(transfer_text_, Qt::ElideMiddle, width));
+}
+
+void RemoteSession::_set_title_text(const QString& text) {
+    title_text_ = text;
+    title_label_->setToolTip(text);
+    _fit_title();
+}
+
+void RemoteSession::_fit_title() {
+    const int width = std::max(1, title_label_->width());
+    title_label_->setText(
+        title_label_->fontMetrics().elidedText(title_text_, Qt::ElideRight, width));
 }
 
 void RemoteSession::_on_reconnecting(bool active, const QString& text) {
@@ -550,7 +629,11 @@ void RemoteSession::resizeEvent(QResizeEvent* event) {
 
 bool RemoteSession::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if (type == QEvent::Resize) {
+    if (type == QEvent::Resize && watched == title_label_) {
+        _fit_title();
+    } else if (type == QEvent::Resize && watched == transfer_line_) {
+        _fit_transfer_line();
+    } else if (type == QEvent::Resize) {
         // The picture follows the area it is drawn in: the label in "fit" and "stretch", the
         // viewport in "real" (where the label's own size is set by drawing).
         const bool real = view_mode_ == QLatin1String("real");
@@ -643,7 +726,9 @@ void RemoteSession::_toggle_chat(bool on) {
         const QSignalBlocker block(overlay_chat_);
         overlay_chat_->setChecked(on);
     }
-    if (on) {
+    // A tile of the split view has no room for the chat: its lines stay unread until the
+    // session has a tab again.
+    if (on && !compact_) {
         chat_unread_ = 0;
         _refresh_chat_toggle();
         chat_input_->setFocus(Qt::OtherFocusReason);
@@ -804,7 +889,14 @@ void RemoteSession::_apply_look() {
     chat_panel_->setVisible(chat_toggle_->isChecked() && !compact_);
     send_button_->setVisible(!compact_);
     receive_button_->setVisible(!compact_);
+    // What cannot act in a tile is not offered there: the chat cannot open, and the lists keep
+    // their tooltips in place of their captions.
+    chat_toggle_->setVisible(!compact_);
+    overlay_chat_->setVisible(!compact_);
+    view_label_->setVisible(!compact_);
+    quality_label_->setVisible(!compact_);
     scroll_->setMinimumHeight(compact_ ? SCREEN_MIN_HEIGHT_COMPACT : SCREEN_MIN_HEIGHT);
+    _refresh_transfer_line();
 }
 
 void RemoteSession::set_immersive(bool on) {
@@ -827,8 +919,14 @@ void RemoteSession::set_immersive(bool on) {
 }
 
 void RemoteSession::set_compact_mode(bool on) {
+    const bool leaving = compact_ && !on;
     compact_ = on;
     _apply_look();
+    if (leaving && chat_toggle_->isChecked()) {
+        // The chat was left open in its tab and shows again: what came meanwhile is read there.
+        chat_unread_ = 0;
+        _refresh_chat_toggle();
+    }
     if (on) {
         disconnect_button_->setText(QStringLiteral("Fechar"));
     } else {
@@ -869,7 +967,11 @@ QString RemoteSession::status_text() const {
 }
 
 QString RemoteSession::title_text() const {
-    return title_label_->text();
+    return title_text_;
+}
+
+QString RemoteSession::transfer_text() const {
+    return transfer_text_;
 }
 
 }  // namespace ondalume

@@ -13,7 +13,8 @@
 //     "disconnected"), closed (after disconnect(); the window removes and deletes the widget),
 //     previewReady (host ID and the first picture, once per widget) and
 //     fullscreenExitRequested (the overlay's exit button);
-//   - set_immersive (full screen) and set_compact_mode (split view), independent flags;
+//   - set_immersive (full screen) and set_compact_mode (split view), independent flags; a
+//     compact tile folds the status line into a transfer line and offers no chat;
 //   - disconnect() for the tab's close button; last_image() for the recent preview.
 //
 // Choices shared by all sessions (view mode, quality preset) are read from and written to the
@@ -124,7 +125,15 @@ public:
     int chat_unread() const { return chat_unread_; }
     bool clipboard_watching() const { return clipboard_watching_; }
     QString status_text() const;
+    // The title as the session writes it (the toolbar shows it elided when space is short).
     QString title_text() const;
+    // The transfer line of a split-view tile: the transfer's status and percent while it runs,
+    // its last status for a few seconds after it ended, then empty.
+    QString transfer_text() const;
+    QLabel* transfer_line() const { return transfer_line_; }
+    QComboBox* view_list() const { return view_list_; }
+    QComboBox* quality_list() const { return quality_list_; }
+    QWidget* toolbar() const { return toolbar_; }
     QPushButton* chat_toggle() const { return chat_toggle_; }
     QPushButton* disconnect_button() const { return disconnect_button_; }
     QPushButton* send_button() const { return send_button_; }
@@ -166,6 +175,10 @@ private:
     void _on_notify(const QString& title, const QString& text);
     void _on_disconnected();
     void _on_progress(int percent);
+    void _refresh_transfer_line();
+    void _fit_transfer_line();
+    void _set_title_text(const QString& text);
+    void _fit_title();
     void _on_reconnecting(bool active, const QString& text);
     void _on_chat(const QString& text);
     void _on_clipboard(const QString& text);
@@ -220,6 +233,13 @@ private:
     QVBoxLayout* layout_ = nullptr;
     QWidget* toolbar_ = nullptr;
     QLabel* title_label_ = nullptr;
+    QString title_text_;
+    QLabel* view_label_ = nullptr;
+    QLabel* quality_label_ = nullptr;
+    QLabel* transfer_line_ = nullptr;
+    QString transfer_text_;
+    int transfer_percent_ = -1;  // -1: no transfer running
+    QTimer* transfer_linger_ = nullptr;
     QWidget* monitor_bar_ = nullptr;
     QHBoxLayout* monitor_layout_ = nullptr;
     QPushButton* chat_toggle_ = nullptr;

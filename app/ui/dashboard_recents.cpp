@@ -13,9 +13,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/controller/widgets/remote_session.hpp"
 #include "app/core/format.hpp"
-#include "app/ui/main_window.hpp"
+#include "app/ui/dashboard_page.hpp"
+#include "app/ui/page_widgets.hpp"
 #include "app/ui/recents_preview.hpp"
 #include "app/ui/ui_text.hpp"
 
@@ -45,20 +45,42 @@ QLabel* row_label(const QString& text, const char* name, QWidget* parent) {
 
 }  // namespace
 
-std::filesystem::path MainWindow::recent_previews_folder() const {
-    return recent_previews_dir(data_dir_);
+QWidget* DashboardPage::_build_recents_area(QWidget* page) {
+    auto* area = new QWidget(page);
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* header = new QHBoxLayout();
+    header->addWidget(named_label(QStringLiteral("Sessões recentes"), "SectionTitle", area));
+    header->addStretch(1);
+    recents_clear_button_ = named_button(QStringLiteral("Limpar histórico"), "Ghost", area);
+    connect(recents_clear_button_, &QPushButton::clicked, this, [this] { _clear_recents(); });
+    header->addWidget(recents_clear_button_);
+    column->addLayout(header);
+    auto* list = new QFrame(area);
+    list->setObjectName(QStringLiteral("RecentList"));
+    recent_list_layout_ = new QVBoxLayout(list);
+    recent_list_layout_->setContentsMargins(0, 0, 0, 0);
+    recent_list_layout_->setSpacing(0);
+    column->addWidget(list);
+    _refresh_recents();
+    return area;
 }
 
-void MainWindow::_load_recents() {
+std::filesystem::path DashboardPage::recent_previews_folder() const {
+    return recent_previews_dir(setup_.data_dir);
+}
+
+void DashboardPage::_load_recents() {
     if (recents_loaded_) {
         return;
     }
     recents_loaded_ = true;
-    recents_ = load_recents(recents_file(data_dir_));
-    prune_recent_previews(recent_previews_dir(data_dir_), _recent_ids());
+    recents_ = load_recents(recents_file(setup_.data_dir));
+    prune_recent_previews(recent_previews_dir(setup_.data_dir), _recent_ids());
 }
 
-std::vector<std::string> MainWindow::_recent_ids() const {
+std::vector<std::string> DashboardPage::_recent_ids() const {
     std::vector<std::string> ids;
     ids.reserve(recents_.size());
     for (const auto& entry : recents_) {
@@ -67,41 +89,23 @@ std::vector<std::string> MainWindow::_recent_ids() const {
     return ids;
 }
 
-void MainWindow::remember_access(const std::string& computer_id, const QString& name) {
+void DashboardPage::remember_access(const std::string& computer_id, const QString& name) {
     _load_recents();
     recents_ = with_access(std::move(recents_), computer_id, utf8(name),
                            format_access_time(std::time(nullptr)));
-    save_recents(recents_file(data_dir_), recents_);
-    prune_recent_previews(recent_previews_dir(data_dir_), _recent_ids());
+    save_recents(recents_file(setup_.data_dir), recents_);
+    prune_recent_previews(recent_previews_dir(setup_.data_dir), _recent_ids());
     _refresh_recents();
 }
 
-void MainWindow::_recent_access_opened(const QString& computer, const QString& label,
-                                       RemoteSession* session) {
-    const std::string computer_id = digits_only(utf8(computer));
-    remember_access(computer_id, label);
-    if (session == nullptr) {
-        return;
-    }
-    // The session's first picture becomes the row's thumbnail; its last one replaces it when
-    // the session closes.
-    connect(session, &RemoteSession::previewReady, this,
-            [this, computer_id](const QString&, const QImage& image) {
-                _update_recent_preview(computer_id, image);
-            });
-    connect(session, &RemoteSession::closed, this, [this, computer_id](RemoteSession* closing) {
-        _update_recent_preview(computer_id, closing->last_image());
-    });
-}
-
-void MainWindow::_update_recent_preview(const std::string& computer_id, const QImage& image) {
+void DashboardPage::update_recent_preview(const std::string& computer_id, const QImage& image) {
     if (image.isNull() || image.width() == 0 || image.height() == 0) {
         return;
     }
     const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
     const ImageView view{pixels.constBits(), pixels.width(), pixels.height(),
                          static_cast<int>(pixels.bytesPerLine())};
-    if (!save_recent_preview(recent_previews_dir(data_dir_), computer_id, view)) {
+    if (!save_recent_preview(recent_previews_dir(setup_.data_dir), computer_id, view)) {
         return;
     }
     const std::string id = digits_only(computer_id);
@@ -113,17 +117,14 @@ void MainWindow::_update_recent_preview(const std::string& computer_id, const QI
     }
 }
 
-void MainWindow::use_recent(const std::string& computer_id) {
-    if (remote_id_field_ == nullptr) {
-        return;
-    }
+void DashboardPage::use_recent(const std::string& computer_id) {
     remote_id_field_->setText(qs(pretty_id(computer_id)));
     remote_pin_field_->clear();
     remote_pin_field_->setFocus();
-    _show_connect_hint(QStringLiteral("Peça o código temporário atual dessa máquina."), false);
+    show_connect_hint(QStringLiteral("Peça o código temporário atual dessa máquina."), false);
 }
 
-void MainWindow::_refresh_recents() {
+void DashboardPage::_refresh_recents() {
     _load_recents();
     if (recent_list_layout_ == nullptr) {
         return;
@@ -135,14 +136,6 @@ void MainWindow::_refresh_recents() {
             row->deleteLater();
         }
         delete item;
-    }
-    if (recents_clear_button_ == nullptr && list != nullptr && list->parentWidget() != nullptr) {
-        for (auto* button : list->parentWidget()->findChildren<QPushButton*>()) {
-            if (button->text() == QStringLiteral("Limpar histórico")) {
-                recents_clear_button_ = button;
-                break;
-            }
-        }
     }
     if (recents_clear_button_ != nullptr) {
         recents_clear_button_->setEnabled(!recents_.empty());
@@ -159,7 +152,7 @@ void MainWindow::_refresh_recents() {
     }
 
     const std::size_t count = std::min(recents_.size(), RECENTS_SHOWN);
-    const std::filesystem::path previews = recent_previews_dir(data_dir_);
+    const std::filesystem::path previews = recent_previews_dir(setup_.data_dir);
     for (std::size_t i = 0; i < count; ++i) {
         const RecentEntry& entry = recents_[i];
         auto* row = new QFrame(list);
@@ -189,7 +182,7 @@ void MainWindow::_refresh_recents() {
     }
 }
 
-void MainWindow::_clear_recents() {
+void DashboardPage::_clear_recents() {
     if (recents_.empty()) {
         return;
     }
@@ -202,8 +195,8 @@ void MainWindow::_clear_recents() {
             return;
         }
         recents_.clear();
-        save_recents(recents_file(data_dir_), recents_);
-        prune_recent_previews(recent_previews_dir(data_dir_), {});
+        save_recents(recents_file(setup_.data_dir), recents_);
+        prune_recent_previews(recent_previews_dir(setup_.data_dir), {});
         _refresh_recents();
     });
     box->open();
