@@ -110,6 +110,14 @@ TEST(BuildPackages, hands_the_keys_to_the_package_build_and_clears_them_for_deve
     EXPECT_EQ(cache_value(build_dir, "ONDALUME_DEVELOPMENT_BUILD"), "OFF");
     EXPECT_EQ(cache_value(build_dir, "ONDALUME_PACKAGED"), "ON");
     EXPECT_FALSE(fs::exists(build_dir / "app" / "ui" / "ondalume")) << "nothing was built";
+    // Both desktop packages pull in the font the interface's marks are drawn from.
+    const std::string cpack = test::read_file(build_dir / "CPackConfig.cmake");
+    for (const char* role : {"CLIENT", "TECHNICIAN"}) {
+        EXPECT_NE(cpack.find("set(CPACK_DEBIAN_" + std::string(role) +
+                             "_PACKAGE_DEPENDS \"fonts-dejavu-core\")"),
+                  std::string::npos)
+            << role;
+    }
 
     // A development build in the same folder keeps no key from before, and says what it makes.
     result = run(where + " ONDALUME_UPDATE_PUBLIC_KEYS=",
