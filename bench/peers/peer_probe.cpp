@@ -37,6 +37,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/tcp_stream.hpp"
+#include "security/crypto.hpp"
 #include "security/handshake.hpp"
 #include "security/known_peers.hpp"
 
@@ -177,8 +178,14 @@ int run_send(const std::vector<std::string>& args) {
     std::filesystem::create_directories(folder);
     DeviceIdentity identity;
     identity.path = folder / "identity.json";
-    identity.device_id = "987654321";
+    // A new key each run, so a new technician ID too: the host pins an ID to the key it saw.
     identity.private_key = Ed25519PrivateKey::generate();
+    const Bytes id_bytes = random_bytes(8);
+    std::uint64_t id_number = 0;
+    for (const std::uint8_t b : id_bytes) {
+        id_number = (id_number << 8) | b;
+    }
+    identity.device_id = std::to_string(100'000'000 + id_number % 900'000'000);
     PeerRecord peer;
     peer.name = "bancada";
     peer.ip = "127.0.0.1";
