@@ -140,9 +140,9 @@ void Outbound::flush_and_close(std::chrono::milliseconds limit) {
         if (left.count() > 0) {
             channel_.stream().wait_sent(left);
         }
+        channel_.stream().shutdown();  // the farewell's writer left the stream open
     }
     close();
-    channel_.stream().shutdown();  // also after a farewell, whose writer left the stream open
 }
 
 void Outbound::close() noexcept {

@@ -20,17 +20,15 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "app/controller/engine/session_engine.hpp"
-#include "app/core/response_record.hpp"
 #include "app/host/host_events.hpp"
 #include "app/host/host_service.hpp"
+#include "bench/support/session_events.hpp"
 #include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
 #include "platform/platform.hpp"
@@ -46,25 +44,6 @@ namespace {
 
 constexpr const char* COMPUTER_ID = "123456789";
 constexpr const char* CODE = "024680";
-
-class AllowEverything final : public HostEvents {
-public:
-    void host_status(const std::string&, bool) override {}
-    void host_connections(int) override {}
-    void ask_accept(const std::string&, const std::string&, const std::string&,
-                    std::shared_ptr<ResponseRecord> record) override {
-        record->set_ok(true);
-    }
-    void host_session_started(const std::string&, const std::string&,
-                              const std::string&) override {}
-    void host_session_ended(const std::string&) override {}
-    void host_session_waiting(const std::string&) override {}
-    void chat_received(const std::string&, const std::string&) override {}
-    void clipboard_received(const std::string&) override {}
-    void ask_file(std::shared_ptr<ResponseRecord> record) override { record->set_path({}); }
-    void notify(const std::string&, const std::string&) override {}
-    void pin_changed(const std::string&) override {}
-};
 
 std::string option(const std::vector<std::string>& args, const std::string& name,
                    const std::string& fallback) {
@@ -94,7 +73,7 @@ int run_host(const std::vector<std::string>& args) {
                                       : std::filesystem::temp_directory_path() /
                                             ("ondalume-peer-probe-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    AllowEverything events;
+    AllowingHostEvents events;
     HostOptions options;
     options.bind_address = "127.0.0.1";
     options.port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
@@ -116,59 +95,6 @@ int run_host(const std::vector<std::string>& args) {
     }
     return 0;
 }
-
-// What a technician's window would show, reduced to what the transfer needs.
-class TransferWatch final : public SessionEvents {
-public:
-    void connected(const std::string&, const std::string&) override { _set(connected_); }
-    void monitors_changed(const std::vector<MonitorRecord>&, int) override {}
-    void failed(const std::string& message) override { _fail(message); }
-    void frame(std::shared_ptr<const Image>) override {}
-    void status(const std::string& text) override {
-        if (text.rfind(STATUS_FILE_SENT, 0) == 0) {
-            _set(sent_);
-        } else if (text.find("falh") != std::string::npos || text.find("Falh") != std::string::npos) {
-            _fail(text);
-        }
-    }
-    void notify(const std::string&, const std::string& text) override { _fail(text); }
-    void disconnected() override { _fail("sessão encerrada"); }
-    void progress(int) override {}
-    void cursor(int, int) override {}
-    void reconnecting(bool, const std::string&) override {}
-    void chat(const std::string&) override {}
-    void clipboard(const std::string&) override {}
-    void dir_listing(const DirListing&) override {}
-    void dir_error(const std::string&) override {}
-
-    // Waits for `flag` or a failure; throws the failure.
-    void wait(bool& flag) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return flag || !failure_.empty(); });
-        if (!flag) {
-            throw std::runtime_error(failure_);
-        }
-    }
-    bool connected_ = false;
-    bool sent_ = false;
-
-private:
-    void _set(bool& flag) {
-        std::lock_guard lock(mutex_);
-        flag = true;
-        changed_.notify_all();
-    }
-    void _fail(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        if (failure_.empty()) {
-            failure_ = text.empty() ? "falha" : text;
-        }
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string failure_;
-};
 
 int run_send(const std::vector<std::string>& args) {
     const auto port = static_cast<std::uint16_t>(std::stoi(option(args, "--port", "0")));
@@ -192,19 +118,25 @@ int run_send(const std::vector<std::string>& args) {
     peer.port = port;
     SessionOptions options;
     options.home = folder;
-    TransferWatch watch;
+    WaitingEvents watch;
     int status = 0;
     {
         SessionEngine engine(std::move(peer), COMPUTER_ID, CODE, identity, "bancada", &watch, {},
                              options);
         engine.start();
         try {
-            watch.wait(watch.connected_);
+            // The first picture says the session is up.
+            if (!watch.wait_frames(1, std::chrono::seconds(30))) {
+                throw std::runtime_error("no session: " + watch.failure());
+            }
             const auto start = std::chrono::steady_clock::now();
             if (engine.send_files({file}) != SendFilesResult::started) {
                 throw std::runtime_error("the upload did not start");
             }
-            watch.wait(watch.sent_);
+            const std::string sent = STATUS_FILE_SENT + file.filename().string();
+            if (!watch.wait_status(sent, std::chrono::seconds(3600))) {
+                throw std::runtime_error("not confirmed: " + watch.failure());
+            }
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             std::cout << "seconds " << took.count() << std::endl;
         } catch (const std::exception& error) {

@@ -100,6 +100,22 @@ int spawn(const std::vector<std::string>& arguments, int& out_fd) {
     return pid;
 }
 
+// CPU time (user + system) a process has used so far, in seconds.
+double process_cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string run(const std::vector<std::string>& arguments) {
     int out_fd = -1;
     const int pid = spawn(arguments, out_fd);
@@ -253,20 +269,7 @@ public:
     }
 
     // CPU time (user + system) the server process has used so far, in seconds.
-    double cpu_seconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) {
-                ticks += std::stol(field);
-            }
-        }
-        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpu_seconds() const { return process_cpu_seconds(pid_); }
 
     const fs::path& dir() const { return dir_; }
 
@@ -436,21 +439,6 @@ BENCHMARK(BM_DirectLoopbackTls)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 double nginx_rate = 0;          // bytes per second through nginx, for vs_nginx
 double nginx_cpu_per_byte = 0;  // nginx's CPU seconds per forwarded byte, for cpu_vs_nginx
-
-double process_cpu_seconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stol(field);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::uint16_t free_port() {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
