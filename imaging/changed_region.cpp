@@ -201,4 +201,103 @@ void changed_rects(ImageView previous, ImageView current, std::size_t max_rects,
     }
 }
 
+namespace {
+
+// A digest of one row's colours over `width` pixels (pad bytes left out), two pixels a step.
+std::uint64_t row_digest(const std::uint8_t* p, int width) {
+    constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    const std::uint64_t pair_mask = std::uint64_t{COLOUR_MASK} << 32 | COLOUR_MASK;
+    std::uint64_t h = static_cast<std::uint64_t>(width) * MULTIPLIER;
+    int x = 0;
+    for (; x + 2 <= width; x += 2, p += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        h = (h ^ (v & pair_mask)) * MULTIPLIER;
+        h ^= h >> 29;
+    }
+    if (x < width) {
+        h = (h ^ (load(p) & COLOUR_MASK)) * MULTIPLIER;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// Rows whose content occurs more often than this in the previous area do not vote.
+constexpr std::ptrdiff_t MOVE_MAX_VOTERS = 8;
+
+bool same_row(const std::uint8_t* a, const std::uint8_t* b, int width) {
+    for (int x = 0; x < width; ++x, a += 4, b += 4) {
+        if (pixel_differs(a, b)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView current,
+                                               const Rect& area, int min_rows,
+                                               MoveScratch& scratch) {
+    const Rect whole{0, 0, current.width, current.height};
+    if (previous.width != current.width || previous.height != current.height || area.empty() ||
+        intersect(area, whole) != area || area.height < std::max(2, min_rows)) {
+        return std::nullopt;
+    }
+    const int n = area.height;
+    auto& before = scratch.previous;
+    auto& now = scratch.current;
+    before.resize(std::size_t(n));
+    now.resize(std::size_t(n));
+    for (int y = 0; y < n; ++y) {
+        before[std::size_t(y)] = row_digest(previous.pixel(area.x, area.y + y), area.width);
+        now[std::size_t(y)] = row_digest(current.pixel(area.x, area.y + y), area.width);
+    }
+    auto& sorted = scratch.sorted;
+    sorted.clear();
+    for (int y = 0; y < n; ++y) {
+        sorted.emplace_back(before[std::size_t(y)], y);
+    }
+    std::sort(sorted.begin(), sorted.end());
+
+    // Every changed row votes for each place its content had before, unless that content was
+    // common there (a background), which would only add noise.
+    auto& votes = scratch.votes;
+    votes.assign(std::size_t(2 * n - 1), 0);
+    for (int y = 0; y < n; ++y) {
+        const std::uint64_t digest = now[std::size_t(y)];
+        if (digest == before[std::size_t(y)]) continue;
+        const auto first = std::lower_bound(sorted.begin(), sorted.end(),
+                                            std::pair<std::uint64_t, int>{digest, -1});
+        auto last = first;
+        while (last != sorted.end() && last->first == digest && last - first <= MOVE_MAX_VOTERS) {
+            ++last;
+        }
+        if (last - first > MOVE_MAX_VOTERS) continue;
+        for (auto at = first; at != last; ++at) {
+            ++votes[std::size_t(at->second - y + n - 1)];
+        }
+    }
+    const auto best = std::max_element(votes.begin(), votes.end());
+    if (*best < 2) return std::nullopt;
+    const int shift = static_cast<int>(best - votes.begin()) - (n - 1);
+
+    // The longest run of rows that match under that shift, checked pixel by pixel.
+    std::optional<VerticalMove> found;
+    const int from = std::max(0, -shift);
+    const int to = std::min(n, n - shift);
+    int run_start = from;
+    for (int y = from; y <= to; ++y) {
+        const bool match =
+            y < to && now[std::size_t(y)] == before[std::size_t(y + shift)] &&
+            same_row(current.pixel(area.x, area.y + y), previous.pixel(area.x, area.y + y + shift),
+                     area.width);
+        if (match) continue;
+        const int length = y - run_start;
+        if (length >= min_rows && (!found || length > found->height)) {
+            found = VerticalMove{area.y + run_start, length, shift};
+        }
+        run_start = y + 1;
+    }
+    return found;
+}
+
 }  // namespace ondalume

@@ -9,7 +9,9 @@
 // out whole (the share-of-area rule, the key-frame interval, the tiles capability) is the sender's
 // policy. exceeds_area_share() is here only so that the rule's arithmetic is tested in one place.
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "imaging/image.hpp"
@@ -43,6 +45,33 @@ inline constexpr int CHANGE_BLOCK = 32;
 // have the same size; `out` is cleared and reused (no allocation once warm).
 void changed_rects(ImageView previous, ImageView current, std::size_t max_rects,
                    std::vector<Rect>& out);
+
+// A vertical move inside one rectangle: rows [top, top + height) of the current frame hold, over
+// the rectangle's columns, exactly what rows [top + shift, top + shift + height) of the previous
+// frame held (a scrolled text, a dragged window).
+struct VerticalMove {
+    int top = 0;
+    int height = 0;
+    int shift = 0;  // where the rows came from, relative to where they are now; never 0
+    friend bool operator==(const VerticalMove&, const VerticalMove&) = default;
+};
+
+// Scratch that find_vertical_move keeps between calls, so that a stream stops allocating.
+struct MoveScratch {
+    std::vector<std::uint64_t> previous;  // one digest per row of the area
+    std::vector<std::uint64_t> current;
+    std::vector<std::pair<std::uint64_t, int>> sorted;  // previous digests with their rows
+    std::vector<int> votes;                              // per shift
+};
+
+// The largest band of `area` (inside both same-sized frames) whose rows moved vertically
+// between the frames, checked pixel by pixel over the area's columns, when it is at least
+// `min_rows` high; nothing otherwise. The shift is the one most changed rows point to; rows
+// that did not change, and rows whose content was common in the previous area (a blank
+// background), point nowhere.
+std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView current,
+                                               const Rect& area, int min_rows,
+                                               MoveScratch& scratch);
 
 // True when `region` covers more than `share` (0..1) of a width x height frame, computed as
 // region area > share * width * height.

@@ -87,6 +87,24 @@ void paste(ImageView source, MutableImageView target, int x, int y) {
         std::memmove(to.row(row), from.row(row), row_bytes);
 }
 
+void move_within(MutableImageView image, const Rect& source, int x, int y) {
+    const Rect whole{0, 0, image.width, image.height};
+    const Rect target{x, y, source.width, source.height};
+    if (source.empty() || intersect(source, whole) != source || intersect(target, whole) != target) {
+        return;
+    }
+    const std::size_t row_bytes = std::size_t(source.width) * 4;
+    // Rows in the order that reads each source row before it is overwritten; memmove takes care
+    // of an overlap within a row.
+    if (y <= source.y) {
+        for (int row = 0; row < source.height; ++row)
+            std::memmove(image.pixel(x, y + row), image.pixel(source.x, source.y + row), row_bytes);
+    } else {
+        for (int row = source.height - 1; row >= 0; --row)
+            std::memmove(image.pixel(x, y + row), image.pixel(source.x, source.y + row), row_bytes);
+    }
+}
+
 bool same_pixels(ImageView a, ImageView b) {
     if (a.width != b.width || a.height != b.height) return false;
     for (int y = 0; y < a.height; ++y) {

@@ -139,6 +139,11 @@ void fill_rect(MutableImageView image, const Rect& area, Bgrx colour);
 // `target` are left out, so a tile from a peer can never write outside the canvas.
 void paste(ImageView source, MutableImageView target, int x, int y);
 
+// Copies the `source` rectangle of `image` so that its top-left corner lands at (x, y), as the
+// image stood before the copy (the two rectangles may overlap). Both must lie inside the image;
+// otherwise nothing is copied.
+void move_within(MutableImageView image, const Rect& source, int x, int y);
+
 // True when both views have the same size and the same blue, green and red in every pixel
 // (strides and pad bytes may differ).
 bool same_pixels(ImageView a, ImageView b);

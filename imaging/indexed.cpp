@@ -35,6 +35,44 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Bytes of `height` rows of `width` numbers of `bits` each, rows padded to whole bytes or not.
+std::size_t packed_size(int width, int height, int bits, bool padded) {
+    if (padded) return (std::size_t(width) * std::size_t(bits) + 7) / 8 * std::size_t(height);
+    return (std::size_t(width) * std::size_t(height) * std::size_t(bits) + 7) / 8;
+}
+
+// The pixels of `out` from packed colour numbers against a palette head.
+void unpack_numbers(std::span<const std::uint8_t> palette_head,
+                    std::span<const std::uint8_t> data, MutableImageView out, bool padded) {
+    if (out.empty() || palette_head.empty() ||
+        palette_head.size() != 1 + 3 * (std::size_t{palette_head[0]} + 1)) {
+        throw ImagingError(INDEXED_INVALID);
+    }
+    const std::size_t palette_size = std::size_t{palette_head[0]} + 1;
+    const int pixel_bits = packed_bits(palette_size);
+    if (data.size() != packed_size(out.width, out.height, pixel_bits, padded)) {
+        throw ImagingError(INDEXED_INVALID);
+    }
+    std::uint32_t palette[INDEXED_MAX_PALETTE];
+    for (std::size_t i = 0; i < palette_size; ++i) {
+        const std::uint8_t* c = palette_head.data() + 1 + 3 * i;
+        const std::uint8_t bgrx[4] = {c[2], c[1], c[0], 0xFF};
+        std::memcpy(&palette[i], bgrx, 4);
+    }
+    const unsigned mask = (1u << pixel_bits) - 1;
+    const std::size_t row_bits = padded ? (std::size_t(out.width) * pixel_bits + 7) / 8 * 8
+                                        : std::size_t(out.width) * pixel_bits;
+    for (int y = 0; y < out.height; ++y) {
+        std::size_t bit = std::size_t(y) * row_bits;
+        std::uint8_t* p = out.row(y);
+        for (int x = 0; x < out.width; ++x, p += BYTES_PER_PIXEL, bit += std::size_t(pixel_bits)) {
+            const unsigned index = (data[bit / 8] >> (8 - pixel_bits - bit % 8)) & mask;
+            if (index >= palette_size) throw ImagingError(INDEXED_INVALID);
+            std::memcpy(p, &palette[index], 4);
+        }
+    }
+}
+
 }  // namespace
 
 int packed_bits(std::size_t colours) {
@@ -142,32 +180,50 @@ std::optional<IndexedForm> encode_indexed(ImageView image, int max_colours, std:
     return form;
 }
 
-void decode_packed(std::span<const std::uint8_t> data, MutableImageView out) {
-    if (data.empty() || out.empty()) throw ImagingError(INDEXED_INVALID);
-    const std::size_t palette_size = std::size_t{data[0]} + 1;
-    const int pixel_bits = packed_bits(palette_size);
-    const std::size_t row_bytes = (std::size_t(out.width) * pixel_bits + 7) / 8;
-    const std::size_t head = 1 + 3 * palette_size;
-    if (data.size() < head || data.size() - head != row_bytes * std::size_t(out.height)) {
-        throw ImagingError(INDEXED_INVALID);
-    }
-    std::uint32_t palette[INDEXED_MAX_PALETTE];
-    for (std::size_t i = 0; i < palette_size; ++i) {
-        const std::uint8_t* c = data.data() + 1 + 3 * i;
-        const std::uint8_t bgrx[4] = {c[2], c[1], c[0], 0xFF};
-        std::memcpy(&palette[i], bgrx, 4);
-    }
-    const unsigned mask = (1u << pixel_bits) - 1;
-    for (int y = 0; y < out.height; ++y) {
-        const std::uint8_t* row = data.data() + head + std::size_t(y) * row_bytes;
-        std::uint8_t* p = out.row(y);
-        for (int x = 0; x < out.width; ++x, p += BYTES_PER_PIXEL) {
-            const std::size_t bit = std::size_t(x) * std::size_t(pixel_bits);
-            const unsigned index = (row[bit / 8] >> (8 - pixel_bits - bit % 8)) & mask;
-            if (index >= palette_size) throw ImagingError(INDEXED_INVALID);
-            std::memcpy(p, &palette[index], 4);
+std::size_t palette_head_size(std::span<const std::uint8_t> data) {
+    if (data.empty()) return 0;
+    const std::size_t head = 1 + 3 * (std::size_t{data[0]} + 1);
+    return data.size() < head ? 0 : head;
+}
+
+bool pack_with_palette(ImageView image, std::span<const std::uint32_t> palette,
+                       std::vector<std::uint8_t>& out) {
+    if (image.empty() || palette.empty() || palette.size() > 16) return false;
+    const int pixel_bits = packed_bits(palette.size());
+    const std::size_t start = out.size();
+    out.resize(start + packed_size(image.width, image.height, pixel_bits, false), 0);
+    std::uint8_t* bits = out.data() + start;
+    std::uint32_t known = palette[0];
+    unsigned index = 0;
+    std::size_t bit = 0;
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.row(y);
+        for (int x = 0; x < image.width; ++x, p += BYTES_PER_PIXEL, bit += std::size_t(pixel_bits)) {
+            const std::uint32_t colour = colour_at(p);
+            if (colour != known) {
+                const auto found = std::find(palette.begin(), palette.end(), colour);
+                if (found == palette.end()) {
+                    out.resize(start);
+                    return false;
+                }
+                known = colour;
+                index = static_cast<unsigned>(found - palette.begin());
+            }
+            bits[bit / 8] |= static_cast<std::uint8_t>(index << (8 - pixel_bits - bit % 8));
         }
     }
+    return true;
+}
+
+void decode_with_palette(std::span<const std::uint8_t> palette_head,
+                         std::span<const std::uint8_t> bits, MutableImageView out) {
+    unpack_numbers(palette_head, bits, out, false);
+}
+
+void decode_packed(std::span<const std::uint8_t> data, MutableImageView out) {
+    const std::size_t head = palette_head_size(data);
+    if (head == 0) throw ImagingError(INDEXED_INVALID);
+    unpack_numbers(data.first(head), data.subspan(head), out, true);
 }
 
 void decode_indexed(std::span<const std::uint8_t> data, MutableImageView out) {

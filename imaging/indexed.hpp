@@ -53,4 +53,22 @@ void decode_packed(std::span<const std::uint8_t> data, MutableImageView out);
 // Bits per pixel of the packed form for a palette of `colours`.
 int packed_bits(std::size_t colours);
 
+// The length of the palette head (u8 p − 1, then 3p bytes) that starts both codings, or 0 when
+// `data` is too short to hold it.
+std::size_t palette_head_size(std::span<const std::uint8_t> data);
+
+// Packed pixels against a palette known to both sides, with no palette head and no padding:
+// the colour numbers of all rows follow one another at b bits each (b as for the packed form),
+// the first pixel in the highest bits, the last byte padded with zero bits.
+// pack_with_palette appends that form of `image` for `palette` (colours as 0x00RRGGBB, 1 … 16
+// of them, in the order they were sent) and returns true; it returns false with `out` as it
+// was when a pixel's colour is not in the palette.
+bool pack_with_palette(ImageView image, std::span<const std::uint32_t> palette,
+                       std::vector<std::uint8_t>& out);
+// Decodes that form against `palette_head`, the head of an earlier indexed coding. Throws
+// ImagingError "Imagem indexada inválida" unless the data is exactly ceil(width × height × b ÷ 8)
+// bytes and every number names a palette colour.
+void decode_with_palette(std::span<const std::uint8_t> palette_head,
+                         std::span<const std::uint8_t> bits, MutableImageView out);
+
 }  // namespace ondalume

@@ -68,6 +68,8 @@ std::optional<std::size_t> max_frame_size(char kind) noexcept {
             return MAX_FRAME_BY_KIND[6].max_payload;
         case 'R':
             return MAX_FRAME_BY_KIND[7].max_payload;
+        case 'C':
+            return MAX_FRAME_BY_KIND[8].max_payload;
         default:
             return std::nullopt;
     }

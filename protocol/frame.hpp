@@ -32,7 +32,7 @@ struct FrameLimit {
 };
 
 // Every kind the wire allows, with its payload limit in bytes.
-inline constexpr std::array<FrameLimit, 8> MAX_FRAME_BY_KIND{{
+inline constexpr std::array<FrameLimit, 9> MAX_FRAME_BY_KIND{{
     {'J', 262144},    // one JSON session message
     {'H', 65536},     // one handshake hello, before the secure channel exists
     {'S', 12582912},  // a full screen frame
@@ -41,6 +41,7 @@ inline constexpr std::array<FrameLimit, 8> MAX_FRAME_BY_KIND{{
     {'D', 1048576},   // a chunk of a file sent to the controller
     {'E', 12582976},  // one sealed inner frame (12 MiB + 64)
     {'R', 12582912},  // screen rectangles, only to a controller that offered "regions"
+    {'C', 12582912},  // changes to the picture, only to a controller that offered "compact"
 }};
 
 // Session messages never nest deeply; a deeper JSON text is refused before it is parsed, so a

@@ -655,3 +655,133 @@ void unpack_regions(ByteView payload, RegionsView& out) {
 }
 
 }  // namespace ondalume
+
+namespace ondalume {
+namespace {
+
+constexpr const char* CHANGES_INVALID = "frame C inválido";
+constexpr std::uint32_t CHANGE_NUMBER_MAX = 0xFFFF;
+
+void _put_number(Bytes& out, std::uint32_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// A record's number: at most three bytes and at most 65535.
+std::uint32_t _take_number(ByteView payload, std::size_t& at) {
+    std::uint32_t value = 0;
+    for (int shift = 0; shift < 21; shift += 7) {
+        if (at >= payload.size()) {
+            throw ProtocolError(CHANGES_INVALID);
+        }
+        const std::uint8_t byte = payload[at++];
+        value |= std::uint32_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80) == 0) {
+            if (value > CHANGE_NUMBER_MAX) {
+                throw ProtocolError(CHANGES_INVALID);
+            }
+            return value;
+        }
+    }
+    throw ProtocolError(CHANGES_INVALID);
+}
+
+void _put_change_rect(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                      std::uint16_t height, RegionCoding coding) {
+    _put_number(out, x);
+    _put_number(out, y);
+    _put_number(out, width);
+    _put_number(out, height);
+    out.push_back(static_cast<std::uint8_t>(coding));
+}
+
+}  // namespace
+
+void append_change(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                   std::uint16_t height, RegionCoding coding, ByteView data) {
+    if (coding == RegionCoding::move || data.size() > 0xFFFFFFFFu) {
+        throw ProtocolError(CHANGES_INVALID);
+    }
+    _put_change_rect(out, x, y, width, height, coding);
+    std::size_t length = data.size();
+    while (length >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length | 0x80));
+        length >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(length));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+void append_move(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                 std::uint16_t height, std::uint16_t source_x, std::uint16_t source_y) {
+    _put_change_rect(out, x, y, width, height, RegionCoding::move);
+    _put_number(out, source_x);
+    _put_number(out, source_y);
+}
+
+void unpack_changes(ByteView payload, int picture_width, int picture_height, RegionsView& out) {
+    out.regions.clear();
+    const auto w = static_cast<std::uint64_t>(std::max(0, picture_width));
+    const auto h = static_cast<std::uint64_t>(std::max(0, picture_height));
+    out.header = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                  static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0};
+    const std::uint64_t area_limit = 2 * w * h;
+    std::uint64_t area = 0;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        if (out.regions.size() == REGIONS_MAX) {
+            throw ProtocolError(CHANGES_INVALID);
+        }
+        RegionView region;
+        region.x = static_cast<std::uint16_t>(_take_number(payload, at));
+        region.y = static_cast<std::uint16_t>(_take_number(payload, at));
+        region.width = static_cast<std::uint16_t>(_take_number(payload, at));
+        region.height = static_cast<std::uint16_t>(_take_number(payload, at));
+        if (at >= payload.size()) {
+            throw ProtocolError(CHANGES_INVALID);
+        }
+        const std::uint8_t coding = payload[at++];
+        if (coding > static_cast<std::uint8_t>(RegionCoding::move) || region.width == 0 ||
+            region.height == 0 || std::uint64_t{region.x} + region.width > w ||
+            std::uint64_t{region.y} + region.height > h) {
+            throw ProtocolError(CHANGES_INVALID);
+        }
+        region.coding = static_cast<RegionCoding>(coding);
+        if (region.coding == RegionCoding::move) {
+            region.source_x = static_cast<std::uint16_t>(_take_number(payload, at));
+            region.source_y = static_cast<std::uint16_t>(_take_number(payload, at));
+            if (std::uint64_t{region.source_x} + region.width > w ||
+                std::uint64_t{region.source_y} + region.height > h) {
+                throw ProtocolError(CHANGES_INVALID);
+            }
+        } else {
+            // Lengths are plain LEB128 (up to 5 bytes), bounded by what follows.
+            std::uint64_t length = 0;
+            for (int shift = 0;; shift += 7) {
+                if (at >= payload.size() || shift > 28) {
+                    throw ProtocolError(CHANGES_INVALID);
+                }
+                const std::uint8_t byte = payload[at++];
+                length |= std::uint64_t{byte & 0x7Fu} << shift;
+                if ((byte & 0x80) == 0) {
+                    break;
+                }
+            }
+            if (length > payload.size() - at) {
+                throw ProtocolError(CHANGES_INVALID);
+            }
+            region.data = payload.subspan(at, static_cast<std::size_t>(length));
+            at += static_cast<std::size_t>(length);
+        }
+        area += std::uint64_t{region.width} * region.height;
+        if (area > area_limit) {
+            throw ProtocolError(CHANGES_INVALID);
+        }
+        out.regions.push_back(region);
+    }
+}
+
+}  // namespace ondalume

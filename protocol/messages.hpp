@@ -30,10 +30,10 @@ namespace ondalume {
 
 // ---- constants ----
 
-// Capabilities both sides send, in this order. "regions" is ours (below); a peer that does not
-// know a name ignores it.
-inline constexpr std::array<std::string_view, 7> CONTROLLER_CAPS{
-    "tiles", "cursor", "chat", "clipboard", "resume", "filebrowser", "regions"};
+// Capabilities both sides send, in this order. "regions" and "compact" are ours (below); a peer
+// that does not know a name ignores it.
+inline constexpr std::array<std::string_view, 8> CONTROLLER_CAPS{
+    "tiles", "cursor", "chat", "clipboard", "resume", "filebrowser", "regions", "compact"};
 
 // ---- "regions": several rectangles per picture, a lossless coding, a small keep-alive ----
 //
@@ -76,6 +76,28 @@ inline constexpr std::size_t REGIONS_HEADER_SIZE = 19;
 inline constexpr std::size_t REGION_RECORD_HEADER_SIZE = 13;
 inline constexpr std::size_t REGIONS_MAX = 1024;  // rectangles in one `R`
 inline constexpr std::uint8_t REGIONS_FLAG_KEY = 0x01;
+
+// ---- "compact": changes in a few bytes, and moves ----
+//
+// Read by the host from `hello` together with "regions". To a controller that lists both, the
+// host sends every change to the current picture as `C` instead of a non-key `R`, and its
+// keep-alive as an empty `C`; key pictures stay `R`. Without "regions" the name means nothing.
+//
+// `C` (H→C): records until the end of the payload (none: the keep-alive); "v" is an unsigned
+// LEB128 number of at most 3 bytes and at most 65535. Each record:
+//   v x, v y, v width ≥ 1, v height ≥ 1   a rectangle inside the current picture
+//   u8 coding
+//     0 JPEG, 1 indexed runs, 2 indexed packed: then v length L and L bytes, as in `R`;
+//     3 packed with the last palette: then v length L and L bytes: each pixel's colour number
+//       in b bits as in the packed coding, but with no palette head and no padding between
+//       rows (L = ceil(width × height × b ÷ 8)); the palette is the one of the latest record
+//       coded 1 or 2 (in `R` or `C`) on this connection;
+//     4 move: then v source x, v source y: the rectangle of the same size at the source, as
+//       the picture stands before this record (inside it; the two may overlap), is copied here.
+// Records apply in order; their areas (moves included) add up to at most twice the picture's,
+// and there are at most REGIONS_MAX. A `C` before the first picture is dropped; a malformed one
+// (or a 3 with no palette yet) ends the connection like a malformed `R`.
+inline constexpr std::string_view CAP_COMPACT = "compact";
 
 inline constexpr std::size_t SCREEN_HEADER_SIZE = 8;  // `S`: source width and height
 inline constexpr std::size_t TILE_HEADER_SIZE = 24;   // `T`: four u32 and four u16
@@ -364,8 +386,14 @@ void append_tile(Bytes& out, const TileHeader& header, ByteView jpeg);
 // Throws ProtocolError "frame T truncado" when the payload is shorter than TILE_HEADER_SIZE.
 TileView unpack_tile(ByteView payload);
 
-// `R`: several rectangles of one picture (see "regions" above).
-enum class RegionCoding : std::uint8_t { jpeg = 0, indexed = 1, packed = 2 };
+// `R`: several rectangles of one picture (see "regions" above); `C` adds the last two codings.
+enum class RegionCoding : std::uint8_t {
+    jpeg = 0,
+    indexed = 1,
+    packed = 2,
+    packed_last_palette = 3,
+    move = 4,
+};
 
 struct RegionsHeader {
     std::uint32_t source_width = 0;
@@ -382,7 +410,9 @@ struct RegionView {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     RegionCoding coding = RegionCoding::jpeg;
-    ByteView data;  // points into the unpacked payload
+    ByteView data;  // points into the unpacked payload; empty for a move
+    std::uint16_t source_x = 0;  // a move's source
+    std::uint16_t source_y = 0;
 };
 
 // Writing: start with the header (count 0), then append each region; the count is updated in
@@ -407,5 +437,17 @@ struct RegionsView {
     std::vector<RegionView> regions;
 };
 void unpack_regions(ByteView payload, RegionsView& out);
+
+// `C` (see "compact" above). Writing: start from an empty payload and append records.
+void append_change(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                   std::uint16_t height, RegionCoding coding, ByteView data);
+void append_move(Bytes& out, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                 std::uint16_t height, std::uint16_t source_x, std::uint16_t source_y);
+// Reading, against the current picture's size: checks the whole payload before anything is
+// used and throws ProtocolError "frame C inválido" for a cut-short record or number, a number
+// above 65535, an unknown coding, an empty rectangle, a rectangle or a move's source reaching
+// outside the picture, data longer than what follows, more than REGIONS_MAX records, or areas
+// adding up to more than twice the picture's. `out.header` holds the picture's size.
+void unpack_changes(ByteView payload, int picture_width, int picture_height, RegionsView& out);
 
 }  // namespace ondalume

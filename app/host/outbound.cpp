@@ -37,6 +37,7 @@ void Outbound::write_frame(char kind, ByteView payload, std::mutex*) {
         case 'S':
         case 'T':
         case 'R':
+        case 'C':
             _send_screen(kind, payload);
             break;
         case 'D':

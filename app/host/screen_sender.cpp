@@ -51,6 +51,7 @@ ScreenSender::ScreenSender(Deps deps) : deps_(std::move(deps)) {
     std::lock_guard lock(deps_.state.lock);
     tiles_ = deps_.state.caps.count("tiles") != 0;
     rects_on_ = deps_.state.caps.count(std::string(CAP_REGIONS)) != 0;
+    compact_on_ = rects_on_ && deps_.state.caps.count(std::string(CAP_COMPACT)) != 0;
     cursor_ = deps_.state.caps.count("cursor") != 0;
     preset_ = find_quality_preset(DEFAULT_QUALITY_PRESET);
     settings_ = {preset_->quality, preset_->max_width};
@@ -195,15 +196,19 @@ ScreenSender::Round ScreenSender::round() {
             return Round::unchanged;
         }
         if (rects_on_) {
-            // A controller that knows `R` hears "unchanged" in a few bytes.
-            start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
-                                     static_cast<std::uint32_t>(last_source_.height),
-                                     static_cast<std::uint32_t>(previous_.width()),
-                                     static_cast<std::uint32_t>(previous_.height()), 0});
+            // A controller that knows `R` hears "unchanged" in a few bytes (`C`: none).
+            if (compact_on_) {
+                payload_.clear();
+            } else {
+                start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                                         static_cast<std::uint32_t>(last_source_.height),
+                                         static_cast<std::uint32_t>(previous_.width()),
+                                         static_cast<std::uint32_t>(previous_.height()), 0});
+            }
             if (_monitor_switched(requested_index)) {
                 return Round::dropped;
             }
-            _send('R', start);
+            _send(compact_on_ ? 'C' : 'R', start);
             return Round::keep_alive;
         }
         result = Round::keep_alive;  // the previous picture again, as a key frame
@@ -224,6 +229,10 @@ ScreenSender::Round ScreenSender::round() {
                 _keep_as_previous(picture, picture_is_raw);
                 return Round::identical;
             }
+            moves_.clear();
+            if (compact_on_) {
+                _find_moves(picture);  // what moved leaves as moves, not as pixels
+            }
             std::int64_t area = 0;
             for (const Rect& r : rects_) {
                 area += r.area();
@@ -232,12 +241,16 @@ ScreenSender::Round ScreenSender::round() {
                                                area, std::numeric_limits<int>::max())),
                                      1},
                                     picture.width, picture.height, TILE_MAX_AREA)) {
-                _encode_regions(picture);
+                if (compact_on_) {
+                    _encode_changes(picture);
+                } else {
+                    _encode_regions(picture);
+                }
                 _keep_as_previous(picture, picture_is_raw);
                 if (_monitor_switched(requested_index)) {
                     return Round::dropped;
                 }
-                _send('R', start);
+                _send(compact_on_ ? 'C' : 'R', start);
                 return Round::regions;
             }
         } else if (tiles_ && have_previous && last_key_frame_ &&
@@ -346,31 +359,92 @@ void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
     }
 }
 
+ScreenSender::CodedRect ScreenSender::_code_rect(ImageView picture, const Rect& r) {
+    // Lossless when the rectangle has few colours and the coding stays small (text, edges, flat
+    // areas); a JPEG pays some 600 bytes of tables before its first pixel. With "compact", rows
+    // packed against the palette the controller already holds spare the palette too.
+    const ImageView pixels = picture.sub(r);
+    const std::size_t budget = 600 + static_cast<std::size_t>(r.area() / 4);
+    same_palette_.clear();
+    const bool same = compact_on_ && !last_palette_.empty() &&
+                      pack_with_palette(pixels, last_palette_, same_palette_) &&
+                      same_palette_.size() <= budget;
+    indexed_.clear();
+    const auto form = encode_indexed(pixels, INDEXED_COLOURS,
+                                     same ? same_palette_.size() : budget, indexed_scratch_,
+                                     indexed_);
+    if (form && (!same || indexed_.size() < same_palette_.size())) {
+        last_palette_ = indexed_scratch_.palette;
+        return {r, *form == IndexedForm::runs ? RegionCoding::indexed : RegionCoding::packed,
+                indexed_};
+    }
+    if (same) {
+        return {r, RegionCoding::packed_last_palette, same_palette_};
+    }
+    const Rect aligned = align_to_blocks(r, picture.width, picture.height);
+    return {aligned, RegionCoding::jpeg, encoder_.encode(picture.sub(aligned), settings_.quality)};
+}
+
 void ScreenSender::_encode_regions(ImageView picture) {
     start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
                              static_cast<std::uint32_t>(last_source_.height),
                              static_cast<std::uint32_t>(picture.width),
                              static_cast<std::uint32_t>(picture.height), 0});
     for (const Rect& r : rects_) {
-        // Lossless when the rectangle has few colours and the coding stays small (text, edges,
-        // flat areas); a JPEG pays some 600 bytes of tables before its first pixel.
-        indexed_.clear();
-        const std::size_t budget = 600 + static_cast<std::size_t>(r.area() / 4);
-        if (const auto form = encode_indexed(picture.sub(r), INDEXED_COLOURS, budget,
-                                             indexed_scratch_, indexed_)) {
-            append_region(payload_, static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
-                          static_cast<std::uint16_t>(r.width),
-                          static_cast<std::uint16_t>(r.height),
-                          *form == IndexedForm::runs ? RegionCoding::indexed : RegionCoding::packed,
-                          indexed_);
-            continue;
-        }
-        const Rect aligned = align_to_blocks(r, picture.width, picture.height);
-        auto jpeg = encoder_.encode(picture.sub(aligned), settings_.quality);
-        append_region(payload_, static_cast<std::uint16_t>(aligned.x),
-                      static_cast<std::uint16_t>(aligned.y),
-                      static_cast<std::uint16_t>(aligned.width),
-                      static_cast<std::uint16_t>(aligned.height), RegionCoding::jpeg, jpeg);
+        const CodedRect coded = _code_rect(picture, r);
+        append_region(payload_, static_cast<std::uint16_t>(coded.rect.x),
+                      static_cast<std::uint16_t>(coded.rect.y),
+                      static_cast<std::uint16_t>(coded.rect.width),
+                      static_cast<std::uint16_t>(coded.rect.height), coded.coding, coded.data);
+    }
+}
+
+void ScreenSender::_find_moves(ImageView picture) {
+    // One vertical move a round, searched over the box of everything that changed: a scrolled
+    // text changes in bands of different widths, which move together.
+    Rect box = rects_.front();
+    for (const Rect& r : rects_) {
+        const int right = std::max(box.right(), r.right());
+        const int bottom = std::max(box.bottom(), r.bottom());
+        box.x = std::min(box.x, r.x);
+        box.y = std::min(box.y, r.y);
+        box.width = right - box.x;
+        box.height = bottom - box.y;
+    }
+    if (box.height < MOVE_SEARCH_ROWS || box.width < MOVE_SEARCH_COLUMNS) {
+        return;
+    }
+    const auto move = find_vertical_move(previous_.view(), picture, box, MOVE_MIN_ROWS,
+                                         move_scratch_);
+    if (!move) {
+        return;
+    }
+    const Rect source{box.x, move->top + move->shift, box.width, move->height};
+    moves_.push_back({{box.x, move->top, box.width, move->height}, source.y});
+    // The previous picture becomes what the controller holds after the move (it is replaced
+    // by this round's picture anyway), and only what still differs from it goes out.
+    move_within(previous_.mutable_view(), source, box.x, move->top);
+    changed_rects(previous_.view(), picture, REGIONS_PER_PICTURE, rects_);
+}
+
+void ScreenSender::_encode_changes(ImageView picture) {
+    // Moves first: each reads the previous picture, before any rectangle (whose JPEG box may
+    // reach into a moved area) is painted.
+    payload_.clear();
+    for (const Move& move : moves_) {
+        append_move(payload_, static_cast<std::uint16_t>(move.rect.x),
+                    static_cast<std::uint16_t>(move.rect.y),
+                    static_cast<std::uint16_t>(move.rect.width),
+                    static_cast<std::uint16_t>(move.rect.height),
+                    static_cast<std::uint16_t>(move.rect.x),
+                    static_cast<std::uint16_t>(move.source_y));
+    }
+    for (const Rect& r : rects_) {
+        const CodedRect coded = _code_rect(picture, r);
+        append_change(payload_, static_cast<std::uint16_t>(coded.rect.x),
+                      static_cast<std::uint16_t>(coded.rect.y),
+                      static_cast<std::uint16_t>(coded.rect.width),
+                      static_cast<std::uint16_t>(coded.rect.height), coded.coding, coded.data);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "app/core/constants.hpp"
 #include "app/host/frame_budget.hpp"
 #include "app/host/session_state.hpp"
+#include "imaging/changed_region.hpp"
 #include "imaging/digest.hpp"
 #include "imaging/image.hpp"
 #include "imaging/indexed.hpp"
@@ -37,6 +38,7 @@
 #include "platform/input_injector.hpp"
 #include "platform/screen_capture.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
 
 namespace ondalume {
 
@@ -49,6 +51,11 @@ inline constexpr int FRAME_BURST = 3;
 // box), and rectangles of at most this many colours are tried in the lossless coding.
 inline constexpr std::size_t REGIONS_PER_PICTURE = 64;
 inline constexpr int INDEXED_COLOURS = 64;
+// With "compact": changes whose box is at least this large are searched for a vertical move,
+// and a band of at least MOVE_MIN_ROWS that moved goes out as a move.
+inline constexpr int MOVE_SEARCH_ROWS = 48;
+inline constexpr int MOVE_SEARCH_COLUMNS = 64;
+inline constexpr int MOVE_MIN_ROWS = 16;
 
 struct StreamSettings {
     int quality = JPEG_QUALITY;
@@ -85,7 +92,7 @@ public:
     enum class Round {
         key_frame,      // an "S" frame was sent
         tile,           // a "T" frame was sent
-        regions,        // an "R" frame with changed rectangles was sent
+        regions,        // an "R" or "C" frame with changed rectangles was sent
         unchanged,      // nothing new (damage or digest said so); nothing sent
         keep_alive,     // the previous frame was sent again as a key frame
         identical,      // raw pixels changed but the scaled frame did not; nothing sent
@@ -110,12 +117,23 @@ private:
     void _keep_as_previous(ImageView picture, bool is_raw);
     bool _monitor_switched(int requested_index);
     void _encode_regions(ImageView picture);
+    void _encode_changes(ImageView picture);
+    void _find_moves(ImageView picture);
+    // The coding of one changed rectangle (lossless when small, else JPEG of its 8-pixel
+    // aligned box): its rectangle, coding and data, valid until the next call.
+    struct CodedRect {
+        Rect rect;
+        RegionCoding coding;
+        ByteView data;
+    };
+    CodedRect _code_rect(ImageView picture, const Rect& r);
     void _encode_key_strips(ImageView picture, bool is_raw);
     Clock::MonoTime _next_look(Clock::MonoTime round_start, bool watching) const;
 
     Deps deps_;
     bool tiles_ = false;
     bool rects_on_ = false;  // the controller reads `R`
+    bool compact_on_ = false;  // ... and `C`
     bool cursor_ = false;
     std::string active_preset_;  // empty until the first round
     const QualityPreset* preset_ = nullptr;
@@ -141,6 +159,16 @@ private:
     std::vector<Rect> rects_;
     IndexedScratch indexed_scratch_;
     Bytes indexed_;
+    // With "compact": the palette of the last indexed rectangle sent, which the controller
+    // holds too, the rows of a rectangle packed against it, and this round's moves.
+    std::vector<std::uint32_t> last_palette_;
+    Bytes same_palette_;
+    struct Move {
+        Rect rect;
+        int source_y;
+    };
+    std::vector<Move> moves_;
+    MoveScratch move_scratch_;
     // Key frames for a controller that reads `R`: one encoder per strip, made on first use.
     std::unique_ptr<StripPool> pool_;
     std::vector<std::unique_ptr<JpegEncoder>> strip_encoders_;

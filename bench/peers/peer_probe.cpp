@@ -7,8 +7,8 @@
 //       its standard input closes.
 //   ondalume_peer_probe watch --port <n> --seconds <s> [--old]
 //       connects as a controller and prints one line per picture update once it is decoded
-//       and pasted: "<CLOCK_MONOTONIC ns> <kind> <payload bytes>". --old leaves "regions" out
-//       of its capabilities, so the host streams as it does for older controllers.
+//       and pasted: "<CLOCK_MONOTONIC ns> <kind> <payload bytes>". --old leaves "regions" and
+//       "compact" out of its capabilities, so the host streams as it does for older controllers.
 //   ondalume_peer_probe send --port <n> --file <path>
 //       connects as a technician's application does (the session engine), sends the file and
 //       prints "seconds <s>" once the host has confirmed it whole: the time from the request
@@ -29,8 +29,7 @@
 #include "app/host/host_events.hpp"
 #include "app/host/host_service.hpp"
 #include "bench/support/session_events.hpp"
-#include "imaging/indexed.hpp"
-#include "imaging/jpeg.hpp"
+#include "app/controller/engine/remote_picture.hpp"
 #include "platform/platform.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
@@ -163,8 +162,10 @@ int run_watch(const std::vector<std::string>& args) {
     hello.controller_id = "987654321";
     hello.pin = CODE;
     if (flag(args, "--old")) {
-        hello.caps.erase(std::remove(hello.caps.begin(), hello.caps.end(), "regions"),
-                         hello.caps.end());
+        for (const char* newer : {"regions", "compact"}) {
+            hello.caps.erase(std::remove(hello.caps.begin(), hello.caps.end(), newer),
+                             hello.caps.end());
+        }
     }
     send_json(*channel, make_hello(hello));
     Frame reply = recv_frame(*channel);
@@ -183,44 +184,13 @@ int run_watch(const std::vector<std::string>& args) {
         }
         stream->shutdown();
     });
-    JpegDecoder decoder;
-    Image canvas;
-    Image piece;
-    RegionsView regions;
+    RemotePicture picture;
     Frame frame;
     try {
         for (;;) {
             recv_frame(*channel, frame);
-            switch (frame.kind) {
-                case 'S': {
-                    auto screen = unpack_screen_frame(frame.payload);
-                    if (screen) decoder.decode(screen->jpeg, canvas);
-                    break;
-                }
-                case 'T': {
-                    const TileView tile = unpack_tile(frame.payload);
-                    decoder.decode(tile.jpeg, piece);
-                    paste(piece, canvas.mutable_view(), tile.header.x, tile.header.y);
-                    break;
-                }
-                case 'R': {
-                    unpack_regions(frame.payload, regions);
-                    for (const RegionView& r : regions.regions) {
-                        if (r.coding == RegionCoding::indexed) {
-                            piece.resize(r.width, r.height);
-                            decode_indexed(r.data, piece.mutable_view());
-                        } else if (r.coding == RegionCoding::packed) {
-                            piece.resize(r.width, r.height);
-                            decode_packed(r.data, piece.mutable_view());
-                        } else {
-                            decoder.decode(r.data, piece);
-                        }
-                        paste(piece, canvas.mutable_view(), r.x, r.y);
-                    }
-                    break;
-                }
-                default:
-                    continue;  // messages are not pictures
+            if (picture.apply(frame) != RemotePicture::Outcome::changed) {
+                continue;  // messages, keep-alives
             }
             std::printf("%lld %c %zu\n", monotonic_ns(), frame.kind, frame.payload.size());
             std::fflush(stdout);

@@ -313,10 +313,79 @@ TEST(ScriptedSession, region_frames_paste_several_rectangles_and_keep_alives_cha
     session.engine->disconnect();
 }
 
+// `C` records in order; a move's data is its source, {x, y}.
+Bytes changes(std::vector<std::tuple<int, int, int, int, RegionCoding, Bytes>> rects) {
+    Bytes out;
+    for (auto& [x, y, w, h, coding, data] : rects) {
+        if (coding == RegionCoding::move) {
+            append_move(out, std::uint16_t(x), std::uint16_t(y), std::uint16_t(w), std::uint16_t(h),
+                        data.at(0), data.at(1));
+        } else {
+            append_change(out, std::uint16_t(x), std::uint16_t(y), std::uint16_t(w),
+                          std::uint16_t(h), coding, data);
+        }
+    }
+    return out;
+}
+
+// A key picture whose every row has a colour of its own: row y is (6y, 100, 0).
+Bytes striped_key_picture() {
+    std::vector<std::tuple<int, int, int, int, RegionCoding, Bytes>> rows;
+    for (int y = 0; y < 40; ++y) {
+        rows.emplace_back(0, y, 64, 1, RegionCoding::indexed, indexed_run(rgb(std::uint8_t(6 * y), 100, 0), 64));
+    }
+    return regions({64, 40, 64, 40, REGIONS_FLAG_KEY}, rows);
+}
+
+TEST(ScriptedSession, change_frames_move_rows_and_pack_against_the_last_palette) {
+    const Bytes two_colours = {1, 255, 255, 255, 0, 0, 0, 0x40, 0x80};  // white black / black white
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json& hello) {
+        EXPECT_TRUE(has_cap(read_caps(hello["caps"]), "compact"));
+        send_json(channel, hello_ok(64, 40));
+        send_frame(channel, 'C', changes({{0, 0, 8, 8, RegionCoding::move, {0, 8}}}));  // no picture yet
+        send_frame(channel, 'R', striped_key_picture());
+        // Rows 10 … 29 move up to 0 … 19; then a 2 x 2 lossless square sets the palette, and two
+        // pixels are packed against it.
+        send_frame(channel, 'C',
+                   changes({{0, 0, 64, 20, RegionCoding::move, {0, 10}},
+                            {0, 30, 2, 2, RegionCoding::packed, two_colours},
+                            {4, 30, 2, 1, RegionCoding::packed_last_palette, {0xC0}}}));
+        send_frame(channel, 'C', {});  // the keep-alive
+        send_json(channel, make_chat("fim"));
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+    EXPECT_EQ(session.events.texts("frame"), (std::vector<std::string>{"64x40", "64x40"}));
+    auto picture = session.events.last_frame();
+    ASSERT_TRUE(picture);
+    const auto colour = [&](int x, int y) {
+        const std::uint8_t* p = picture->view().pixel(x, y);
+        return std::array<int, 3>{p[2], p[1], p[0]};
+    };
+    EXPECT_EQ(colour(0, 0), (std::array<int, 3>{60, 100, 0})) << "row 0 holds what row 10 held";
+    EXPECT_EQ(colour(63, 19), (std::array<int, 3>{174, 100, 0}));
+    EXPECT_EQ(colour(5, 25), (std::array<int, 3>{150, 100, 0})) << "rows below the move stay";
+    EXPECT_EQ(colour(1, 30), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(colour(0, 31), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(colour(1, 31), (std::array<int, 3>{255, 255, 255}));
+    EXPECT_EQ(colour(4, 30), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(colour(5, 30), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(colour(6, 30), (std::array<int, 3>{180, 100, 0}));
+    const PictureStats stats = session.engine->picture_stats();
+    EXPECT_EQ(stats.regions_applied, 2u);
+    EXPECT_EQ(stats.keep_alives, 1u);
+    EXPECT_EQ(stats.tiles_dropped, 1u);
+    session.engine->disconnect();
+}
+
 struct HostileRegions {
     const char* what;
     Bytes payload;
     std::string status;
+    char kind = 'R';
 };
 
 class ScriptedHostileRegions : public testing::TestWithParam<HostileRegions> {};
@@ -326,7 +395,7 @@ TEST_P(ScriptedHostileRegions, end_the_connection_with_a_clear_reason_and_leave_
     ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
         send_json(channel, hello_ok(64, 40));
         send_frame(channel, 'S', pack_screen_frame(64, 40, solid_jpeg(64, 40, blue)));
-        send_frame(channel, 'R', GetParam().payload);
+        send_frame(channel, GetParam().kind, GetParam().payload);
         drain(channel);
     });
     Scripted session;
@@ -365,7 +434,18 @@ INSTANTIATE_TEST_SUITE_P(
                        regions({64, 40, 64, 40, 0},
                                {{0, 0, 8, 8, RegionCoding::jpeg, Bytes(40, 0x11)}}),
                        "Imagem JPEG inválida"},
-        HostileRegions{"a header cut short", Bytes(12, 0), "frame R inválido"}),
+        HostileRegions{"a header cut short", Bytes(12, 0), "frame R inválido"},
+        HostileRegions{"changes packed against a palette never sent",
+                       changes({{0, 0, 8, 1, RegionCoding::packed_last_palette, {0}}}),
+                       "frame C inválido", 'C'},
+        HostileRegions{"a move from outside the picture, after a good one",
+                       changes({{0, 0, 8, 8, RegionCoding::move, {8, 8}},
+                                {0, 0, 8, 8, RegionCoding::move, {60, 0}}}),
+                       "frame C inválido", 'C'},
+        HostileRegions{"a move, then runs short of their rectangle",
+                       changes({{0, 0, 64, 8, RegionCoding::move, {0, 20}},
+                                {0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 63)}}),
+                       "Imagem indexada inválida", 'C'}),
     [](const testing::TestParamInfo<HostileRegions>& param) {
         std::string name;
         for (char c : std::string(param.param.what)) {

@@ -171,7 +171,8 @@ TEST(HostAdmission, admitted_session_registers_reports_and_answers_hello_ok) {
     EXPECT_EQ(ok["screen_width"], 800);
     EXPECT_EQ(ok["caps"],
               nlohmann::json(
-                  {"tiles", "cursor", "chat", "clipboard", "resume", "filebrowser", "regions"}));
+                  {"tiles", "cursor", "chat", "clipboard", "resume", "filebrowser", "regions",
+                   "compact"}));
     auto started = fixture.events.named("host_session_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].args[0], token);

@@ -242,6 +242,69 @@ TEST_F(Sender, a_controller_that_reads_regions_gets_exact_rectangles_and_a_tiny_
     EXPECT_EQ(view.header.flags, REGIONS_FLAG_KEY);
 }
 
+TEST_F(Sender, a_compact_controller_gets_changes_in_a_few_bytes_and_scrolled_text_as_a_move) {
+    make({{0, 0, 640, 400, true}}, {"tiles", "regions", "compact"});
+    // Lines of "text", each different, on the desktop's background.
+    const auto page = [&](int first) {
+        for (int y = 0; y < 260; ++y) {
+            const int line = first + y / 13;
+            const int row = y % 13;
+            for (int x = 0; x < 320; ++x) {
+                const bool ink = row >= 2 && row < 11 && x >= 4 && x < 4 + (line * 53) % 312 &&
+                                 (x * (line % 7 + 2) + row * 3) % 5 == 0;
+                desktop->set_pixel(x, y, ink ? Color{0, 0, 0} : Color{10, 20, 30});
+            }
+        }
+    };
+    page(0);
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+
+    // Two glyphs of the same two colours: the second is packed against the first's palette.
+    for (int cell = 0; cell < 2; ++cell) {
+        for (int y = 300; y < 308; ++y) {
+            for (int x = 100 + 20 * cell; x < 108 + 20 * cell; ++x) {
+                if ((x + y) % 2 == 0) desktop->set_pixel(x, y, {250, 250, 250});
+            }
+        }
+        ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+        ASSERT_EQ(frames.frames.back().kind, 'C');
+        RegionsView view;
+        unpack_changes(frames.frames.back().payload, 640, 400, view);
+        ASSERT_EQ(view.regions.size(), 1u);
+        EXPECT_EQ(view.regions[0].coding,
+                  cell == 0 ? RegionCoding::packed : RegionCoding::packed_last_palette);
+        if (cell == 1) {
+            EXPECT_EQ(view.regions[0].data.size(), 8u) << "8 x 8 pixels at a bit each";
+            EXPECT_LE(frames.frames.back().payload.size(), 8u + 8u);
+        }
+    }
+
+    // A still screen: after two seconds the keep-alive is an empty `C`.
+    clock.advance(2100ms);
+    EXPECT_EQ(sender->round(), ScreenSender::Round::keep_alive);
+    EXPECT_EQ(frames.frames.back().kind, 'C');
+    EXPECT_TRUE(frames.frames.back().payload.empty());
+
+    // The text scrolls by two lines: one move, and only the two new lines as pixels.
+    page(2);
+    ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
+    ASSERT_EQ(frames.frames.back().kind, 'C');
+    RegionsView view;
+    unpack_changes(frames.frames.back().payload, 640, 400, view);
+    ASSERT_GE(view.regions.size(), 2u);
+    const RegionView& move = view.regions[0];
+    ASSERT_EQ(move.coding, RegionCoding::move);
+    EXPECT_EQ(move.source_y - move.y, 26);
+    EXPECT_EQ(move.source_x, move.x);
+    for (std::size_t i = 1; i < view.regions.size(); ++i) {
+        EXPECT_NE(view.regions[i].coding, RegionCoding::move);
+        EXPECT_GE(view.regions[i].y, 234 - 13) << "only the bottom lines are sent again";
+    }
+    EXPECT_EQ(frames.count('S'), 0u);
+    EXPECT_EQ(frames.count('T'), 0u);
+}
+
 TEST_F(Sender, regions_use_jpeg_for_many_colours_and_a_key_frame_past_sixty_percent) {
     make({{0, 0, 320, 200, true}}, {"tiles", "regions"});
     ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);

@@ -1,10 +1,13 @@
 // The host on a real X server: what the technician receives is the real screen, with the
 // owner's panel painted over, and injected input reaches a real window.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/controller/engine/remote_picture.hpp"
 #include "imaging/indexed.hpp"
 #include "imaging/jpeg.hpp"
 #include "platform/platform.hpp"
@@ -19,7 +22,7 @@ using namespace std::chrono_literals;
 Frame next_screen_frame(test::TestController& controller) {
     for (;;) {
         Frame frame = controller.next_frame();
-        if (frame.kind == 'S' || frame.kind == 'T' || frame.kind == 'R') {
+        if (frame.kind == 'S' || frame.kind == 'T' || frame.kind == 'R' || frame.kind == 'C') {
             return frame;
         }
     }
@@ -100,6 +103,65 @@ TEST_F(HostOnX11, a_controller_that_reads_regions_gets_exact_pixels_and_a_header
     Frame still = next_screen_frame(*controller);
     ASSERT_EQ(still.kind, 'R');
     EXPECT_EQ(still.payload.size(), REGIONS_HEADER_SIZE);
+}
+
+TEST_F(HostOnX11, a_compact_controller_follows_a_real_scroll_exactly_with_a_move) {
+    // Lines of "text": each row band different, on white, as a terminal shows them.
+    client.fill(0, 0, 800, 600, {255, 255, 255});
+    const auto draw_line = [&](int i, int y) {
+        client.fill(16 + (i * 37) % 90, y + 2, 120 + (i * 53) % 400, 3, {0, 0, 0});
+        client.fill(16 + (i * 17) % 60, y + 6, 60 + (i * 29) % 300, 2, {0, 0, 0});
+    };
+    for (int i = 0; i < 40; ++i) {
+        draw_line(i, 40 + 12 * i);
+    }
+    auto controller = fixture.admit({"tiles", "resume", "regions", "compact"});
+    RemotePicture picture;
+    Frame key = next_screen_frame(*controller);
+    ASSERT_EQ(key.kind, 'R');
+    ASSERT_EQ(picture.apply(key), RemotePicture::Outcome::changed);
+
+    // Two lines scroll away at the top and two new ones appear at the bottom.
+    client.copy_area(0, 64, 800, 456, 0, 40);
+    client.fill(0, 496, 800, 24, {255, 255, 255});
+    draw_line(40, 496);
+    draw_line(41, 508);
+    const auto screen = client.pixels(0, 0, 800, 600);
+    // The key picture was JPEG, so what moved keeps its small JPEG error, and so do the rows
+    // that never changed. A move by a wrong distance, or a missing line, puts thousands of
+    // pixels off by far more.
+    const auto canvas_matches = [&] {
+        const Image* canvas = picture.canvas();
+        std::size_t far_off = 0;
+        for (int y = 0; y < 600; ++y) {
+            for (int x = 0; x < 800; ++x) {
+                const std::uint8_t* p = canvas->view().pixel(x, y);
+                const std::uint32_t want = screen[std::size_t(y) * 800 + std::size_t(x)];
+                const int error = std::max({std::abs(p[2] - int(want >> 16)),
+                                            std::abs(p[1] - int(want >> 8 & 0xFF)),
+                                            std::abs(p[0] - int(want & 0xFF))});
+                far_off += error > 64 ? 1 : 0;
+            }
+        }
+        return far_off < 800 * 600 / 500;
+    };
+    bool moved = false;
+    std::size_t change_bytes = 0;
+    for (int n = 0; n < 10 && !canvas_matches(); ++n) {
+        Frame update = next_screen_frame(*controller);
+        ASSERT_EQ(update.kind, 'C');
+        change_bytes += update.payload.size();
+        RegionsView view;
+        unpack_changes(update.payload, 800, 600, view);
+        for (const RegionView& region : view.regions) {
+            moved = moved || region.coding == RegionCoding::move;
+        }
+        picture.apply(update);
+    }
+    EXPECT_TRUE(canvas_matches()) << "the technician's picture differs from the screen";
+    EXPECT_TRUE(moved);
+    // The moved lines cost a record, not their pixels: the two new lines are what is sent.
+    EXPECT_LT(change_bytes, 2000u);
 }
 
 // The same host with a screen clock that stands still: no timer ever runs a round, so every

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/changed_region.hpp"
+#include "imaging/image.hpp"
 #include "tests/imaging/pixels.hpp"
 
 namespace ondalume {
@@ -151,6 +152,75 @@ TEST(ChangedRects, a_change_in_the_pad_byte_alone_is_no_change) {
     std::vector<Rect> out{{1, 1, 1, 1}};
     changed_rects(previous, current, 64, out);
     EXPECT_TRUE(out.empty());
+}
+
+// A page of "text": lines of dark strokes 13 rows apart on a light background, each line
+// different; `first` is the number of the line at the top.
+Image text_page(int width, int height, int first) {
+    return test::painted(width, height, [&](int x, int y) {
+        const int line = first + y / 13;
+        const int row = y % 13;
+        const bool ink = row >= 2 && row < 11 && x >= 4 && x < 4 + (line * 53) % (width - 8) &&
+                         (x * (line % 7 + 2) + row * 3) % 5 == 0;
+        return ink ? rgb(20, 20, 20) : rgb(250, 250, 245);
+    });
+}
+
+TEST(VerticalMove, finds_scrolled_text_and_nothing_where_nothing_moved) {
+    MoveScratch scratch;
+    const Image before = text_page(320, 260, 0);
+    const Rect whole{0, 0, 320, 260};
+    struct Case {
+        const char* what;
+        Image after;
+        Rect area;
+        std::optional<VerticalMove> move;
+    };
+    Image redrawn = before;
+    fill_rect(redrawn.mutable_view(), {0, 100, 320, 30}, rgb(0, 90, 200));
+    const Case cases[] = {
+        // Two lines up: rows 0 … 233 now hold what rows 26 … 259 held.
+        {"scrolled up by two lines", text_page(320, 260, 2), whole, VerticalMove{0, 234, 26}},
+        {"scrolled down by one line", [&] {
+             Image down = text_page(320, 260, 0);
+             move_within(down.mutable_view(), {0, 0, 320, 247}, 0, 13);
+             fill_rect(down.mutable_view(), {0, 0, 320, 13}, rgb(250, 250, 245));
+             return down;
+         }(), whole, VerticalMove{13, 247, -13}},
+        // The source must lie in the area too: rows 26 … 129 from rows 52 … 155.
+        {"within a part of the frame", text_page(320, 260, 2), Rect{0, 26, 320, 130},
+         VerticalMove{26, 104, 26}},
+        {"a band painted over, nothing moved", redrawn, whole, std::nullopt},
+        {"the same picture", before, whole, std::nullopt},
+        {"an area lower than the least band", text_page(320, 260, 2), Rect{0, 0, 320, 15},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto found = find_vertical_move(before, c.after, c.area, 16, scratch);
+        ASSERT_EQ(found.has_value(), c.move.has_value());
+        if (!found) continue;
+        EXPECT_EQ(*found, *c.move);
+        // What the move claims holds pixel for pixel.
+        Image moved = before;
+        move_within(moved.mutable_view(), {c.area.x, found->top + found->shift, c.area.width, found->height},
+                    c.area.x, found->top);
+        EXPECT_TRUE(same_pixels(moved.view().sub({c.area.x, found->top, c.area.width, found->height}),
+                                c.after.view().sub({c.area.x, found->top, c.area.width, found->height})));
+    }
+}
+
+TEST(VerticalMove, a_line_drawn_on_a_blank_page_or_frames_that_do_not_fit_are_no_move) {
+    MoveScratch scratch;
+    // A blank page gets one line drawn: blank rows occur everywhere and vote for nothing.
+    const Image blank = test::painted(200, 200, [](int, int) { return rgb(255, 255, 255); });
+    Image one_line = blank;
+    fill_rect(one_line.mutable_view(), {10, 90, 120, 9}, rgb(0, 0, 0));
+    EXPECT_FALSE(find_vertical_move(blank, one_line, {0, 0, 200, 200}, 16, scratch).has_value());
+    // Frames of different sizes or an area outside the frame are no move either.
+    const Image small = test::painted(100, 100, [](int, int) { return rgb(1, 1, 1); });
+    EXPECT_FALSE(find_vertical_move(blank, small, {0, 0, 100, 100}, 16, scratch).has_value());
+    EXPECT_FALSE(find_vertical_move(blank, one_line, {150, 0, 100, 200}, 16, scratch).has_value());
 }
 
 }  // namespace

@@ -91,6 +91,39 @@ TEST(Image, paste_places_a_tile_and_clips_it_to_the_canvas) {
     }
 }
 
+TEST(Image, move_within_copies_from_the_picture_as_it_stood_even_when_the_two_overlap) {
+    const Image original = test::gradient(16, 12);
+    struct Case {
+        const char* what;
+        Rect source;
+        int x, y;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"down by one, overlapping", {2, 2, 10, 6}, 2, 3, true},
+        {"up by one, overlapping", {2, 3, 10, 6}, 2, 2, true},
+        {"right by two in the same rows", {1, 4, 9, 3}, 3, 4, true},
+        {"left by three, apart", {10, 0, 6, 5}, 0, 6, true},
+        {"a source past the edge moves nothing", {10, 8, 7, 2}, 0, 0, false},
+        {"a target past the edge moves nothing", {0, 0, 4, 4}, 13, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = original;
+        move_within(image.mutable_view(), c.source, c.x, c.y);
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                const bool covered = c.moves && inside({c.x, c.y, c.source.width, c.source.height}, x, y);
+                const std::uint8_t* want = covered ? original.view().pixel(c.source.x + x - c.x, c.source.y + y - c.y)
+                                                   : original.view().pixel(x, y);
+                const std::uint8_t* got = image.view().pixel(x, y);
+                ASSERT_TRUE(got[0] == want[0] && got[1] == want[1] && got[2] == want[2])
+                    << "pixel " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(Image, copies_are_independent_and_compare_by_colour_only) {
     Image original = test::gradient(9, 7);
     Image copy = original;

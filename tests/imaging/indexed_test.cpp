@@ -146,5 +146,50 @@ TEST(PackedCoding, refuses_hostile_data_with_a_clear_error) {
     }
 }
 
+TEST(PaletteCoding, packs_against_a_palette_both_sides_hold_without_padding) {
+    // The palette in the order it was sent: light first, as the first glyph began with it.
+    const std::vector<std::uint32_t> palette = {0xFAFAF5, 0x141414};
+    const std::vector<std::uint8_t> head = {1, 0xFA, 0xFA, 0xF5, 0x14, 0x14, 0x14};
+    const Image cell = test::painted(12, 13, glyph);
+    std::vector<std::uint8_t> coded{0xEE};
+    ASSERT_TRUE(pack_with_palette(cell, palette, coded));
+    EXPECT_EQ(coded.front(), 0xEE);
+    EXPECT_EQ(coded.size() - 1, 20u) << "12 x 13 pixels at a bit each, rows not padded";
+    Image back(12, 13);
+    decode_with_palette(head, std::span(coded).subspan(1), back.mutable_view());
+    EXPECT_TRUE(same_colours(cell, back));
+
+    // Four colours take two bits a pixel.
+    const std::vector<std::uint32_t> four = {0x000000, 0x0000FF, 0x00FF00, 0xFF0000};
+    const std::vector<std::uint8_t> four_head = {3, 0, 0, 0, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0};
+    const Image stripes = test::painted(5, 3, [](int x, int y) {
+        const std::uint8_t level = (x + y) % 2 ? 0xFF : 0;
+        return (x + y) % 4 == 3 ? rgb(level, 0, 0) : rgb(0, 0, (x + y) % 4 == 1 ? level : 0);
+    });
+    std::vector<std::uint8_t> packed;
+    ASSERT_TRUE(pack_with_palette(stripes, four, packed));
+    EXPECT_EQ(packed.size(), 4u);  // 15 pixels x 2 bits
+    Image stripes_back(5, 3);
+    decode_with_palette(four_head, packed, stripes_back.mutable_view());
+    EXPECT_TRUE(same_colours(stripes, stripes_back));
+
+    // A colour the palette lacks: nothing is appended.
+    const Image other = test::painted(4, 4, [](int x, int) { return x ? rgb(250, 250, 245) : rgb(1, 2, 3); });
+    std::vector<std::uint8_t> untouched{7};
+    EXPECT_FALSE(pack_with_palette(other, palette, untouched));
+    EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
+
+    // Hostile data: a wrong length, a number past the palette, a cut-short head.
+    Image out(12, 13);
+    const std::vector<std::uint8_t> short_bits(19, 0);
+    EXPECT_THROW(decode_with_palette(head, short_bits, out.mutable_view()), ImagingError);
+    const std::vector<std::uint8_t> three_head = {2, 1, 1, 1, 2, 2, 2, 3, 3, 3};
+    const std::vector<std::uint8_t> index_three(std::size_t((12 * 13 * 2 + 7) / 8), 0xFF);
+    EXPECT_THROW(decode_with_palette(three_head, index_three, out.mutable_view()), ImagingError);
+    const std::vector<std::uint8_t> cut_head = {1, 0xFA, 0xFA, 0xF5};
+    EXPECT_THROW(decode_with_palette(cut_head, std::span(coded).subspan(1), out.mutable_view()),
+                 ImagingError);
+}
+
 }  // namespace
 }  // namespace ondalume

@@ -15,11 +15,11 @@ namespace {
 using nlohmann::json;
 
 const std::vector<std::string> ALL_CAPS = {"tiles",  "cursor",      "chat",   "clipboard",
-                                           "resume", "filebrowser", "regions"};
+                                           "resume", "filebrowser", "regions", "compact"};
 
 TEST(Messages, capabilities_are_listed_in_their_fixed_order) {
     EXPECT_EQ(encode_json(controller_caps_json()),
-              R"(["tiles","cursor","chat","clipboard","resume","filebrowser","regions"])");
+              R"(["tiles","cursor","chat","clipboard","resume","filebrowser","regions","compact"])");
     EXPECT_EQ(read_caps(json::parse(R"(["tiles", 3, null, "cursor"])")),
               (std::vector<std::string>{"tiles", "cursor"}));
     EXPECT_TRUE(read_caps(json("tiles")).empty());
@@ -103,7 +103,7 @@ TEST(Hello, round_trips_and_refuses_what_is_not_a_hello) {
     request.pin = "012345";
     const json wire = make_hello(request);
     EXPECT_EQ(encode_json(wire),
-              R"({"caps":["tiles","cursor","chat","clipboard","resume","filebrowser","regions"],)"
+              R"({"caps":["tiles","cursor","chat","clipboard","resume","filebrowser","regions","compact"],)"
               R"("controller":"Joana Técnica","controller_id":"987654321","id":"123456789",)"
               R"("pin":"012345","type":"hello"})");
     const auto parsed = parse_hello(wire);
@@ -451,6 +451,82 @@ TEST(RegionsPayload, refuses_every_lie_before_anything_is_used) {
     Bytes twice = regions_header(100, 100, 2);
     for (int i = 0; i < 2; ++i) put_record(twice, 0, 0, 100, 100, 1, 1, 1);
     EXPECT_NO_THROW(unpack_regions(twice, view));
+}
+
+TEST(ChangesPayload, writes_small_numbers_in_a_byte_and_reads_every_coding_back) {
+    Bytes payload;
+    append_move(payload, 3, 40, 425, 450, 3, 66);
+    append_change(payload, 300, 12, 12, 13, RegionCoding::packed_last_palette, as_bytes("bits"));
+    append_change(payload, 0, 0, 8, 8, RegionCoding::jpeg, as_bytes("jpeg!"));
+    // x 3, y 40, width 425 (two bytes), height 450 (two bytes), coding 4, source 3 and 66.
+    const Bytes move = {3, 40, 0xA9, 0x03, 0xC2, 0x03, 4, 3, 66};
+    ASSERT_GE(payload.size(), move.size());
+    EXPECT_TRUE(std::equal(move.begin(), move.end(), payload.begin()));
+    // The glyph: x 300 in two bytes, then one byte for each of y, width, height, coding, length.
+    EXPECT_EQ(payload.size(), move.size() + (2 + 5 + 4) + (5 + 1 + 5));
+
+    RegionsView view;
+    unpack_changes(payload, 1280, 800, view);
+    ASSERT_EQ(view.regions.size(), 3u);
+    const RegionView& moved = view.regions[0];
+    EXPECT_EQ((std::array<int, 7>{moved.x, moved.y, moved.width, moved.height,
+                                  int(moved.coding), moved.source_x, moved.source_y}),
+              (std::array<int, 7>{3, 40, 425, 450, int(RegionCoding::move), 3, 66}));
+    EXPECT_TRUE(moved.data.empty());
+    EXPECT_EQ(view.regions[1].coding, RegionCoding::packed_last_palette);
+    EXPECT_EQ(view.regions[1].x, 300);
+    EXPECT_EQ(std::string(view.regions[1].data.begin(), view.regions[1].data.end()), "bits");
+    EXPECT_EQ(view.regions[2].data.size(), 5u);
+
+    // The keep-alive is nothing at all.
+    unpack_changes({}, 1280, 800, view);
+    EXPECT_TRUE(view.regions.empty());
+}
+
+TEST(ChangesPayload, refuses_every_lie_before_anything_is_used) {
+    const auto record = [](std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); };
+    struct Case {
+        const char* what;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"a record cut inside its rectangle", record({1, 2, 3})},
+        {"a record without its coding", record({1, 2, 3, 4})},
+        {"a record without its length", record({0, 0, 8, 8, 1})},
+        {"a length beyond the payload", record({0, 0, 8, 8, 1, 4, 'a', 'b'})},
+        {"a length that never ends", record({0, 0, 8, 8, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"a number above 65535", record({0xFF, 0xFF, 0x04, 0, 1, 1, 1, 0})},
+        {"a number of four bytes", record({0x80, 0x80, 0x80, 0x00, 0, 1, 1, 1, 0})},
+        {"an empty rectangle", record({0, 0, 0, 8, 1, 0})},
+        {"a rectangle past the right edge", record({95, 0, 6, 8, 1, 0})},
+        {"a rectangle past the bottom", record({0, 99, 1, 2, 1, 0})},
+        {"an unknown coding", record({0, 0, 8, 8, 5, 0})},
+        {"a move without its source", record({0, 0, 8, 8, 4, 0})},
+        {"a move from past the bottom", record({0, 0, 8, 8, 4, 0, 93})},
+        {"a move from past the right edge", record({0, 0, 8, 8, 4, 93, 0})},
+        {"areas adding up to more than twice the picture",
+         record({0, 0, 100, 100, 4, 0, 0, 0, 0, 100, 100, 4, 0, 0, 0, 0, 1, 1, 4, 0, 0})},
+    };
+    RegionsView view;
+    for (const Case& c : cases) {
+        try {
+            unpack_changes(c.payload, 100, 100, view);
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const ProtocolError& error) {
+            EXPECT_STREQ(error.what(), "frame C inválido") << c.what;
+        }
+    }
+    // More records than REGIONS_MAX, each one pixel.
+    Bytes many;
+    for (std::size_t i = 0; i <= REGIONS_MAX; ++i) append_move(many, 0, 0, 1, 1, 1, 1);
+    EXPECT_THROW(unpack_changes(many, 100, 100, view), ProtocolError);
+    many.resize(many.size() - 7);
+    EXPECT_NO_THROW(unpack_changes(many, 100, 100, view));
+    // A `C` never carries the codings only `R` may not: an `R` refuses 3 and 4.
+    Bytes regions;
+    start_regions(regions, {100, 100, 100, 100, 0});
+    append_region(regions, 0, 0, 8, 8, RegionCoding::move, {});
+    EXPECT_THROW(unpack_regions(regions, view), ProtocolError);
 }
 
 }  // namespace

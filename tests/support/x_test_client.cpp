@@ -1,5 +1,6 @@
 #include "tests/support/x_test_client.hpp"
 
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <stdexcept>
@@ -31,6 +32,30 @@ void XTestClient::fill(int x, int y, int width, int height, Rgb color, Window ta
     XFillRectangle(display_, target != 0 ? target : root(), gc_, x, y, static_cast<unsigned>(width),
                    static_cast<unsigned>(height));
     XSync(display_, False);
+}
+
+void XTestClient::copy_area(int x, int y, int width, int height, int to_x, int to_y) {
+    XSetGraphicsExposures(display_, gc_, False);
+    XCopyArea(display_, root(), root(), gc_, x, y, static_cast<unsigned>(width),
+              static_cast<unsigned>(height), to_x, to_y);
+    XSync(display_, False);
+}
+
+std::vector<std::uint32_t> XTestClient::pixels(int x, int y, int width, int height) {
+    XImage* image = XGetImage(display_, root(), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    std::vector<std::uint32_t> out;
+    if (image == nullptr) {
+        return out;
+    }
+    out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            out.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
+        }
+    }
+    XDestroyImage(image);
+    return out;
 }
 
 Window XTestClient::open_window(int x, int y, int width, int height, long event_mask) {

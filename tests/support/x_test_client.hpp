@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ public:
     // Fills a rectangle of a drawable (the root window by default) and waits until the server
     // has drawn it.
     void fill(int x, int y, int width, int height, Rgb color, Window target = 0);
+
+    // Copies a rectangle of the root window within it, as a terminal scrolls, and waits until
+    // the server has drawn it.
+    void copy_area(int x, int y, int width, int height, int to_x, int to_y);
+
+    // The root window's colours in a rectangle, row by row, as 0xRRGGBB.
+    std::vector<std::uint32_t> pixels(int x, int y, int width, int height);
 
     // A mapped top-level window that no window manager moves (override-redirect), selecting
     // event_mask; returns once the server reports it mapped.

@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* CONNECTION_CLOSED = "Conexão encerrada";
 
-int clamp_size(std::uint32_t value) {
-    return static_cast<int>(std::min<std::uint32_t>(value, INT_MAX));
-}
-
 // A string member; absent or null gives "", any other type ends the connection.
 std::string text_member(const nlohmann::json& message, const char* key) {
     auto it = message.find(key);
@@ -261,7 +257,7 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         _forget_connection(connection);
         throw;
     }
-    canvas_.reset();
+    picture_.reset();
     {
         // A new connection: the host knows nothing of what was asked on the old one.
         std::lock_guard lock(state_mutex_);
@@ -310,130 +306,23 @@ void SessionEngine::_reader_loop(const std::shared_ptr<Connection>& connection) 
     _forget_connection(connection);
 }
 
-void SessionEngine::_apply_regions(ByteView payload) {
-    unpack_regions(payload, regions_);
-    const RegionsHeader& header = regions_.header;
-    if (regions_.regions.empty()) {
-        std::lock_guard lock(state_mutex_);
-        ++stats_.keep_alives;
-        return;
-    }
-    const int frame_width = clamp_size(header.frame_width);
-    const int frame_height = clamp_size(header.frame_height);
-    const bool key = (header.flags & REGIONS_FLAG_KEY) != 0;
-    if (key) {
-        if (std::int64_t{frame_width} * frame_height > JPEG_MAX_PIXELS) {
-            throw ProtocolError("frame R inválido");
-        }
-    } else if (!canvas_ || canvas_->width() != frame_width || canvas_->height() != frame_height) {
-        std::lock_guard lock(state_mutex_);
-        ++stats_.tiles_dropped;
-        return;
-    }
-    // Every rectangle is decoded before any is pasted: a bad one ends the connection and leaves
-    // the picture as it was.
-    const std::size_t count = regions_.regions.size();
-    if (pieces_.size() < count) {
-        pieces_.resize(count);
-    }
-    if (count > 1 && key) {
-        // A key picture's strips decode side by side.
-        if (!pool_) {
-            pool_ = std::make_unique<StripPool>();
-            for (unsigned i = 0; i < pool_->size(); ++i) {
-                strip_decoders_.push_back(std::make_unique<JpegDecoder>());
-            }
-        }
-        const auto decode_strip = [&](std::size_t i, unsigned worker) {
-            _decode_region(regions_.regions[i], pieces_[i], *strip_decoders_[worker]);
-        };
-        pool_->run(count, std::ref(decode_strip));
-    } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            _decode_region(regions_.regions[i], pieces_[i], decoder_);
-        }
-    }
-    if (key) {
-        if (!canvas_) {
-            canvas_.emplace();
-        }
-        canvas_->resize(frame_width, frame_height);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        paste(pieces_[i], canvas_->mutable_view(), regions_.regions[i].x, regions_.regions[i].y);
-    }
-    {
-        std::lock_guard lock(state_mutex_);
-        remote_w_ = std::max(1, clamp_size(header.source_width));
-        remote_h_ = std::max(1, clamp_size(header.source_height));
-        ++stats_.regions_applied;
-    }
-    _emit_frame();
-}
-
-void SessionEngine::_decode_region(const RegionView& region, Image& out, JpegDecoder& decoder) {
-    if (region.coding == RegionCoding::indexed || region.coding == RegionCoding::packed) {
-        out.resize(region.width, region.height);
-        if (region.coding == RegionCoding::indexed) {
-            decode_indexed(region.data, out.mutable_view());
-        } else {
-            decode_packed(region.data, out.mutable_view());
-        }
-        return;
-    }
-    // The JPEG must be exactly the rectangle it claims to fill, checked before its pixels are.
-    const JpegInfo info = decoder.header(region.data);
-    if (info.width != region.width || info.height != region.height) {
-        throw ProtocolError("frame R inválido");
-    }
-    decoder.decode(region.data, out);
-}
-
 void SessionEngine::_handle_frame(Frame& frame) {
+    const RemotePicture::Outcome outcome = picture_.apply(frame);
+    if (outcome != RemotePicture::Outcome::not_a_picture) {
+        {
+            std::lock_guard lock(state_mutex_);
+            stats_ = picture_.stats();
+            if (outcome == RemotePicture::Outcome::changed) {
+                remote_w_ = picture_.source().width;
+                remote_h_ = picture_.source().height;
+            }
+        }
+        if (outcome == RemotePicture::Outcome::changed) {
+            _emit_frame();
+        }
+        return;
+    }
     switch (frame.kind) {
-        case 'S': {
-            auto screen = unpack_screen_frame(frame.payload);
-            if (!screen) {
-                return;
-            }
-            if (!canvas_) {
-                canvas_.emplace();
-            }
-            decoder_.decode(screen->jpeg, *canvas_);
-            {
-                std::lock_guard lock(state_mutex_);
-                remote_w_ = std::max(1, clamp_size(screen->source_width));
-                remote_h_ = std::max(1, clamp_size(screen->source_height));
-                ++stats_.key_frames;
-            }
-            _emit_frame();
-            return;
-        }
-        case 'T': {
-            const TileView tile = unpack_tile(frame.payload);
-            const TileHeader& header = tile.header;
-            if (!canvas_ || canvas_->width() != clamp_size(header.frame_width) ||
-                canvas_->height() != clamp_size(header.frame_height)) {
-                // No picture yet, or the host changed its frame size: the next key frame
-                // brings the picture again.
-                std::lock_guard lock(state_mutex_);
-                ++stats_.tiles_dropped;
-                return;
-            }
-            decoder_.decode(tile.jpeg, tile_);
-            paste(tile_, canvas_->mutable_view(), header.x, header.y);
-            {
-                std::lock_guard lock(state_mutex_);
-                remote_w_ = std::max(1, clamp_size(header.source_width));
-                remote_h_ = std::max(1, clamp_size(header.source_height));
-                ++stats_.tiles_applied;
-            }
-            _emit_frame();
-            return;
-        }
-        case 'R':
-            _apply_regions(frame.payload);
-            return;
         case 'J':
             _handle_message(recv_json_payload(frame.payload));
             return;
@@ -548,7 +437,7 @@ void SessionEngine::_handle_download_end() {
 
 void SessionEngine::_emit_frame() {
     // The canvas stays the worker's; the GUI gets a picture of its own.
-    auto picture = std::make_shared<const Image>(*canvas_);
+    auto picture = std::make_shared<const Image>(*picture_.canvas());
     _emit([&](SessionEvents& sink) { sink.frame(picture); });
 }
 

@@ -47,12 +47,10 @@
 
 #include "app/controller/engine/core_settings.hpp"
 #include "app/controller/engine/download_receiver.hpp"
+#include "app/controller/engine/remote_picture.hpp"
 #include "app/controller/engine/session_events.hpp"
 #include "app/core/clock.hpp"
 #include "imaging/image.hpp"
-#include "imaging/indexed.hpp"
-#include "imaging/jpeg.hpp"
-#include "imaging/strip_pool.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/name_resolution.hpp"
@@ -128,15 +126,6 @@ struct SessionOptions {
     std::chrono::seconds resume_search{60};
     std::chrono::seconds resume_pause{3};
     std::chrono::milliseconds progress_linger{500};
-};
-
-// Counters of the picture pipeline (tests and benchmarks).
-struct PictureStats {
-    std::uint64_t key_frames = 0;
-    std::uint64_t tiles_applied = 0;
-    std::uint64_t tiles_dropped = 0;
-    std::uint64_t regions_applied = 0;  // `R` frames pasted (key or not)
-    std::uint64_t keep_alives = 0;      // `R` frames saying "unchanged"
 };
 
 enum class SendFilesResult {
@@ -229,8 +218,6 @@ private:
     void _run_connection(PeerRecord& record, const Credentials& credentials);
     void _reader_loop(const std::shared_ptr<Connection>& connection);
     void _handle_frame(Frame& frame);
-    void _apply_regions(ByteView payload);
-    void _decode_region(const RegionView& region, Image& out, JpegDecoder& decoder);
     void _handle_message(const nlohmann::json& message);
     void _handle_download_end();
     // A file asked for (false when too many are outstanding), and an answer that settles one:
@@ -300,14 +287,7 @@ private:
 
     // Worker thread only.
     PeerRecord first_peer_;  // the record from construction, until the worker takes it
-    std::optional<Image> canvas_;
-    Image tile_;
-    JpegDecoder decoder_;
-    RegionsView regions_;
-    std::vector<Image> pieces_;  // one per rectangle of an `R`, reused
-    // Key pictures: strips decoded side by side, one decoder per worker; made on first use.
-    std::unique_ptr<StripPool> pool_;
-    std::vector<std::unique_ptr<JpegDecoder>> strip_decoders_;
+    RemotePicture picture_;
     DownloadReceiver download_;
     std::int64_t download_size_ = 0;
 
