@@ -222,6 +222,9 @@ std::uint64_t row_digest(const std::uint8_t* p, int width) {
     return h;
 }
 
+// Columns of a row whose digest stands for the row while a move is looked for.
+constexpr int MOVE_PROBE_COLUMNS = 192;
+
 // Rows whose content occurs more often than this in the previous area do not vote.
 constexpr std::ptrdiff_t MOVE_MAX_VOTERS = 8;
 
@@ -242,14 +245,17 @@ std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView cur
         intersect(area, whole) != area || area.height < std::max(2, min_rows)) {
         return std::nullopt;
     }
+    // Rows are compared by a digest of their first columns (where text starts), which keeps a
+    // picture that did not move cheap to turn down; a band found is then checked whole.
     const int n = area.height;
+    const int probe = std::min(area.width, MOVE_PROBE_COLUMNS);
     auto& before = scratch.previous;
     auto& now = scratch.current;
     before.resize(std::size_t(n));
     now.resize(std::size_t(n));
     for (int y = 0; y < n; ++y) {
-        before[std::size_t(y)] = row_digest(previous.pixel(area.x, area.y + y), area.width);
-        now[std::size_t(y)] = row_digest(current.pixel(area.x, area.y + y), area.width);
+        before[std::size_t(y)] = row_digest(previous.pixel(area.x, area.y + y), probe);
+        now[std::size_t(y)] = row_digest(current.pixel(area.x, area.y + y), probe);
     }
     auto& sorted = scratch.sorted;
     sorted.clear();

@@ -176,8 +176,9 @@ void BM_KeyFrameRound(benchmark::State& state) {
 }
 
 void BM_KeyFrameRoundRegions(benchmark::State& state) {
-    // A controller that reads `R`: the key picture goes out as strips encoded side by side.
-    key_frame_rounds(state, {"tiles", "regions"});
+    // Today's controller, which reads `R` and `C`: the key picture goes out as strips encoded
+    // side by side, after the changes were looked at for a move.
+    key_frame_rounds(state, {"tiles", "regions", "compact"});
 }
 
 void BM_SmallChangeRoundRegions(benchmark::State& state) {
