@@ -206,7 +206,7 @@ ScreenSender::Round ScreenSender::round() {
                                          static_cast<std::uint32_t>(previous_.height()), 0});
             }
             if (_monitor_switched(requested_index)) {
-                return Round::dropped;
+                return _dropped();
             }
             _send(compact_on_ ? 'C' : 'R', start);
             return Round::keep_alive;
@@ -248,7 +248,7 @@ ScreenSender::Round ScreenSender::round() {
                 }
                 _keep_as_previous(picture, picture_is_raw);
                 if (_monitor_switched(requested_index)) {
-                    return Round::dropped;
+                    return _dropped();
                 }
                 _send(compact_on_ ? 'C' : 'R', start);
                 return Round::regions;
@@ -288,7 +288,7 @@ ScreenSender::Round ScreenSender::round() {
         _encode_key_strips(picture, picture_is_raw);
         last_key_frame_ = start;
         if (_monitor_switched(requested_index)) {
-            return Round::dropped;
+            return _dropped();
         }
         _send('R', start);
         return result;
@@ -305,10 +305,17 @@ ScreenSender::Round ScreenSender::round() {
     }
 
     if (_monitor_switched(requested_index)) {
-        return Round::dropped;
+        return _dropped();
     }
     _send(region ? 'T' : 'S', start);
     return result;
+}
+
+ScreenSender::Round ScreenSender::_dropped() {
+    // The controller never sees this picture, but the one to compare the next with became it:
+    // the next picture is a whole one.
+    previous_.resize(0, 0);
+    return Round::dropped;
 }
 
 bool ScreenSender::_monitor_switched(int requested_index) {
@@ -320,15 +327,16 @@ bool ScreenSender::_monitor_switched(int requested_index) {
 void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
     if (!pool_) {
         pool_ = std::make_unique<StripPool>();
-        for (unsigned i = 0; i < pool_->size(); ++i) {
-            strip_encoders_.push_back(std::make_unique<JpegEncoder>());
-        }
     }
     // Strips of whole 16-row blocks (the chroma block height at 4:2:0), so each encodes as
     // the same blocks it would have been part of in one image.
-    strip_rows(picture.height, pool_->size(), 16, strip_starts_);
+    strip_rows(picture.height, pool_->size() * KEY_STRIPS_PER_WORKER, 16, strip_starts_);
     const std::vector<int>& rows = strip_starts_;
     const std::size_t strips = rows.size() - 1;
+    // One encoder per strip: each strip's JPEG stays in its encoder until the frame is built.
+    while (strip_encoders_.size() < strips) {
+        strip_encoders_.push_back(std::make_unique<JpegEncoder>());
+    }
     strip_jpegs_.resize(strips);
     if (is_raw) {
         previous_.resize(picture.width, picture.height);  // each strip copies its own rows

@@ -51,6 +51,9 @@ inline constexpr int FRAME_BURST = 3;
 // box), and rectangles of at most this many colours are tried in the lossless coding.
 inline constexpr std::size_t REGIONS_PER_PICTURE = 64;
 inline constexpr int INDEXED_COLOURS = 64;
+// Key pictures for `R` go out in this many strips per core: a worker that finishes early takes
+// another, so strips of uneven content still keep every core busy to the end.
+inline constexpr unsigned KEY_STRIPS_PER_WORKER = 2;
 // With "compact": changes whose box is at least this large are searched for a vertical move,
 // and a band of at least MOVE_MIN_ROWS that moved goes out as a move.
 inline constexpr int MOVE_SEARCH_ROWS = 48;
@@ -116,6 +119,7 @@ private:
     void _send(char kind, std::chrono::steady_clock::time_point round_start);
     void _keep_as_previous(ImageView picture, bool is_raw);
     bool _monitor_switched(int requested_index);
+    Round _dropped();
     void _encode_regions(ImageView picture);
     void _encode_changes(ImageView picture);
     void _find_moves(ImageView picture);

@@ -369,10 +369,13 @@ public:
         : inner_(std::move(inner)), state_(state) {}
     std::vector<MonitorGeometry> monitors() override { return inner_->monitors(); }
     const CapturedFrame& grab(const MonitorGeometry& monitor) override {
-        std::lock_guard lock(state_.lock);
-        state_.monitor_index = 2;
+        if (armed) {
+            std::lock_guard lock(state_.lock);
+            state_.monitor_index = 2;
+        }
         return inner_->grab(monitor);
     }
+    bool armed = true;
     bool changed_since_last_grab(const MonitorGeometry& monitor) override {
         return inner_->changed_since_last_grab(monitor);
     }
@@ -391,6 +394,28 @@ TEST_F(Sender, a_monitor_switch_during_the_round_drops_the_frame) {
     EXPECT_TRUE(frames.frames.empty());
     EXPECT_EQ(sender->round(), ScreenSender::Round::key_frame);  // now from monitor 2
     EXPECT_EQ(be32(frames.frames.back().payload, 0), 100u);
+}
+
+TEST_F(Sender, after_a_dropped_round_the_next_picture_is_a_key_one) {
+    // Two monitors of one size that differ in a corner only; the switch happens while a change
+    // on the first is being grabbed, so that change never reaches the controller.
+    make({{0, 0, 320, 200, true}, {320, 0, 320, 200, false}}, {"tiles", "regions", "compact"});
+    desktop->fill({320, 0, 20, 20}, {200, 0, 0});
+    SwitchingCapture switching(desktop->make_capture(), state);
+    switching.armed = false;
+    ScreenSender switched(ScreenSender::Deps{switching, desktop.get(), frames, send_mutex, state,
+                                             [] { return std::vector<DesktopRect>{}; }, clock});
+    ASSERT_EQ(switched.round(), ScreenSender::Round::key_frame);
+    desktop->fill({100, 100, 40, 40}, {0, 200, 0});
+    switching.armed = true;
+    ASSERT_EQ(switched.round(), ScreenSender::Round::dropped);
+    // The controller still shows the first monitor without the green square: changes computed
+    // against the dropped picture would leave it there.
+    EXPECT_EQ(switched.round(), ScreenSender::Round::key_frame);
+    ASSERT_EQ(frames.frames.back().kind, 'R');
+    RegionsView view;
+    unpack_regions(frames.frames.back().payload, view);
+    EXPECT_EQ(view.header.flags, REGIONS_FLAG_KEY);
 }
 
 TEST_F(Sender, the_owner_panel_never_reaches_the_picture) {
