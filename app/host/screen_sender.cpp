@@ -241,11 +241,7 @@ ScreenSender::Round ScreenSender::round() {
                                                area, std::numeric_limits<int>::max())),
                                      1},
                                     picture.width, picture.height, TILE_MAX_AREA)) {
-                if (compact_on_) {
-                    _encode_changes(picture);
-                } else {
-                    _encode_regions(picture);
-                }
+                _encode_changes(picture);
                 _keep_as_previous(picture, picture_is_raw);
                 if (_monitor_switched(requested_index)) {
                     return _dropped();
@@ -393,20 +389,6 @@ ScreenSender::CodedRect ScreenSender::_code_rect(ImageView picture, const Rect& 
     return {aligned, RegionCoding::jpeg, encoder_.encode(picture.sub(aligned), settings_.quality)};
 }
 
-void ScreenSender::_encode_regions(ImageView picture) {
-    start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
-                             static_cast<std::uint32_t>(last_source_.height),
-                             static_cast<std::uint32_t>(picture.width),
-                             static_cast<std::uint32_t>(picture.height), 0});
-    for (const Rect& r : rects_) {
-        const CodedRect coded = _code_rect(picture, r);
-        append_region(payload_, static_cast<std::uint16_t>(coded.rect.x),
-                      static_cast<std::uint16_t>(coded.rect.y),
-                      static_cast<std::uint16_t>(coded.rect.width),
-                      static_cast<std::uint16_t>(coded.rect.height), coded.coding, coded.data);
-    }
-}
-
 void ScreenSender::_find_moves(ImageView picture) {
     // One vertical move a round, searched over the box of everything that changed: a scrolled
     // text changes in bands of different widths, which move together.
@@ -436,23 +418,31 @@ void ScreenSender::_find_moves(ImageView picture) {
 }
 
 void ScreenSender::_encode_changes(ImageView picture) {
-    // Moves first: each reads the previous picture, before any rectangle (whose JPEG box may
-    // reach into a moved area) is painted.
-    payload_.clear();
-    for (const Move& move : moves_) {
-        append_move(payload_, static_cast<std::uint16_t>(move.rect.x),
-                    static_cast<std::uint16_t>(move.rect.y),
-                    static_cast<std::uint16_t>(move.rect.width),
-                    static_cast<std::uint16_t>(move.rect.height),
-                    static_cast<std::uint16_t>(move.rect.x),
-                    static_cast<std::uint16_t>(move.source_y));
+    const auto u16 = [](int value) { return static_cast<std::uint16_t>(value); };
+    if (compact_on_) {
+        // Moves first: each reads the previous picture, before any rectangle (whose JPEG box
+        // may reach into a moved area) is painted.
+        payload_.clear();
+        for (const Move& move : moves_) {
+            append_move(payload_, u16(move.rect.x), u16(move.rect.y), u16(move.rect.width),
+                        u16(move.rect.height), u16(move.rect.x), u16(move.source_y));
+        }
+    } else {
+        start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
+                                 static_cast<std::uint32_t>(last_source_.height),
+                                 static_cast<std::uint32_t>(picture.width),
+                                 static_cast<std::uint32_t>(picture.height), 0});
     }
     for (const Rect& r : rects_) {
         const CodedRect coded = _code_rect(picture, r);
-        append_change(payload_, static_cast<std::uint16_t>(coded.rect.x),
-                      static_cast<std::uint16_t>(coded.rect.y),
-                      static_cast<std::uint16_t>(coded.rect.width),
-                      static_cast<std::uint16_t>(coded.rect.height), coded.coding, coded.data);
+        const Rect& at = coded.rect;
+        if (compact_on_) {
+            append_change(payload_, u16(at.x), u16(at.y), u16(at.width), u16(at.height),
+                          coded.coding, coded.data);
+        } else {
+            append_region(payload_, u16(at.x), u16(at.y), u16(at.width), u16(at.height),
+                          coded.coding, coded.data);
+        }
     }
 }
 

@@ -120,7 +120,7 @@ private:
     void _keep_as_previous(ImageView picture, bool is_raw);
     bool _monitor_switched(int requested_index);
     Round _dropped();
-    void _encode_regions(ImageView picture);
+    // This round's changes as a non-key `R`, or as a `C` for a controller that reads it.
     void _encode_changes(ImageView picture);
     void _find_moves(ImageView picture);
     // The coding of one changed rectangle (lossless when small, else JPEG of its 8-pixel
