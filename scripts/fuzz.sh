@@ -56,6 +56,9 @@ for built in "$bin"/fuzz_*; do
     fi
 done
 
+# Undefined behaviour stops a run like a crash, so that it leaves a reproducer too.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
 rows=()
 failed=0
 for entry in "${targets[@]}"; do
