@@ -228,7 +228,12 @@ RelayEndpoint relay_endpoint(const RelayConfig& config, const fs::path& shipped)
     if (port.is_number_integer() || port.is_number_unsigned()) {
         number = port.get<std::int64_t>();
     } else if (port.is_number_float()) {
-        number = static_cast<std::int64_t>(port.get<double>());
+        // Checked before the conversion: a double beyond the integer's range has no value there.
+        const double value = port.get<double>();
+        if (!(value > -1.0 && value < 65536.0)) {
+            throw RelayError(RELAY_CONFIGURE_HOST);
+        }
+        number = static_cast<std::int64_t>(value);
     } else if (port.is_string()) {
         const std::string text = trim(port.get<std::string>());
         if (!text.empty()) {

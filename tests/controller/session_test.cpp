@@ -1,5 +1,6 @@
 // The session engine against a real HostService on 127.0.0.1 with a virtual desktop.
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,10 +9,14 @@
 
 #include "app/controller/engine/session_engine.hpp"
 #include "protocol/diagnostic_log.hpp"
+#include "protocol/memory_stream.hpp"
 #include "protocol/messages.hpp"
+#include "security/base64url.hpp"
 #include "security/handshake.hpp"
+#include "security/secure_channel.hpp"
 #include "tests/controller/controller_support.hpp"
 #include "tests/host/host_harness.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -472,6 +477,52 @@ TEST(SessionEngine, the_diagnostic_log_of_a_session_holds_no_code_token_or_text)
     }
     EXPECT_TRUE(refusal_explained) << ::testing::PrintToString(lines);
     EXPECT_TRUE(host_saw_the_cut) << ::testing::PrintToString(lines);
+}
+
+// The reader loop's seam for harnesses: frames sealed by a host that skipped the handshake reach
+// the same handlers as on a live connection, requests made before reading go out, and the loop
+// ends (and the session with it) when the host's bytes run out.
+TEST(SessionEngine, run_established_reads_a_hosts_frames_through_the_reader_loop) {
+    const Bytes host_send(32, 0x44);
+    const Bytes host_receive(32, 0x55);
+    const std::string key = base64url_encode(Bytes(32, 0x66));
+    MemoryStream recorder;
+    {
+        SecureChannel host(recorder, host_send, host_receive, key);
+        send_json(host, nlohmann::json{{"type", "cursor"}, {"x", 12}, {"y", 34}});
+        send_json(host, nlohmann::json{{"type", "chat"}, {"text", "Oi"}});
+        send_json(host, nlohmann::json{{"type", "download_start"},
+                                       {"name", "outro.exe"},
+                                       {"size", 4},
+                                       {"sha256", std::string(64, 'f')}});
+        send_frame(host, 'D', as_bytes(std::string_view("MZ..")));
+        send_json(host, nlohmann::json{{"type", "download_end"}});
+    }
+    TempDir home;
+    SessionOptions options;
+    options.home = home.path();
+    RecordingSessionEvents events;
+    SessionEngine engine(peer_at(9), "123456789", "024680", test_identity(), "Ana", &events, {},
+                         options);
+    auto stream = std::make_unique<MemoryStream>(recorder.written());
+    auto channel = std::make_unique<SecureChannel>(*stream, host_receive, host_send, key);
+    HelloOk ok;
+    ok.host = "recepcao";
+    ok.screen_width = 640;
+    ok.screen_height = 480;
+    bool asked = false;
+    engine.run_established(std::move(stream), std::move(channel), ok,
+                           [&] { asked = engine.list_dir("/home"); });
+
+    EXPECT_TRUE(asked) << "the connection is live, and sends, before the first frame is read";
+    EXPECT_TRUE(events.has({"cursor", {"12", "34"}}));
+    EXPECT_TRUE(events.has({"chat", {"Oi"}}));
+    EXPECT_TRUE(events.has({"status", {STATUS_UNREQUESTED_FILE}}));
+    EXPECT_FALSE(engine.connected());
+    EXPECT_EQ(engine.host_name(), "recepcao");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+        EXPECT_FALSE(entry.is_regular_file()) << "the file nobody asked for left " << entry.path();
+    }
 }
 
 }  // namespace

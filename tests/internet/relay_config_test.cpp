@@ -153,6 +153,7 @@ TEST(RelayEndpoint, reads_host_port_name_and_tls_rules) {
         {{{"host", "relay.example"}}, "relay.example", 443, "relay.example"},
         {{{"host", "relay.example"}, {"port", ""}}, "relay.example", 443, "relay.example"},
         {{{"host", "relay.example"}, {"port", "8443"}}, "relay.example", 8443, "relay.example"},
+        {{{"host", "relay.example"}, {"port", 8443.0}}, "relay.example", 8443, "relay.example"},
         {{{"host", "10.0.0.5"}, {"port", 9000}, {"server_name", " relay.example "}},
          "10.0.0.5",
          9000,
@@ -170,7 +171,11 @@ TEST(RelayEndpoint, reads_host_port_name_and_tls_rules) {
     for (const json& bad :
          {json{{"host", ""}}, json{{"host", "   "}}, json{{"host", "SEU_SERVIDOR"}},
           json{{"host", "seu_relay.example"}}, json{{"host", "relay.example"}, {"port", "porta"}},
-          json{{"host", "relay.example"}, {"port", 70000}}}) {
+          json{{"host", "relay.example"}, {"port", 70000}},
+          // Numbers no port can be, however a hand edit wrote them: refused, never converted.
+          json{{"host", "relay.example"}, {"port", 1e300}},
+          json{{"host", "relay.example"}, {"port", -1e300}},
+          json{{"host", "relay.example"}, {"port", 9.3e18}}}) {
         try {
             relay_endpoint(bad, shipped);
             ADD_FAILURE() << bad.dump();

@@ -234,35 +234,13 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         ok = parse_hello_ok(message);
         host_name = ok.host.empty() ? record.name : ok.host;
         public_key = secure.peer_public_key();
-
-        std::lock_guard lock(state_mutex_);
-        if (user_disconnected_) {
-            throw ConnectionError(CONNECTION_CLOSED);
-        }
-        if (!ok.session.empty()) {
-            host_session_ = ok.session;
-        }
-        host_name_ = host_name;
-        resume_token_ = ok.resume;
-        host_caps_ = ok.caps;
-        remote_w_ = std::max(1, ok.screen_width);
-        remote_h_ = std::max(1, ok.screen_height);
-        monitors_ = ok.monitors;
-        current_monitor_ = std::max(1, ok.selected_monitor);
-        quality_sent_ = false;
-        connected_flag_ = true;
-        session_established_ = true;
+        _take_hello_ok(ok, host_name);
     } catch (...) {
         connection->close();
         _forget_connection(connection);
         throw;
     }
-    picture_.reset();
-    {
-        // A new connection: the host knows nothing of what was asked on the old one.
-        std::lock_guard lock(state_mutex_);
-        requested_files_.clear();
-    }
+    _begin_connection_state();
 
     if (callbacks_.peer_key_callback) {
         try {
@@ -280,6 +258,57 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         _emit([&](SessionEvents& sink) { sink.connected(host_name, address); });
     }
     _emit_monitors(ok.monitors, ok.selected_monitor);
+    _reader_loop(connection);
+}
+
+void SessionEngine::_take_hello_ok(const HelloOk& ok, const std::string& host_name) {
+    std::lock_guard lock(state_mutex_);
+    if (user_disconnected_) {
+        throw ConnectionError(CONNECTION_CLOSED);
+    }
+    if (!ok.session.empty()) {
+        host_session_ = ok.session;
+    }
+    host_name_ = host_name;
+    resume_token_ = ok.resume;
+    host_caps_ = ok.caps;
+    remote_w_ = std::max(1, ok.screen_width);
+    remote_h_ = std::max(1, ok.screen_height);
+    monitors_ = ok.monitors;
+    current_monitor_ = std::max(1, ok.selected_monitor);
+    quality_sent_ = false;
+    connected_flag_ = true;
+    session_established_ = true;
+}
+
+void SessionEngine::_begin_connection_state() {
+    picture_.reset();
+    // A new connection: the host knows nothing of what was asked on the old one.
+    std::lock_guard lock(state_mutex_);
+    requested_files_.clear();
+}
+
+void SessionEngine::run_established(std::unique_ptr<Stream> stream,
+                                    std::unique_ptr<SecureChannel> channel, const HelloOk& ok,
+                                    const std::function<void()>& before_reading) {
+    auto connection = std::make_shared<Connection>();
+    connection->stream = std::move(stream);
+    connection->channel = std::move(channel);
+    {
+        std::lock_guard lock(state_mutex_);
+        connection_ = connection;
+    }
+    try {
+        _take_hello_ok(ok, ok.host.empty() ? first_peer_.name : ok.host);
+    } catch (...) {
+        connection->close();
+        _forget_connection(connection);
+        throw;
+    }
+    _begin_connection_state();
+    if (before_reading) {
+        before_reading();
+    }
     _reader_loop(connection);
 }
 

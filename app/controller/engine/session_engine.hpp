@@ -207,6 +207,16 @@ public:
     std::string host_name() const;
     PictureStats picture_stats() const;
 
+    // ---- harnesses ----
+
+    // Plays one established connection on the calling thread, in place of start(): `channel`
+    // (over `stream`) becomes the live connection as if its handshake had ended in `ok`,
+    // `before_reading` runs (requests that need a live connection, such as request_download),
+    // then the worker's own reader loop takes the host's frames until the channel ends. For
+    // fuzzers and tests that play a hostile host without a handshake; never mixed with start().
+    void run_established(std::unique_ptr<Stream> stream, std::unique_ptr<SecureChannel> channel,
+                         const HelloOk& ok, const std::function<void()>& before_reading = {});
+
 private:
     struct Connection;
     struct Credentials {
@@ -216,6 +226,10 @@ private:
 
     void _connect_thread();
     void _run_connection(PeerRecord& record, const Credentials& credentials);
+    // What hello_ok announced becomes the session's state; the connection is live from here.
+    void _take_hello_ok(const HelloOk& ok, const std::string& host_name);
+    // A new connection starts without a picture and without files asked for.
+    void _begin_connection_state();
     void _reader_loop(const std::shared_ptr<Connection>& connection);
     void _handle_frame(Frame& frame);
     void _handle_message(const nlohmann::json& message);
