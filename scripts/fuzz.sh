@@ -29,6 +29,7 @@ targets=(
     "fuzz_recv_json_payload          -                      session.dict  4096"
     "fuzz_unpack_tile                -                      -             4096"
     "fuzz_unpack_regions             -                      -             16384"
+    "fuzz_apply_changes              apply_changes          -             16384"
     "fuzz_validate_hello             -                      session.dict  4096"
     "fuzz_secure_channel_recv        -                      -             4096"
     "fuzz_host_session_dispatch      host_session_dispatch  session.dict  16384"
