@@ -24,6 +24,8 @@ if(ONDALUME_SANITIZE)
     if("thread" IN_LIST _sanitizers AND ("address" IN_LIST _sanitizers OR "leak" IN_LIST _sanitizers))
         message(FATAL_ERROR "ONDALUME_SANITIZE: thread cannot be combined with address or leak")
     endif()
+    # The sanitizer presets write reports here (log_path), those of the programs a test starts too.
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/sanitizer-reports")
     list(JOIN _sanitizers "," _sanitize_flag)
     add_compile_options(-fsanitize=${_sanitize_flag} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${_sanitize_flag})
