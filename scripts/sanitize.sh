@@ -35,7 +35,10 @@ labels='^(unit|x11|relay|updates|e2e|ui)$'
 # Tests left out of one preset's run, by name (a ctest regular expression each), with the reason.
 declare -A excluded
 excluded[asan]=''
-excluded[tsan]=''
+# The flood test requires every one of 20 hellos answered within 2 s while 300 hostile connections
+# hold the host; under ThreadSanitizer every one of those threads runs 5-15 times slower, so the
+# 2 s bound measures the sanitizer, not the host (it runs, and must pass, under asan).
+excluded[tsan]='^AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host$'
 
 declare -A summary
 status=0
