@@ -6,10 +6,43 @@ target_compile_options(ondalume_warnings INTERFACE
     -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
     $<$<BOOL:${ONDALUME_WERROR}>:-Werror>)
 
+# ONDALUME_SANITIZE names the sanitizers every target is built with: "address;undefined" (the
+# asan preset) or "thread" (the tsan preset); ON still means address and undefined. The presets
+# build with gcc 12, the compiler every other build uses: its ASan, UBSan and TSan run this
+# program (Qt, OpenSSL, Xlib, asio) as they are, and a finding then comes from the same code
+# generation that ships. clang 14 stays for the libFuzzer targets only.
 if(ONDALUME_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    set(_sanitizers ${ONDALUME_SANITIZE})
+    if(_sanitizers STREQUAL "ON" OR _sanitizers STREQUAL "TRUE" OR _sanitizers STREQUAL "1")
+        set(_sanitizers address undefined)
+    endif()
+    foreach(_s IN LISTS _sanitizers)
+        if(NOT _s MATCHES "^(address|undefined|thread|leak)$")
+            message(FATAL_ERROR "ONDALUME_SANITIZE: unknown sanitizer '${_s}'")
+        endif()
+    endforeach()
+    if("thread" IN_LIST _sanitizers AND ("address" IN_LIST _sanitizers OR "leak" IN_LIST _sanitizers))
+        message(FATAL_ERROR "ONDALUME_SANITIZE: thread cannot be combined with address or leak")
+    endif()
+    # The sanitizer presets write reports here (log_path), those of the programs a test starts too.
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/sanitizer-reports")
+    list(JOIN _sanitizers "," _sanitize_flag)
+    add_compile_options(-fsanitize=${_sanitize_flag} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${_sanitize_flag})
+    if("undefined" IN_LIST _sanitizers)
+        # A finding ends the program, so the test that met it fails.
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+    if("thread" IN_LIST _sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # gcc names every std::atomic_thread_fence it cannot see through; libstdc++'s shared_ptr
+        # and std::stop_token use them, and TSan models their atomics anyway.
+        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+    endif()
 endif()
+
+# Sanitized programs run 2-15 times slower: the sanitizer presets stretch every test's time
+# limit by this factor, the tests themselves stay as they are.
+set(ONDALUME_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Multiplier for every test's time limit")
 
 set_property(GLOBAL PROPERTY ONDALUME_QT_FREE_TARGETS "")
 
@@ -81,6 +114,7 @@ function(ondalume_test)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ONDALUME_TEST_TIMEOUT_FACTOR}")
     set(_labels unit)
     if(ARG_LABELS)
         set(_labels ${ARG_LABELS})

@@ -83,8 +83,8 @@ RelayDecision RelayServer::Impl::decide_control(Json message, const std::string&
     wipe_field(message, field::ENROLLMENT_TOKEN);
     const std::string proof = text_field(message, field::KEY_PROOF);
     if (!proof.empty()) {
-        const auto signature = base64url_decode(proof);
-        const auto key = base64url_decode(registration.public_key);
+        const auto signature = parse_base64url(proof);
+        const auto key = parse_base64url(registration.public_key);
         const std::string signed_text =
             key_proof_message(registration.id, registration.public_key, challenge);
         registration.key_proven = !challenge.empty() && signature && key &&

@@ -56,15 +56,7 @@ void wipe_text(std::string& text) noexcept {
     text.clear();
 }
 
-std::string base64url_encode(ByteView data) {
-    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
-std::optional<Bytes> base64url_decode(std::string_view text) {
+std::optional<Bytes> parse_base64url(std::string_view text) {
     Bytes out(text.size() * 3 / 4 + 3);
     std::size_t length = 0;
     const char* end = nullptr;
@@ -179,7 +171,7 @@ bool is_public_key(std::string_view text) {
     if (text.size() != 43) {
         return false;
     }
-    const auto raw = base64url_decode(text);
+    const auto raw = parse_base64url(text);
     return raw && raw->size() == 32;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "protocol/bytes.hpp"
+#include "security/base64url.hpp"
 
 namespace ondalume {
 
@@ -41,8 +42,11 @@ bool same_digest(const TokenDigest& a, const TokenDigest& b) noexcept;
 bool same_text(std::string_view a, std::string_view b) noexcept;
 void wipe_text(std::string& text) noexcept;
 
-std::string base64url_encode(ByteView data);
-std::optional<Bytes> base64url_decode(std::string_view text);
+// base64url_encode: security/base64url.hpp, the one both ends link.
+// nullopt for text that is not unpadded base64url. Named apart from the client's throwing
+// base64url_decode (security/base64url.hpp): both link into one program, and a shared name
+// would let the linker hand either one to every caller.
+std::optional<Bytes> parse_base64url(std::string_view text);
 
 // RFC 4648 base32, upper case, without padding (the form authenticator apps read).
 std::string base32_encode(ByteView data);

@@ -94,9 +94,8 @@ public:
             XSync(display_->get(), False);
         } else {
             // A connection that broke while this thread was reading it can leave libX11's
-            // reader lock taken, and closing it would then wait forever: a lost connection is
-            // left as it is (a few kilobytes, once per lost X server).
-            static_cast<void>(display_.release());
+            // reader lock taken, and closing it would then wait forever.
+            x11::keep_lost_connection(std::move(display_));
         }
     }
 

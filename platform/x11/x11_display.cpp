@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform_error.hpp"
 
@@ -124,6 +125,18 @@ int DisplayConnection::sync_and_take_error() {
 
 int DisplayConnection::take_error() {
     return state_->first_error.exchange(0);
+}
+
+void keep_lost_connection(std::unique_ptr<DisplayConnection> connection) {
+    static std::mutex mutex;
+    // Never destroyed: closing these at exit would wait just the same.
+    static auto* const kept = new std::vector<std::unique_ptr<DisplayConnection>>();
+    std::lock_guard lock(mutex);
+    if (kept->size() < MAX_KEPT_LOST_DISPLAYS) {
+        kept->push_back(std::move(connection));
+    } else {
+        static_cast<void>(connection.release());
+    }
 }
 
 bool display_available(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,13 @@ private:
     Display* display_ = nullptr;
     std::shared_ptr<State> state_;
 };
+
+// Keeps a lost connection that must not be closed: a connection that broke while another thread
+// was reading it can leave libX11's reader lock taken, and XCloseDisplay would then wait forever.
+// The connection stays open, held here for the rest of the process (a few kilobytes, once per
+// lost X server; past MAX_KEPT_LOST_DISPLAYS further ones are simply let go unclosed).
+inline constexpr std::size_t MAX_KEPT_LOST_DISPLAYS = 16;
+void keep_lost_connection(std::unique_ptr<DisplayConnection> connection);
 
 // Whether an X display can be opened (name empty: the DISPLAY environment variable).
 bool display_available(const std::string& name);
