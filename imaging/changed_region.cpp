@@ -203,30 +203,32 @@ void changed_rects(ImageView previous, ImageView current, std::size_t max_rects,
 
 namespace {
 
-// A digest of one row's colours over `width` pixels (pad bytes left out), two pixels a step.
+// A digest of one row's colours over `width` pixels (pad bytes left out): four independent
+// lanes of two pixels each, so the multiplications overlap, folded together at the end.
 std::uint64_t row_digest(const std::uint8_t* p, int width) {
     constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
     const std::uint64_t pair_mask = std::uint64_t{COLOUR_MASK} << 32 | COLOUR_MASK;
-    std::uint64_t h = static_cast<std::uint64_t>(width) * MULTIPLIER;
+    std::uint64_t lane[4] = {1, 2, 3, 4};
     int x = 0;
-    for (; x + 2 <= width; x += 2, p += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        h = (h ^ (v & pair_mask)) * MULTIPLIER;
+    for (; x + 8 <= width; x += 8, p += 32) {
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t v;
+            std::memcpy(&v, p + 8 * i, sizeof v);
+            lane[i] = (lane[i] ^ (v & pair_mask)) * MULTIPLIER;
+            lane[i] ^= lane[i] >> 29;
+        }
+    }
+    std::uint64_t h = static_cast<std::uint64_t>(width) * MULTIPLIER;
+    for (; x < width; ++x, p += 4) {
+        h = (h ^ (load(p) & COLOUR_MASK)) * MULTIPLIER;
         h ^= h >> 29;
     }
-    if (x < width) {
-        h = (h ^ (load(p) & COLOUR_MASK)) * MULTIPLIER;
+    for (std::uint64_t l : lane) {
+        h = (h ^ l) * MULTIPLIER;
         h ^= h >> 29;
     }
     return h;
 }
-
-// Columns of a row whose digest stands for the row while a move is looked for.
-constexpr int MOVE_PROBE_COLUMNS = 192;
-
-// Rows whose content occurs more often than this in the previous area do not vote.
-constexpr std::ptrdiff_t MOVE_MAX_VOTERS = 8;
 
 bool same_row(const std::uint8_t* a, const std::uint8_t* b, int width) {
     for (int x = 0; x < width; ++x, a += 4, b += 4) {
@@ -234,6 +236,12 @@ bool same_row(const std::uint8_t* a, const std::uint8_t* b, int width) {
     }
     return true;
 }
+
+// Columns of a row whose digest stands for the row while a move is looked for.
+constexpr int MOVE_PROBE_COLUMNS = 128;
+
+// Rows whose content occurs more often than this in the previous area do not vote.
+constexpr std::ptrdiff_t MOVE_MAX_VOTERS = 8;
 
 }  // namespace
 
