@@ -1,7 +1,8 @@
 #pragma once
 // The per-session screen sender: captures the selected monitor when something was drawn on it
-// and sends JPEG key frames ("S") or tiles of the changed rectangle ("T"), plus "cursor" messages.
-// No frame is ever queued: a slow send blocks the loop, and the adaptation lowers quality and
+// and sends JPEG key frames ("S") or tiles of the changed rectangle ("T"), plus "cursor" messages;
+// to a controller that reads them, key pictures in strips and exact changed rectangles ("R"),
+// and those changes in a few bytes with scrolled areas as moves ("C"). No frame is ever queued: a slow send blocks the loop, and the adaptation lowers quality and
 // width instead, raising them again when sends are fast.
 //
 // Pacing: a capture that can watch the desktop rings the sender's bell the moment drawing
