@@ -2,8 +2,9 @@
 // The per-session screen sender: captures the selected monitor when something was drawn on it
 // and sends JPEG key frames ("S") or tiles of the changed rectangle ("T"), plus "cursor" messages;
 // to a controller that reads them, key pictures in strips and exact changed rectangles ("R"),
-// and those changes in a few bytes with scrolled areas as moves ("C"). No frame is ever queued: a slow send blocks the loop, and the adaptation lowers quality and
-// width instead, raising them again when sends are fast.
+// and those changes in a few bytes with scrolled areas as moves ("C"). No frame is ever queued:
+// a slow send blocks the loop, and the adaptation lowers quality and width instead, raising them
+// again when sends are fast.
 //
 // Pacing: a capture that can watch the desktop rings the sender's bell the moment drawing
 // happens, so a keystroke's picture leaves within milliseconds; a FrameBudget (FPS pictures a
