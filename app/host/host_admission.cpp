@@ -362,9 +362,15 @@ void HostService::_clean_up(const std::shared_ptr<Connection>& connection, Admis
     connection->release();
 
     const std::string& token = admission.session_token;
+    bool clean = false;
+    {
+        std::lock_guard lock(connection->state->lock);
+        clean = connection->state->clean_disconnect;
+    }
     int live = 0;
     bool superseded = false;
     bool owner_end = false;
+    bool waiting = false;
     {
         std::lock_guard lock(registry_mutex_);
         connections_.erase(connection);
@@ -379,33 +385,30 @@ void HostService::_clean_up(const std::shared_ptr<Connection>& connection, Admis
             owner_end = true;
         }
         live = static_cast<int>(session_connections_.size());
-    }
-    events_.host_connections(live);
-    if (!superseded && admission.accepted) {
-        set_protected_region(token, std::nullopt);
-    }
-
-    if (admission.accepted && !superseded) {
-        bool clean = false;
-        {
-            std::lock_guard lock(connection->state->lock);
-            clean = connection->state->clean_disconnect;
-        }
-        clean = clean || owner_end;
-        bool resume_pending = false;
-        if (!admission.resume_token.empty()) {
-            std::lock_guard lock(registry_mutex_);
-            resume_pending = resumables_.count(admission.resume_token) != 0;
-        }
-        const bool waiting = resume_pending && !clean && !stopping_;
-        if (waiting) {
-            events_.host_session_waiting(token);
-            _start_resume_expiry(admission.resume_token);
-        } else {
-            if (!admission.resume_token.empty()) {
-                std::lock_guard lock(registry_mutex_);
+        // Whether the session waits for its technician is settled in the same breath as
+        // "superseded": a resumption that lands between the two would otherwise find the
+        // session reported ended (its panel closed) while it goes on under the technician.
+        if (admission.accepted && !superseded) {
+            clean = clean || owner_end;
+            const bool resume_pending = !admission.resume_token.empty() &&
+                                        resumables_.count(admission.resume_token) != 0;
+            waiting = resume_pending && !clean && !stopping_;
+            if (waiting) {
+                // Queued here so the panel hears "waiting" before a resumption's "started".
+                events_.host_session_waiting(token);
+            } else if (!admission.resume_token.empty()) {
                 resumables_.erase(admission.resume_token);
             }
+        }
+    }
+    events_.host_connections(live);
+
+    if (admission.accepted && !superseded) {
+        if (waiting) {
+            // The panel stays on screen, so its place stays painted over for the resumption.
+            _start_resume_expiry(admission.resume_token);
+        } else {
+            set_protected_region(token, std::nullopt);
             // The access log first: by the time the window hears of the end, it is recorded.
             if (owner_end) {
                 _report_end(token, "client", "owner_end");
@@ -437,6 +440,7 @@ void HostService::_start_resume_expiry(const std::string& resume_token) {
             resumables_.erase(it);
         }
         _report_end(token, "timeout", "resume_window_expired");
+        set_protected_region(token, std::nullopt);
         events_.host_session_ended(token);
     });
 }

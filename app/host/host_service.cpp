@@ -199,6 +199,7 @@ bool HostService::disconnect_session(const std::string& session_token) {
             // for good, and the access log says so.
             _report_end(session_token, "client", "owner_end");
         }
+        set_protected_region(session_token, std::nullopt);
         events_.host_session_ended(session_token);
         return false;
     }

@@ -344,6 +344,7 @@ void OwnerAccessWindow::mark_active() {
     theme::restyle(this);
     adjustSize();
     _restore_and_raise();
+    _schedule_region();  // a resumed access is painted over from its first picture
 }
 
 void OwnerAccessWindow::mark_waiting() {

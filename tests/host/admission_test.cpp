@@ -247,9 +247,14 @@ TEST_F(Resumption, another_key_or_another_computer_id_cannot_use_the_token) {
 }
 
 TEST_F(Resumption, the_window_closes_after_ninety_seconds) {
+    // The panel stays while the host waits, and so does its place in the picture.
+    fixture.host().set_protected_region(token, DesktopRect{10, 10, 50, 50});
     ASSERT_TRUE(fixture.clock.await_waiters(1));
-    fixture.clock.advance(90s);
+    fixture.clock.advance(89s);
+    EXPECT_EQ(fixture.host().protected_regions().size(), 1u);
+    fixture.clock.advance(1s);
     ASSERT_TRUE(fixture.events.wait_for("host_session_ended"));
+    EXPECT_TRUE(fixture.host().protected_regions().empty());
     ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "session_end"; }));
     EXPECT_EQ(fixture.log.session_ends()[0].detail,
               nlohmann::json({{"by", "timeout"}, {"reason", "resume_window_expired"}}));
@@ -259,8 +264,10 @@ TEST_F(Resumption, the_window_closes_after_ninety_seconds) {
 }
 
 TEST_F(Resumption, the_owner_ending_a_waiting_session_removes_its_token_and_reports_it) {
+    fixture.host().set_protected_region(token, DesktopRect{10, 10, 50, 50});
     EXPECT_FALSE(fixture.host().disconnect_session(token));
     EXPECT_EQ(fixture.events.count("host_session_ended"), 1u);
+    EXPECT_TRUE(fixture.host().protected_regions().empty());
     ASSERT_EQ(fixture.log.session_ends().size(), 1u);
     EXPECT_EQ(fixture.log.session_ends()[0].detail,
               nlohmann::json({{"by", "client"}, {"reason", "owner_end"}}));
@@ -295,6 +302,49 @@ TEST(HostAdmission, an_old_connection_ending_after_a_resumption_leaves_the_new_o
     EXPECT_EQ(fixture.host().protected_regions().size(), 1u);
     EXPECT_TRUE(fixture.host().send_to_session(token, {{"type", "chat"}, {"text", "oi"}}));
     EXPECT_EQ(resumed.next_message("chat")["text"], "oi");
+}
+
+TEST(HostAdmission, a_resumption_racing_the_old_links_end_never_ends_the_access) {
+    // The technician comes back at the very moment the host sees the old link die, over and
+    // over: whichever the host handles first, the owner's panel must not be told the access
+    // ended (it would close while the technician goes on), must end up "active", and the
+    // panel's place stays painted over.
+    HostFixture fixture;
+    auto key = Ed25519PrivateKey::generate();
+    nlohmann::json ok;
+    auto current = fixture.admit({"resume"}, key, &ok);
+    const std::string token = ok["session"];
+    std::string resume = ok["resume"];
+    fixture.host().set_protected_region(token, DesktopRect{10, 10, 50, 50});
+
+    constexpr int ROUNDS = 40;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto next = std::make_unique<TestController>(fixture.port(), key);
+        nlohmann::json reply;
+        // From "resumed first" to "the drop seen first", and the moments in between.
+        const auto lead = std::chrono::microseconds(250 * (round % 8));
+        std::thread resumer([&] {
+            std::this_thread::sleep_for(lead);
+            reply = next->hello(fixture.id(), std::nullopt, resume, {"resume"});
+        });
+        current->drop();
+        resumer.join();
+        ASSERT_EQ(reply.value("type", ""), "hello_ok") << "round " << round << ": " << reply;
+        ASSERT_EQ(reply["session"], token);
+        resume = reply["resume"];
+        current = std::move(next);
+    }
+    // Every old link has been cleaned up: one count for the first admission, then two a round.
+    ASSERT_TRUE(fixture.events.wait_for("host_connections", 1 + 2 * ROUNDS));
+
+    EXPECT_EQ(fixture.events.count("host_session_ended"), 0u);
+    EXPECT_TRUE(fixture.log.session_ends().empty());
+    EXPECT_EQ(fixture.events.latest_of(
+                  {"host_session_started", "host_session_waiting", "host_session_ended"}),
+              "host_session_started");
+    EXPECT_EQ(fixture.host().protected_regions().size(), 1u);
+    EXPECT_TRUE(fixture.host().send_to_session(token, {{"type", "chat"}, {"text", "oi"}}));
+    EXPECT_EQ(current->next_message("chat")["text"], "oi");
 }
 
 TEST(HostAdmission, the_owner_ends_an_active_session) {

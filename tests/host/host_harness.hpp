@@ -2,6 +2,7 @@
 // A real HostService on 127.0.0.1 with a virtual desktop, and a test controller that speaks the
 // session protocol through the real handshake and secure channel.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,16 @@ public:
         return out;
     }
     std::size_t count(const std::string& name) const { return named(name).size(); }
+    // The name of the latest record among `names`, or "" when there is none.
+    std::string latest_of(const std::vector<std::string>& names) const {
+        std::lock_guard lock(mutex_);
+        for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+            if (std::find(names.begin(), names.end(), r->name) != names.end()) {
+                return r->name;
+            }
+        }
+        return "";
+    }
     // Waits until at least n records of that name exist.
     bool wait_for(const std::string& name, std::size_t n = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
