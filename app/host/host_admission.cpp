@@ -390,8 +390,8 @@ void HostService::_clean_up(const std::shared_ptr<Connection>& connection, Admis
         // session reported ended (its panel closed) while it goes on under the technician.
         if (admission.accepted && !superseded) {
             clean = clean || owner_end;
-            const bool resume_pending = !admission.resume_token.empty() &&
-                                        resumables_.count(admission.resume_token) != 0;
+            const bool resume_pending =
+                !admission.resume_token.empty() && resumables_.count(admission.resume_token) != 0;
             waiting = resume_pending && !clean && !stopping_;
             if (waiting) {
                 // Queued here so the panel hears "waiting" before a resumption's "started".

@@ -169,10 +169,8 @@ TEST(HostAdmission, admitted_session_registers_reports_and_answers_hello_ok) {
     EXPECT_EQ(ok["monitors"][1]["left"], -1024);
     EXPECT_EQ(ok["selected_monitor"], 1);
     EXPECT_EQ(ok["screen_width"], 800);
-    EXPECT_EQ(ok["caps"],
-              nlohmann::json(
-                  {"tiles", "cursor", "chat", "clipboard", "resume", "filebrowser", "regions",
-                   "compact"}));
+    EXPECT_EQ(ok["caps"], nlohmann::json({"tiles", "cursor", "chat", "clipboard", "resume",
+                                          "filebrowser", "regions", "compact"}));
     auto started = fixture.events.named("host_session_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].args[0], token);
