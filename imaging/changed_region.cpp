@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace ondalume {
 
@@ -237,6 +238,26 @@ bool same_row(const std::uint8_t* a, const std::uint8_t* b, int width) {
     return true;
 }
 
+// The digests of `count` rows from (x, top), `width` pixels each. Rows lie a stride apart,
+// further than the hardware's prefetcher follows: the rows a few ahead are asked for while one
+// is digested, so a frame no longer in the cache costs bandwidth, not one trip to memory after
+// another.
+void digest_rows(const ImageView& frame, int x, int top, int count, int width,
+                 std::vector<std::uint64_t>& out) {
+    constexpr int AHEAD = 6;
+    const auto ask_for = [&](int y) {
+        const std::uint8_t* row = frame.pixel(x, top + y);
+        for (int offset = 0; offset < width * 4; offset += 64) {
+            __builtin_prefetch(row + offset);
+        }
+    };
+    for (int y = 0; y < std::min(count, AHEAD); ++y) ask_for(y);
+    for (int y = 0; y < count; ++y) {
+        if (y + AHEAD < count) ask_for(y + AHEAD);
+        out[std::size_t(y)] = row_digest(frame.pixel(x, top + y), width);
+    }
+}
+
 // Columns of a row whose digest stands for the row while a move is looked for.
 constexpr int MOVE_PROBE_COLUMNS = 128;
 
@@ -246,8 +267,8 @@ constexpr std::ptrdiff_t MOVE_MAX_VOTERS = 8;
 }  // namespace
 
 std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView current,
-                                               const Rect& area, int min_rows,
-                                               MoveScratch& scratch) {
+                                               const Rect& area, int min_rows, MoveScratch& scratch,
+                                               StripPool* pool) {
     const Rect whole{0, 0, current.width, current.height};
     if (previous.width != current.width || previous.height != current.height || area.empty() ||
         intersect(area, whole) != area || area.height < std::max(2, min_rows)) {
@@ -261,16 +282,27 @@ std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView cur
     auto& now = scratch.current;
     before.resize(std::size_t(n));
     now.resize(std::size_t(n));
-    for (int y = 0; y < n; ++y) {
-        before[std::size_t(y)] = row_digest(previous.pixel(area.x, area.y + y), probe);
-        now[std::size_t(y)] = row_digest(current.pixel(area.x, area.y + y), probe);
-    }
     auto& sorted = scratch.sorted;
-    sorted.clear();
-    for (int y = 0; y < n; ++y) {
-        sorted.emplace_back(before[std::size_t(y)], y);
+    // The previous rows' digests (sorted, to be looked up) and the current rows' are two
+    // independent jobs; with a pool they run side by side.
+    const auto job = [&](std::size_t which, unsigned) {
+        const ImageView& frame = which == 0 ? previous : current;
+        auto& digests = which == 0 ? before : now;
+        digest_rows(frame, area.x, area.y, n, probe, digests);
+        if (which == 0) {
+            sorted.clear();
+            for (int y = 0; y < n; ++y) {
+                sorted.emplace_back(digests[std::size_t(y)], y);
+            }
+            std::sort(sorted.begin(), sorted.end());
+        }
+    };
+    if (pool != nullptr && pool->size() > 1) {
+        pool->run(2, std::ref(job));  // by reference: no copy on the heap
+    } else {
+        job(0, 0);
+        job(1, 0);
     }
-    std::sort(sorted.begin(), sorted.end());
 
     // Every changed row votes for each place its content had before, unless that content was
     // common there (a background), which would only add noise.
@@ -300,10 +332,9 @@ std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView cur
     const int to = std::min(n, n - shift);
     int run_start = from;
     for (int y = from; y <= to; ++y) {
-        const bool match =
-            y < to && now[std::size_t(y)] == before[std::size_t(y + shift)] &&
-            same_row(current.pixel(area.x, area.y + y), previous.pixel(area.x, area.y + y + shift),
-                     area.width);
+        const bool match = y < to && now[std::size_t(y)] == before[std::size_t(y + shift)] &&
+                           same_row(current.pixel(area.x, area.y + y),
+                                    previous.pixel(area.x, area.y + y + shift), area.width);
         if (match) continue;
         const int length = y - run_start;
         if (length >= min_rows && (!found || length > found->height)) {

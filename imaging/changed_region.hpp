@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "imaging/image.hpp"
+#include "imaging/strip_pool.hpp"
 
 namespace ondalume {
 
@@ -61,17 +62,17 @@ struct MoveScratch {
     std::vector<std::uint64_t> previous;  // one digest per row of the area
     std::vector<std::uint64_t> current;
     std::vector<std::pair<std::uint64_t, int>> sorted;  // previous digests with their rows
-    std::vector<int> votes;                              // per shift
+    std::vector<int> votes;                             // per shift
 };
 
 // The largest band of `area` (inside both same-sized frames) whose rows moved vertically
 // between the frames, checked pixel by pixel over the area's columns, when it is at least
 // `min_rows` high; nothing otherwise. The shift is the one most changed rows point to; rows
 // that did not change, and rows whose content was common in the previous area (a blank
-// background), point nowhere.
+// background), point nowhere. With a pool, the two frames' rows are digested side by side.
 std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView current,
-                                               const Rect& area, int min_rows,
-                                               MoveScratch& scratch);
+                                               const Rect& area, int min_rows, MoveScratch& scratch,
+                                               StripPool* pool = nullptr);
 
 // True when `region` covers more than `share` (0..1) of a width x height frame, computed as
 // region area > share * width * height.

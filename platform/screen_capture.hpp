@@ -90,6 +90,11 @@ public:
     // True when changed_since_last_grab() really knows (damage tracking), so that a caller may
     // rely on it alone to tell new content from old; false when it only ever answers "maybe".
     virtual bool tracks_changes() const { return false; }
+    // True when grabs take turns between two buffers: the frame a grab returned stays valid,
+    // unchanged by the capture and writable, until the grab after the next one (the next grab
+    // writes elsewhere). A caller may then keep the last frame as its reference picture, and
+    // even change it, without a copy. False: the next grab may reuse the same buffer.
+    virtual bool alternates_buffers() const { return false; }
 
     // Calls `on_change` whenever something may have been drawn on the desktop, from now until
     // the capture is destroyed; a second call replaces the first callback. It runs on another

@@ -68,11 +68,19 @@ void ScreenSender::_apply_requested_preset(const std::string& requested) {
 }
 
 void ScreenSender::_keep_as_previous(ImageView picture, bool is_raw) {
+    if (is_raw && deps_.capture.alternates_buffers()) {
+        // The next grab writes into the capture's other buffer: this one stays as it is.
+        reference_ = grabbed_;
+        reference_borrowed_ = true;
+        return;
+    }
     if (is_raw) {
         previous_.assign(picture);  // the grab buffer is reused by the next grab
     } else {
         std::swap(previous_, scaled_);
     }
+    reference_ = previous_.mutable_view();
+    reference_borrowed_ = false;
 }
 
 void ScreenSender::_send_cursor(const MonitorGeometry& monitor) {
@@ -158,7 +166,7 @@ ScreenSender::Round ScreenSender::round() {
 
     const bool monitor_changed = !(monitor == last_monitor_);
     const bool regions_changed = regions_ != last_regions_;
-    const bool have_previous = !previous_.empty();
+    const bool have_previous = !reference_.empty();
     last_monitor_ = monitor;
     if (regions_changed) {
         std::swap(last_regions_, regions_);
@@ -175,18 +183,23 @@ ScreenSender::Round ScreenSender::round() {
         same = true;
     } else {
         frame = &deps_.capture.grab(monitor);
+        grabbed_ = {frame->data, frame->width, frame->height, frame->stride};
         _paint_protected(*frame, monitor);
         if (!deps_.capture.tracks_changes()) {
-            FrameDigest digest =
-                frame_digest(ImageView{frame->data, frame->width, frame->height, frame->stride});
+            FrameDigest digest = frame_digest(grabbed_);
             same = !must_look && last_digest_ && *last_digest_ == digest;
             last_digest_ = digest;
+            if (same && reference_borrowed_) {
+                // The grab after this one overwrites the buffer the reference lies in; this
+                // grab holds the same picture.
+                reference_ = grabbed_;
+            }
         }
     }
 
     std::optional<Rect> region;
     Round result = Round::key_frame;
-    ImageView picture = previous_.view();
+    ImageView picture = reference_;
     bool picture_is_raw = false;
     if (frame != nullptr) {
         last_source_ = {frame->width, frame->height};
@@ -202,8 +215,8 @@ ScreenSender::Round ScreenSender::round() {
             } else {
                 start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
                                          static_cast<std::uint32_t>(last_source_.height),
-                                         static_cast<std::uint32_t>(previous_.width()),
-                                         static_cast<std::uint32_t>(previous_.height()), 0});
+                                         static_cast<std::uint32_t>(reference_.width),
+                                         static_cast<std::uint32_t>(reference_.height), 0});
             }
             if (_monitor_switched(requested_index)) {
                 return _dropped();
@@ -222,9 +235,9 @@ ScreenSender::Round ScreenSender::round() {
             picture = raw;  // encoded straight from the grab, copied only afterwards
             picture_is_raw = true;
         }
-        if (rects_on_ && have_previous && previous_.size() == picture.size()) {
+        if (rects_on_ && have_previous && reference_.size() == picture.size()) {
             // Several exact rectangles; a lossless picture needs no periodic key frame.
-            changed_rects(previous_.view(), picture, REGIONS_PER_PICTURE, rects_);
+            changed_rects(reference_, picture, REGIONS_PER_PICTURE, rects_);
             if (rects_.empty()) {
                 _keep_as_previous(picture, picture_is_raw);
                 return Round::identical;
@@ -237,8 +250,9 @@ ScreenSender::Round ScreenSender::round() {
             for (const Rect& r : rects_) {
                 area += r.area();
             }
-            if (!exceeds_area_share({0, 0, static_cast<int>(std::min<std::int64_t>(
-                                               area, std::numeric_limits<int>::max())),
+            if (!exceeds_area_share({0, 0,
+                                     static_cast<int>(std::min<std::int64_t>(
+                                         area, std::numeric_limits<int>::max())),
                                      1},
                                     picture.width, picture.height, TILE_MAX_AREA)) {
                 _encode_changes(picture);
@@ -251,7 +265,7 @@ ScreenSender::Round ScreenSender::round() {
             }
         } else if (tiles_ && have_previous && last_key_frame_ &&
                    start - *last_key_frame_ < TILE_KEYFRAME_INTERVAL) {
-            region = changed_region(previous_.view(), picture);
+            region = changed_region(reference_, picture);
             if (!region) {
                 _keep_as_previous(picture, picture_is_raw);
                 return Round::identical;
@@ -310,7 +324,8 @@ ScreenSender::Round ScreenSender::round() {
 ScreenSender::Round ScreenSender::_dropped() {
     // The controller never sees this picture, but the one to compare the next with became it:
     // the next picture is a whole one.
-    previous_.resize(0, 0);
+    reference_ = {};
+    reference_borrowed_ = false;
     return Round::dropped;
 }
 
@@ -334,13 +349,17 @@ void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
         strip_encoders_.push_back(std::make_unique<JpegEncoder>());
     }
     strip_jpegs_.resize(strips);
-    if (is_raw) {
-        previous_.resize(picture.width, picture.height);  // each strip copies its own rows
+    // A raw picture in a buffer the capture leaves alone is kept as it is; otherwise each strip
+    // copies its own rows.
+    const bool borrow = is_raw && deps_.capture.alternates_buffers();
+    const bool copy = is_raw && !borrow;
+    if (copy) {
+        previous_.resize(picture.width, picture.height);
     }
     const auto encode_strip = [&](std::size_t strip, unsigned) {
         const Rect area{0, rows[strip], picture.width, rows[strip + 1] - rows[strip]};
         strip_jpegs_[strip] = strip_encoders_[strip]->encode(picture.sub(area), settings_.quality);
-        if (is_raw) {
+        if (copy) {
             const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 4;
             for (int y = area.y; y < area.bottom(); ++y) {
                 std::memcpy(previous_.mutable_view().row(y), picture.row(y), row_bytes);
@@ -348,9 +367,15 @@ void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
         }
     };
     pool_->run(strips, std::ref(encode_strip));  // by reference: no copy on the heap
-    if (!is_raw) {
-        std::swap(previous_, scaled_);
+    if (borrow) {
+        reference_ = grabbed_;
+    } else {
+        if (!is_raw) {
+            std::swap(previous_, scaled_);
+        }
+        reference_ = previous_.mutable_view();
     }
+    reference_borrowed_ = borrow;
     start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
                              static_cast<std::uint32_t>(last_source_.height),
                              static_cast<std::uint32_t>(picture.width),
@@ -358,8 +383,8 @@ void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
     for (std::size_t strip = 0; strip < strips; ++strip) {
         append_region(payload_, 0, static_cast<std::uint16_t>(rows[strip]),
                       static_cast<std::uint16_t>(picture.width),
-                      static_cast<std::uint16_t>(rows[strip + 1] - rows[strip]),
-                      RegionCoding::jpeg, strip_jpegs_[strip]);
+                      static_cast<std::uint16_t>(rows[strip + 1] - rows[strip]), RegionCoding::jpeg,
+                      strip_jpegs_[strip]);
     }
 }
 
@@ -374,9 +399,8 @@ ScreenSender::CodedRect ScreenSender::_code_rect(ImageView picture, const Rect& 
                       pack_with_palette(pixels, last_palette_, same_palette_) &&
                       same_palette_.size() <= budget;
     indexed_.clear();
-    const auto form = encode_indexed(pixels, INDEXED_COLOURS,
-                                     same ? same_palette_.size() : budget, indexed_scratch_,
-                                     indexed_);
+    const auto form = encode_indexed(pixels, INDEXED_COLOURS, same ? same_palette_.size() : budget,
+                                     indexed_scratch_, indexed_);
     if (form && (!same || indexed_.size() < same_palette_.size())) {
         last_palette_ = indexed_scratch_.palette;
         return {r, *form == IndexedForm::runs ? RegionCoding::indexed : RegionCoding::packed,
@@ -404,8 +428,11 @@ void ScreenSender::_find_moves(ImageView picture) {
     if (box.height < MOVE_SEARCH_ROWS || box.width < MOVE_SEARCH_COLUMNS) {
         return;
     }
-    const auto move = find_vertical_move(previous_.view(), picture, box, MOVE_MIN_ROWS,
-                                         move_scratch_);
+    if (!pool_) {
+        pool_ = std::make_unique<StripPool>();
+    }
+    const auto move =
+        find_vertical_move(reference_, picture, box, MOVE_MIN_ROWS, move_scratch_, pool_.get());
     if (!move) {
         return;
     }
@@ -413,8 +440,8 @@ void ScreenSender::_find_moves(ImageView picture) {
     moves_.push_back({{box.x, move->top, box.width, move->height}, source.y});
     // The previous picture becomes what the controller holds after the move (it is replaced
     // by this round's picture anyway), and only what still differs from it goes out.
-    move_within(previous_.mutable_view(), source, box.x, move->top);
-    changed_rects(previous_.view(), picture, REGIONS_PER_PICTURE, rects_);
+    move_within(reference_, source, box.x, move->top);
+    changed_rects(reference_, picture, REGIONS_PER_PICTURE, rects_);
 }
 
 void ScreenSender::_encode_changes(ImageView picture) {

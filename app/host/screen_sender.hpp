@@ -20,8 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,13 +95,13 @@ public:
              Event& bell);
 
     enum class Round {
-        key_frame,      // an "S" frame was sent
-        tile,           // a "T" frame was sent
-        regions,        // an "R" or "C" frame with changed rectangles was sent
-        unchanged,      // nothing new (damage or digest said so); nothing sent
-        keep_alive,     // the previous frame was sent again as a key frame
-        identical,      // raw pixels changed but the scaled frame did not; nothing sent
-        dropped,        // the monitor changed during the round; nothing sent
+        key_frame,   // an "S" frame was sent
+        tile,        // a "T" frame was sent
+        regions,     // an "R" or "C" frame with changed rectangles was sent
+        unchanged,   // nothing new (damage or digest said so); nothing sent
+        keep_alive,  // the previous frame was sent again as a key frame
+        identical,   // raw pixels changed but the scaled frame did not; nothing sent
+        dropped,     // the monitor changed during the round; nothing sent
     };
     // One round without the pacing sleep (tests and benchmarks drive it directly).
     Round round();
@@ -138,7 +138,7 @@ private:
 
     Deps deps_;
     bool tiles_ = false;
-    bool rects_on_ = false;  // the controller reads `R`
+    bool rects_on_ = false;    // the controller reads `R`
     bool compact_on_ = false;  // ... and `C`
     bool cursor_ = false;
     std::string active_preset_;  // empty until the first round
@@ -158,10 +158,16 @@ private:
     MonitorGeometry last_monitor_;
     FrameBudget budget_{FPS, FRAME_BURST};
 
-    Image previous_;  // the scaled picture the last S or T was computed from
-    Image scaled_;    // this round's scaled picture (swapped into previous_)
+    // The picture the next is compared with (the last one sent): in previous_, or, when the
+    // capture takes turns between two buffers and the picture was not scaled, in the capture's
+    // buffer of the last grab, which no copy then has to leave. Empty: the next is a key.
+    MutableImageView reference_;
+    bool reference_borrowed_ = false;
+    MutableImageView grabbed_;  // this round's grab
+    Image previous_;            // the reference when it is this sender's own
+    Image scaled_;              // this round's scaled picture (swapped into previous_)
     JpegEncoder encoder_;
-    Bytes payload_;   // S, T or R payload, reused
+    Bytes payload_;  // S, T or R payload, reused
     std::vector<Rect> rects_;
     IndexedScratch indexed_scratch_;
     Bytes indexed_;
@@ -175,7 +181,8 @@ private:
     };
     std::vector<Move> moves_;
     MoveScratch move_scratch_;
-    // Key frames for a controller that reads `R`: one encoder per strip, made on first use.
+    // Key frames for a controller that reads `R`: one encoder per strip, made on first use. The
+    // pool also digests the two frames' rows side by side while a move is looked for.
     std::unique_ptr<StripPool> pool_;
     std::vector<std::unique_ptr<JpegEncoder>> strip_encoders_;
     std::vector<std::span<const std::uint8_t>> strip_jpegs_;

@@ -6,8 +6,10 @@
 // Compare:
 //   BM_TurboJpegEncode          TurboJPEG's own encode of the same frame (the yardstick)
 //   BM_KeyFrameRound            a round that sends a key frame     (goal: ≤ 1.15 × the yardstick)
-//   BM_KeyFrameRoundRegions     the same for a controller that reads `R`: strips encoded side
-//                               by side                            (goal: ≤ 0.6 × the yardstick)
+//   BM_KeyFrameRoundRegions     the same for today's controller (`R` and `C`): strips encoded
+//                               side by side after a look for a move (goal: ≤ 0.6 × the yardstick)
+//   BM_KeyFrameRoundRegionsOnly the same for a controller that reads `R` but not `C` (no move
+//                               is looked for)
 //   BM_UnchangedRound           a round on an unchanged screen     (goal: ≤ 2 % of a key frame)
 //   BM_KeyStripsDecode          the controller's decode of those strips against
 //   BM_TurboJpegDecode          one decode of the whole frame
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "app/core/clock.hpp"
@@ -38,7 +41,11 @@ namespace {
 using bench::AllocationCounter;
 
 // Two recorded frames of one monitor; a "change" flips to the other. Grabs hand out the
-// recorded pixels in place, as a shared-memory grab hands out the server's.
+// recorded pixels in place, as a shared-memory grab hands out the server's. Every grab here
+// follows a change, so grabs take turns between the two frames as the X11 capture's take turns
+// between its two segments (a grab that would hand out the last frame again stops the run),
+// and the sender keeps the last one as its reference without a copy. The sender writes into
+// that reference only for moves and the owner's panels, which these frames never have.
 class ReplayCapture final : public ScreenCapture {
 public:
     ReplayCapture(Image first, Image second) : frames_{std::move(first), std::move(second)} {}
@@ -46,13 +53,18 @@ public:
         return {{0, 0, frames_[0].width(), frames_[0].height(), true}};
     }
     const CapturedFrame& grab(const MonitorGeometry&) override {
+        if (last_grabbed_ == current_) {
+            throw std::logic_error("a replayed grab would hand out the same buffer twice");
+        }
         Image& image = frames_[current_];
         frame_ = {image.width(), image.height(), image.stride(), image.data()};
+        last_grabbed_ = current_;
         dirty_ = false;
         return frame_;
     }
     bool changed_since_last_grab(const MonitorGeometry&) override { return dirty_; }
     bool tracks_changes() const override { return true; }
+    bool alternates_buffers() const override { return true; }
     void change() {
         current_ ^= 1;
         dirty_ = true;
@@ -62,6 +74,7 @@ private:
     Image frames_[2];
     CapturedFrame frame_;
     int current_ = 0;
+    int last_grabbed_ = -1;
     bool dirty_ = true;
 };
 
@@ -82,8 +95,8 @@ Image changed_copy(const Image& original, double share, std::uint32_t seed) {
     const int width = static_cast<int>(original.width() * share * 2);
     const int height = original.height() / 2;
     bench::Rng rng{seed};
-    bench::draw_window(other.mutable_view(), {original.width() / 8, original.height() / 5, width,
-                                              height}, rng);
+    bench::draw_window(other.mutable_view(),
+                       {original.width() / 8, original.height() / 5, width, height}, rng);
     return other;
 }
 
@@ -124,9 +137,9 @@ struct Pipeline {
                   changed_copy(bench::desktop(width, height, 1), change_share, 9)) {
         state.caps = std::move(caps);
         state.monitors = {};
-        sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
-            capture, nullptr, *link.channel, send_mutex, state,
-            [] { return std::vector<DesktopRect>{}; }, SystemClock::instance()});
+        sender = std::make_unique<ScreenSender>(
+            ScreenSender::Deps{capture, nullptr, *link.channel, send_mutex, state,
+                               [] { return std::vector<DesktopRect>{}; }, SystemClock::instance()});
     }
     ReplayCapture capture;
     Link link;
@@ -179,6 +192,10 @@ void BM_KeyFrameRoundRegions(benchmark::State& state) {
     // Today's controller, which reads `R` and `C`: the key picture goes out as strips encoded
     // side by side, after the changes were looked at for a move.
     key_frame_rounds(state, {"tiles", "regions", "compact"});
+}
+
+void BM_KeyFrameRoundRegionsOnly(benchmark::State& state) {
+    key_frame_rounds(state, {"tiles", "regions"});  // what a look for a move costs, by difference
 }
 
 void BM_SmallChangeRoundRegions(benchmark::State& state) {
@@ -318,6 +335,7 @@ void BM_Seal(benchmark::State& state) {
 BENCHMARK(BM_TurboJpegEncode)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyFrameRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyFrameRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyFrameRoundRegionsOnly)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TileRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallChangeRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TurboJpegDecode)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/changed_region.hpp"
@@ -16,6 +17,7 @@
 #include "imaging/image.hpp"
 #include "imaging/jpeg.hpp"
 #include "imaging/scale.hpp"
+#include "imaging/strip_pool.hpp"
 #include "imaging/thumbnail.hpp"
 
 #include "bench/support/allocation_counter.hpp"
@@ -104,6 +106,31 @@ void BM_ChangedRegion(benchmark::State& state) {
 BENCHMARK(BM_ChangedRegion)
     ->ArgsProduct({{1080, 1440}, {NO_CHANGE, SMALL_CHANGE, FULL_CHANGE}})
     ->Unit(benchmark::kMicrosecond);
+
+// The move search over a whole changed frame: a frame that did not move (every pixel shifted in
+// colour, as a key-picture round sees it) must be turned down in a small share of a key round.
+void BM_MoveSearch(benchmark::State& state) {
+    const Image& frame = frame_for(int(state.range(0)));
+    const Image next = changed_copy(frame, FULL_CHANGE);
+    const Rect whole{0, 0, frame.width(), frame.height()};
+    MoveScratch scratch;
+    std::unique_ptr<StripPool> pool;
+    if (state.range(1) != 0) {
+        pool = std::make_unique<StripPool>();  // one thread per core, as the host has
+    }
+    benchmark::DoNotOptimize(find_vertical_move(frame, next, whole, 16, scratch, pool.get()));
+    AllocationCounter counter;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(find_vertical_move(frame, next, whole, 16, scratch, pool.get()));
+    }
+    counter.report(state);
+    state.SetLabel(std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
+                   (pool ? " pool" : " alone"));
+}
+BENCHMARK(BM_MoveSearch)
+    ->ArgsProduct({{1080, 1440}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_KeyFrameEncode(benchmark::State& state) {
     const Image& frame = frame_for(int(state.range(0)));

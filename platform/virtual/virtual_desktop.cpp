@@ -101,7 +101,8 @@ std::ostream& operator<<(std::ostream& out, const InputEvent& event) {
 // desktop sets (under its mutex) when drawing alters a pixel inside.
 class VirtualDesktop::Capture final : public ScreenCapture {
 public:
-    explicit Capture(std::shared_ptr<VirtualDesktop> desktop) : desktop_(std::move(desktop)) {
+    Capture(std::shared_ptr<VirtualDesktop> desktop, bool two_buffers)
+        : desktop_(std::move(desktop)), two_buffers_(two_buffers) {
         std::lock_guard lock(desktop_->mutex_);
         desktop_->captures_.push_back(this);
     }
@@ -133,15 +134,21 @@ public:
         const std::size_t row_bytes =
             static_cast<std::size_t>(area.width) * CAPTURE_BYTES_PER_PIXEL;
         const std::size_t needed = row_bytes * static_cast<std::size_t>(area.height);
-        if (buffer_.size() < needed) {
-            buffer_.resize(needed);
+        // Taking turns, the buffer handed out before is left alone, as alternates_buffers()
+        // promises; grabbing into the same one would change the caller's reference frame.
+        if (two_buffers_) {
+            next_ ^= 1;
+        }
+        std::vector<std::uint8_t>& buffer = buffers_[next_];
+        if (buffer.size() < needed) {
+            buffer.resize(needed);
         }
         for (int row = 0; row < area.height; ++row) {
-            std::memcpy(buffer_.data() + row_bytes * static_cast<std::size_t>(row),
+            std::memcpy(buffer.data() + row_bytes * static_cast<std::size_t>(row),
                         desktop.pixels_.data() + desktop._offset(area.left, area.top + row),
                         row_bytes);
         }
-        frame_ = {area.width, area.height, static_cast<int>(row_bytes), buffer_.data()};
+        frame_ = {area.width, area.height, static_cast<int>(row_bytes), buffer.data()};
         ++desktop.grab_count_;
         const DesktopRect key = rect_of(monitor);
         const auto found = std::find_if(areas_.begin(), areas_.end(),
@@ -158,6 +165,7 @@ public:
     }
 
     bool tracks_changes() const override { return true; }
+    bool alternates_buffers() const override { return two_buffers_; }
 
     bool changed_since_last_grab(const MonitorGeometry& monitor) override {
         std::lock_guard lock(desktop_->mutex_);
@@ -208,7 +216,9 @@ private:
     };
 
     std::shared_ptr<VirtualDesktop> desktop_;
-    std::vector<std::uint8_t> buffer_;
+    bool two_buffers_;
+    std::vector<std::uint8_t> buffers_[2];
+    int next_ = 0;
     CapturedFrame frame_;
     std::vector<Tracked> areas_;
     std::function<void()> on_change_;  // under the desktop's mutex
@@ -335,8 +345,8 @@ void VirtualDesktop::fail_pointer_reads(bool fail) {
     fail_pointer_ = fail;
 }
 
-std::unique_ptr<ScreenCapture> VirtualDesktop::make_capture() {
-    return std::make_unique<Capture>(shared_from_this());
+std::unique_ptr<ScreenCapture> VirtualDesktop::make_capture(bool two_buffers) {
+    return std::make_unique<Capture>(shared_from_this(), two_buffers);
 }
 
 std::uint64_t VirtualDesktop::grab_count() const {

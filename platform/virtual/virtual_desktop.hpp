@@ -89,8 +89,10 @@ public:
     void fail_capture(bool fail);
     void fail_pointer_reads(bool fail);
 
-    // A capture with its own frame buffer and its own memory of what it grabbed.
-    std::unique_ptr<ScreenCapture> make_capture();
+    // A capture with its own frame buffers and its own memory of what it grabbed; with
+    // two_buffers its grabs take turns between two (as the X11 capture's do), otherwise every
+    // grab reuses one.
+    std::unique_ptr<ScreenCapture> make_capture(bool two_buffers = true);
     // Grabs made so far by all captures of this desktop.
     std::uint64_t grab_count() const;
 

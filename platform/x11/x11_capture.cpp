@@ -150,8 +150,9 @@ struct X11Capture::Impl {
 
     RootSize root_size();
     std::vector<MonitorGeometry> monitors();
-    bool ensure_shared_segment(std::size_t bytes);
-    void release_shared_segment();
+    struct Shared;
+    bool ensure_shared_segment(Shared& shared, std::size_t bytes);
+    void release_shared_segment(Shared& shared);
     bool grab_shared(int x, int y, int width, int height);
     bool grab_copied(int x, int y, int width, int height);
     void collect_damage();
@@ -166,10 +167,17 @@ struct X11Capture::Impl {
     bool randr = false;
 
     bool shared_memory = false;
-    XShmSegmentInfo segment{};
-    XImage* shared_image = nullptr;
-    std::size_t segment_bytes = 0;
-    std::vector<std::uint8_t> copy_buffer;
+    // Two buffers of each kind, taken in turn, so the frame of the grab before the last stays
+    // as it was while this grab is written (see ScreenCapture::alternates_buffers).
+    struct Shared {
+        XShmSegmentInfo segment{};
+        XImage* image = nullptr;
+        std::size_t bytes = 0;
+    };
+    Shared shared[2];
+    int next_shared = 0;
+    std::vector<std::uint8_t> copy_buffers[2];
+    int next_copy = 0;
 
     bool damage_tracking = false;
     int damage_event_base = 0;
@@ -225,7 +233,13 @@ X11Capture::Impl::Impl(const X11CaptureOptions& options)
         for (const MonitorGeometry& monitor : monitors()) {
             largest = std::max(largest, frame_bytes(monitor.width, monitor.height));
         }
-        shared_memory = ensure_shared_segment(largest);
+        shared_memory =
+            ensure_shared_segment(shared[0], largest) && ensure_shared_segment(shared[1], largest);
+        if (!shared_memory) {
+            for (Shared& each : shared) {
+                release_shared_segment(each);
+            }
+        }
     }
 
     int damage_error_base = 0;
@@ -257,7 +271,9 @@ X11Capture::Impl::~Impl() {
     if (damaged_region != 0) {
         XFixesDestroyRegion(dpy, damaged_region);
     }
-    release_shared_segment();
+    for (Shared& each : shared) {
+        release_shared_segment(each);
+    }
 }
 
 RootSize X11Capture::Impl::root_size() {
@@ -307,11 +323,11 @@ std::vector<MonitorGeometry> X11Capture::Impl::monitors() {
     return list;
 }
 
-bool X11Capture::Impl::ensure_shared_segment(std::size_t bytes) {
-    if (shared_image != nullptr && bytes <= segment_bytes) {
+bool X11Capture::Impl::ensure_shared_segment(Shared& target, std::size_t bytes) {
+    if (target.image != nullptr && bytes <= target.bytes) {
         return true;
     }
-    release_shared_segment();
+    release_shared_segment(target);
     bytes = std::max<std::size_t>(bytes, CAPTURE_BYTES_PER_PIXEL);
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) {
@@ -322,6 +338,7 @@ bool X11Capture::Impl::ensure_shared_segment(std::size_t bytes) {
         shmctl(id, IPC_RMID, nullptr);
         return false;
     }
+    XShmSegmentInfo& segment = target.segment;
     segment.shmid = id;
     segment.shmaddr = static_cast<char*>(address);
     segment.readOnly = False;
@@ -336,50 +353,53 @@ bool X11Capture::Impl::ensure_shared_segment(std::size_t bytes) {
         segment = {};
         return false;
     }
-    shared_image = XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap,
+    target.image = XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap,
                                    segment.shmaddr, &segment, 1, 1);
-    if (shared_image == nullptr) {
+    if (target.image == nullptr) {
         XShmDetach(display.get(), &segment);
         XSync(display.get(), False);
         shmdt(address);
         segment = {};
         return false;
     }
-    segment_bytes = bytes;
+    target.bytes = bytes;
     return true;
 }
 
-void X11Capture::Impl::release_shared_segment() {
-    if (shared_image == nullptr) {
+void X11Capture::Impl::release_shared_segment(Shared& target) {
+    if (target.image == nullptr) {
         return;
     }
-    XShmDetach(display.get(), &segment);
+    XShmDetach(display.get(), &target.segment);
     XSync(display.get(), False);
-    shared_image->data = nullptr;  // the segment is not Xlib's to free
-    XDestroyImage(shared_image);
-    shared_image = nullptr;
-    shmdt(segment.shmaddr);
-    segment = {};
-    segment_bytes = 0;
+    target.image->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(target.image);
+    target.image = nullptr;
+    shmdt(target.segment.shmaddr);
+    target.segment = {};
+    target.bytes = 0;
 }
 
 bool X11Capture::Impl::grab_shared(int x, int y, int width, int height) {
-    if (!ensure_shared_segment(frame_bytes(width, height))) {
+    Shared& target = shared[next_shared];
+    if (!ensure_shared_segment(target, frame_bytes(width, height))) {
         return false;
     }
     // One image header describes the segment; each grab states its own size. The server writes
     // rows of width * 4 bytes (32-bit pixels need no padding).
-    shared_image->width = width;
-    shared_image->height = height;
-    shared_image->bytes_per_line = width * CAPTURE_BYTES_PER_PIXEL;
+    XImage* image = target.image;
+    image->width = width;
+    image->height = height;
+    image->bytes_per_line = width * CAPTURE_BYTES_PER_PIXEL;
     display.take_error();
-    if (XShmGetImage(display.get(), display.root(), shared_image, x, y, AllPlanes) == 0 ||
+    if (XShmGetImage(display.get(), display.root(), image, x, y, AllPlanes) == 0 ||
         display.take_error() != 0) {
         display.throw_if_lost();
         return false;
     }
     frame = {width, height, width * CAPTURE_BYTES_PER_PIXEL,
-             reinterpret_cast<std::uint8_t*>(segment.shmaddr)};
+             reinterpret_cast<std::uint8_t*>(target.segment.shmaddr)};
+    next_shared ^= 1;
     return true;
 }
 
@@ -394,6 +414,7 @@ bool X11Capture::Impl::grab_copied(int x, int y, int width, int height) {
     }
     const std::size_t row_bytes = static_cast<std::size_t>(width) * CAPTURE_BYTES_PER_PIXEL;
     const std::size_t needed = frame_bytes(width, height);
+    std::vector<std::uint8_t>& copy_buffer = copy_buffers[next_copy];
     if (copy_buffer.size() < needed) {
         copy_buffer.resize(needed);
     }
@@ -404,6 +425,7 @@ bool X11Capture::Impl::grab_copied(int x, int y, int width, int height) {
     }
     XDestroyImage(image);
     frame = {width, height, static_cast<int>(row_bytes), copy_buffer.data()};
+    next_copy ^= 1;
     return true;
 }
 

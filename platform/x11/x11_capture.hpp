@@ -5,10 +5,12 @@
 // appear with their own origins; without RandR the whole screen is one monitor. A monitor is
 // marked primary when its origin is (0, 0); when none is, the first one is.
 //
-// Grabs use MIT-SHM: the server writes the pixels straight into one shared segment, sized for
-// the largest monitor and reused by every grab (it grows only if a larger monitor appears).
+// Grabs use MIT-SHM: the server writes the pixels straight into one of two shared segments,
+// sized for the largest monitor and taken in turn (one grows only if a larger monitor appears).
 // Without MIT-SHM (a remote display, or use_shared_memory false) XGetImage is used and its rows
-// are copied into a reused buffer. Either way the frame is 32-bit BGRX.
+// are copied into one of two reused buffers. Either way the frame is 32-bit BGRX, and the frame
+// of the grab before the last stays as it was (alternates_buffers), so the host keeps it as the
+// picture to compare with instead of copying it.
 //
 // Change tracking: a DAMAGE object on the root window collects every region drawn on the screen
 // (by any client, in any window). changed_since_last_grab() is false when no damage touched the
@@ -52,6 +54,7 @@ public:
     bool uses_shared_memory() const;
     bool tracks_damage() const;
     bool tracks_changes() const override { return tracks_damage(); }
+    bool alternates_buffers() const override { return true; }
 
 private:
     struct Impl;

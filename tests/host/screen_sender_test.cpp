@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
+#include "app/controller/engine/remote_picture.hpp"
 #include "imaging/indexed.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "protocol/messages.hpp"
@@ -27,15 +29,11 @@ TEST(StreamAdaptation, slow_sends_lower_and_fast_sends_raise_within_the_preset) 
         StreamSettings after;
     };
     const Case cases[] = {
-        {automatic, {72, 1920}, 100ms, {69, 1840}},
-        {automatic, {41, 1300}, 100ms, {40, 1280}},
-        {automatic, {40, 1280}, 100ms, {40, 1280}},
-        {automatic, {69, 1840}, 10ms, {70, 1880}},
-        {automatic, {72, 1900}, 10ms, {72, 1920}},
-        {automatic, {70, 1800}, 50ms, {70, 1800}},
+        {automatic, {72, 1920}, 100ms, {69, 1840}}, {automatic, {41, 1300}, 100ms, {40, 1280}},
+        {automatic, {40, 1280}, 100ms, {40, 1280}}, {automatic, {69, 1840}, 10ms, {70, 1880}},
+        {automatic, {72, 1900}, 10ms, {72, 1920}},  {automatic, {70, 1800}, 50ms, {70, 1800}},
         {automatic, {70, 1800}, 90ms, {70, 1800}},  // exactly 0.09 s is not slow
-        {alta, {61, 1950}, 100ms, {60, 1920}},
-        {alta, {82, 2540}, 1ms, {82, 2560}},
+        {alta, {61, 1950}, 100ms, {60, 1920}},      {alta, {82, 2540}, 1ms, {82, 2560}},
         {maxima, {92, 0}, 500ms, {92, 0}},
     };
     for (const auto& c : cases) {
@@ -52,7 +50,7 @@ TEST(FrameBudget, lets_a_burst_leave_at_once_and_then_paces_to_the_rate) {
         const char* what;
         int burst;
         std::vector<std::chrono::nanoseconds> takes;  // offsets from t0, each taken when asked
-        std::chrono::nanoseconds ask;                  // then: when is the next token there?
+        std::chrono::nanoseconds ask;                 // then: when is the next token there?
         std::chrono::nanoseconds ready;
     };
     const Case cases[] = {
@@ -100,14 +98,14 @@ protected:
     void make(std::vector<MonitorGeometry> monitors, std::set<std::string> caps,
               std::string quality = "auto") {
         desktop = VirtualDesktop::create(std::move(monitors), {10, 20, 30});
-        capture = desktop->make_capture();
+        capture = desktop->make_capture(two_buffers);
         state.caps = std::move(caps);
         state.quality = std::move(quality);
         state.monitor_index = 1;
         sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
-            *capture, desktop.get(), frames, send_mutex, state,
-            [this] { return regions; }, clock});
+            *capture, desktop.get(), frames, send_mutex, state, [this] { return regions; }, clock});
     }
+    bool two_buffers = true;  // as the X11 capture; false: every grab reuses one buffer
     std::shared_ptr<VirtualDesktop> desktop;
     std::unique_ptr<ScreenCapture> capture;
     SessionState state;
@@ -212,9 +210,9 @@ TEST_F(Sender, a_controller_that_reads_regions_gets_exact_rectangles_and_a_tiny_
     const Color colours[2] = {{250, 250, 245}, {0, 0, 0}};
     for (int i = 0; i < 2; ++i) {
         const RegionView& r = view.regions[static_cast<std::size_t>(i)];
-        EXPECT_EQ((std::array<int, 4>{r.x, r.y, r.width, r.height}),
-                  (std::array<int, 4>{expected[i][0], expected[i][1], expected[i][2],
-                                      expected[i][3]}));
+        EXPECT_EQ(
+            (std::array<int, 4>{r.x, r.y, r.width, r.height}),
+            (std::array<int, 4>{expected[i][0], expected[i][1], expected[i][2], expected[i][3]}));
         EXPECT_EQ(r.coding, RegionCoding::indexed);
         EXPECT_LT(r.data.size(), 16u);
         Image pixels(r.width, r.height);
@@ -305,12 +303,106 @@ TEST_F(Sender, a_compact_controller_gets_changes_in_a_few_bytes_and_scrolled_tex
     EXPECT_EQ(frames.count('T'), 0u);
 }
 
+// Round after round of typing, scrolling and redrawing, the picture a controller rebuilds
+// from the stream is the screen: whether the sender keeps its reference in the capture's other
+// buffer or in a copy of its own, no change is compared against the wrong picture.
+class SenderReference : public Sender, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SenderReference, the_controllers_picture_follows_the_screen_round_after_round) {
+    two_buffers = GetParam();
+    make({{0, 0, 320, 240, true}}, {"tiles", "regions", "compact"});
+    // Three inks on the background: every change stays few-coloured, so it travels losslessly
+    // and the controller's picture must equal the screen (the first, blank key picture aside).
+    const Color ink[] = {{250, 250, 250}, {230, 40, 40}, {40, 200, 60}};
+    // Lines of "text" from line `first` on, each line different, as in a scrolled document.
+    const auto page = [&](int first) {
+        for (int y = 20; y < 220; ++y) {
+            const int line = first + (y - 20) / 10;
+            const int row = (y - 20) % 10;
+            for (int x = 0; x < 120; ++x) {
+                const bool on = row >= 2 && row < 8 && x >= 8 && x < 48 + (line * 37) % 70 &&
+                                (x * (line % 5 + 2) + row) % 4 == 0;
+                desktop->set_pixel(x, y, on ? ink[line % 3] : Color{10, 20, 30});
+            }
+        }
+    };
+    RemotePicture picture;
+    std::size_t applied = 0;
+    // The first pixel where the controller's picture is not the screen, if any.
+    const auto mismatch = [&]() -> std::string {
+        for (; applied < frames.frames.size(); ++applied) {
+            picture.apply(frames.frames[applied]);
+        }
+        if (picture.canvas() == nullptr) return "no picture";
+        const Image& canvas = *picture.canvas();
+        for (int y = 0; y < 240; ++y) {
+            for (int x = 0; x < 320; ++x) {
+                const Color want = desktop->pixel(x, y);
+                const std::uint8_t* got = canvas.view().pixel(x, y);
+                const int worst = std::max({std::abs(got[0] - want.b), std::abs(got[1] - want.g),
+                                            std::abs(got[2] - want.r)});
+                if (worst > 3) {
+                    return "off by " + std::to_string(worst) + " at " + std::to_string(x) + ", " +
+                           std::to_string(y);
+                }
+            }
+        }
+        return "";
+    };
+    ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);  // the blank desktop
+    ASSERT_EQ(mismatch(), "");
+    std::uint32_t seed = 7;
+    const auto next = [&](int below) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(below));
+    };
+    int first_line = 0;
+    page(first_line);
+    long moves = 0;
+    for (int round = 1; round <= 40; ++round) {
+        if (round % 4 == 0) {
+            first_line += 1 + next(3);  // a scroll by one to three lines
+            page(first_line);
+        } else if (round > 1) {
+            for (int glyph = 0, count = 1 + next(3); glyph < count; ++glyph) {
+                const int x = next(310);
+                const int y = next(230);
+                const Color c = ink[next(3)];
+                for (int dy = 0; dy < 8; ++dy) {
+                    for (int dx = 0; dx < 6; ++dx) {
+                        if ((dx * 3 + dy) % 4 != 0) desktop->set_pixel(x + dx, y + dy, c);
+                    }
+                }
+            }
+        }
+        const auto outcome = sender->round();
+        ASSERT_TRUE(outcome == ScreenSender::Round::regions ||
+                    outcome == ScreenSender::Round::identical)
+            << "round " << round;
+        if (outcome == ScreenSender::Round::regions) {
+            ASSERT_EQ(frames.frames.back().kind, 'C');
+            RegionsView view;
+            unpack_changes(frames.frames.back().payload, 320, 240, view);
+            moves += std::count_if(view.regions.begin(), view.regions.end(),
+                                   [](const auto& r) { return r.coding == RegionCoding::move; });
+        }
+        ASSERT_EQ(mismatch(), "") << "round " << round;
+    }
+    EXPECT_GE(moves, 8) << "scrolls went out as moves, applied to the kept reference";
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoBuffersAndOne, SenderReference, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                             return param_info.param ? "capture_buffer" : "own_copy";
+                         });
+
 TEST_F(Sender, regions_use_jpeg_for_many_colours_and_a_key_frame_past_sixty_percent) {
     make({{0, 0, 320, 200, true}}, {"tiles", "regions"});
     ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
     for (int y = 40; y < 80; ++y) {
         for (int x = 40; x < 120; ++x) {
-            desktop->set_pixel(x, y, {std::uint8_t(x * 3), std::uint8_t(y * 5), std::uint8_t(x + y)});
+            desktop->set_pixel(x, y,
+                               {std::uint8_t(x * 3), std::uint8_t(y * 5), std::uint8_t(x + y)});
         }
     }
     ASSERT_EQ(sender->round(), ScreenSender::Round::regions);
@@ -470,8 +562,8 @@ protected:
         desktop = VirtualDesktop::create({{0, 0, 320, 200, true}}, {10, 20, 30});
         capture = desktop->make_capture();
         state.caps = std::move(caps);
-        sender = std::make_unique<ScreenSender>(ScreenSender::Deps{
-            *capture, desktop.get(), frames, send_mutex, state, {}, clock});
+        sender = std::make_unique<ScreenSender>(
+            ScreenSender::Deps{*capture, desktop.get(), frames, send_mutex, state, {}, clock});
         thread = std::thread([this] { sender->run(service_stop, connection_stop, bell); });
     }
     void TearDown() override {

@@ -94,15 +94,26 @@ TEST(VirtualDesktop, captures_keep_their_own_buffers_and_change_records) {
     auto first = desktop->make_capture();
     auto other = desktop->make_capture();
     const MonitorGeometry primary = first->monitors()[0];
-    const CapturedFrame& frame = first->grab(primary);
-    std::uint8_t* const buffer = frame.data;
+    const CapturedFrame frame = first->grab(primary);
     EXPECT_TRUE(other->changed_since_last_grab(primary));
     frame.data[0] = 0x77;  // the frame is the capture's to paint on
     desktop->fill({0, 0, 1, 1}, RED);
-    EXPECT_EQ(first->grab(primary).data, buffer) << "buffer reused";
+    // Grabs take turns between two buffers: the one handed out before is left alone.
+    EXPECT_TRUE(first->alternates_buffers());
+    const CapturedFrame second = first->grab(primary);
+    EXPECT_NE(second.data, frame.data);
+    EXPECT_EQ(frame.data[0], 0x77);
+    EXPECT_EQ(pixel_at(second, 0, 0), RED);
+    EXPECT_EQ(first->grab(primary).data, frame.data) << "buffers reused in turn";
     EXPECT_EQ(pixel_at(first->grab(primary), 0, 0), RED);
-    EXPECT_EQ(desktop->grab_count(), 3u);
+    EXPECT_EQ(desktop->grab_count(), 4u);
     EXPECT_EQ(pixel_at(other->grab(primary), 0, 0), RED);
+
+    // A capture with one buffer reuses it at every grab.
+    auto single = desktop->make_capture(false);
+    EXPECT_FALSE(single->alternates_buffers());
+    std::uint8_t* const buffer = single->grab(primary).data;
+    EXPECT_EQ(single->grab(primary).data, buffer);
 }
 
 TEST(VirtualDesktop, records_input_and_moves_its_pointer) {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -96,13 +96,22 @@ TEST_P(X11CaptureGrab, shows_what_a_client_drew_pixel_exact) {
     EXPECT_EQ(red[0], 0x00) << "blue byte first";
     EXPECT_EQ(red[2], 0xFF) << "red byte third";
 
-    // The next grab shows new content in the same buffer, which stays writable.
-    std::uint8_t* const buffer = frame.data;
-    frame.data[0] = 0xAB;
+    // Grabs take turns between two buffers: a frame stays as it was, and writable, while the
+    // next grab is written, and the grab after that reuses its buffer with new content.
+    EXPECT_TRUE(capture.alternates_buffers());
+    const CapturedFrame first = frame;  // the capture's own record is rewritten by every grab
+    first.data[0] = 0xAB;
     client_.fill(0, 0, 1, 1, {7, 8, 9});
-    const CapturedFrame& again = capture.grab(monitors[0]);
-    EXPECT_EQ(again.data, buffer);
-    EXPECT_EQ(pixel_at(again, 0, 0), color({7, 8, 9}));
+    const CapturedFrame second = capture.grab(monitors[0]);
+    EXPECT_NE(second.data, first.data);
+    EXPECT_EQ(pixel_at(second, 0, 0), color({7, 8, 9}));
+    EXPECT_EQ(first.data[0], 0xAB);
+    EXPECT_EQ(pixel_at(first, 100, 50), color({255, 0, 0}));
+    client_.fill(0, 0, 1, 1, {4, 5, 6});
+    const CapturedFrame& third = capture.grab(monitors[0]);
+    EXPECT_EQ(third.data, first.data);
+    EXPECT_EQ(pixel_at(third, 0, 0), color({4, 5, 6}));
+    EXPECT_EQ(pixel_at(second, 0, 0), color({7, 8, 9}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndCopy, X11CaptureGrab, ::testing::Values(true, false),
@@ -219,8 +228,7 @@ TEST_F(X11CaptureTest, a_watcher_calls_back_when_any_client_draws) {
         while (rings.wait_beyond(seen, std::chrono::milliseconds(100))) {
             seen = rings.count();
         }
-        client_.fill(draw.x, draw.y, 4, 4, {static_cast<std::uint8_t>(draw.x), 1, 1},
-                     draw.target);
+        client_.fill(draw.x, draw.y, 4, 4, {static_cast<std::uint8_t>(draw.x), 1, 1}, draw.target);
         EXPECT_TRUE(rings.wait_beyond(seen)) << draw.x << "," << draw.y;
     }
     // An empty callback stops watching; the grab path still works.
