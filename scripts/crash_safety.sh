@@ -11,7 +11,8 @@
 #      kill must be in the queue when it is loaded again;
 #   4. the relay's database: the real `ondalume-relay serve` receiving access-log events from a
 #      load client is killed and started again; PRAGMA integrity_check must be ok and every event
-#      the relay acknowledged must be in the database.
+#      the relay acknowledged must be in the database, and a computer it registered must still be
+#      known by the token it was given.
 #
 # Usage: scripts/crash_safety.sh [KILLS]       (default 200 kills, spread over the four scenes)
 #   KILL_SEED=N     replays a run: the scene order, the victims and the kill moments come from it
@@ -139,34 +140,37 @@ check_received() {  # scene label
     done
 }
 
-# A whole transfer, not killed; TRANSFER_MS is how long it took.
+# A whole transfer, not killed; TRANSFER_MS is how long the file took to go across.
 TRANSFER_MS=0
 full_transfer() {  # direction, label
-    local began
-    began=$(date +%s%N)
     start_host || { fail transfer "$2: the host did not start"; return 1; }
     start_transfer "$1"
+    local status=0
     if wait "$TRANSFER_PID" && grep -q '^done' "$TRANSFER/transfer.log"; then
         passed transfer
+        TRANSFER_MS=$(awk '$1 == "done" { print $2 }' "$TRANSFER/transfer.log")
     else
-        fail transfer "$2: a new $1 after the kill failed: $(tail -1 "$TRANSFER/transfer.err")"
+        fail transfer "$2: the $1 failed: $(tail -1 "$TRANSFER/transfer.err")"
+        status=1
     fi
     kill_now "$HOST_PID"
     check_received "$2"
     # The next round starts without final files; the temporaries of killed receivers stay, so
     # that a later transfer meets them.
     find "$HOST_HOME/Downloads" "$TECH_HOME/Downloads" -type f ! -name '*.part' -delete 2>/dev/null
-    TRANSFER_MS=$((($(date +%s%N) - began) / 1000000))
+    return $status
 }
 
 scene_transfers() {  # kills
     local target=$1 round=0
-    # Kills land anywhere between the start of the programs and a little past a whole transfer.
+    # Kills land while the file goes across: from the start of the transfer to a little past the
+    # time a whole one took.
     full_transfer upload "first upload" || return
     local length=$TRANSFER_MS
     full_transfer download "first download" || return
     ((TRANSFER_MS > length)) && length=$TRANSFER_MS
-    echo "  transfers: a whole transfer takes ${length} ms"
+    echo "  transfers: a whole transfer of $(stat -c %s "$SOURCE") bytes takes ${length} ms"
+    length=$((length * 11 / 10 + 5))
     while ((${SCENE_KILLS[transfer]:-0} < target && round < target * 3)); do
         round=$((round + 1))
         local direction=upload victim=host
@@ -174,6 +178,8 @@ scene_transfers() {  # kills
         ((RANDOM % 2)) && victim=controller
         start_host || { fail transfer "round $round: the host did not start"; continue; }
         start_transfer "$direction"
+        # The session itself is made first; a kill before the file moves is not the point here.
+        wait_line "$TRANSFER/transfer.log" sending 30 >/dev/null
         pause_up_to "$length"
         local victim_pid=$HOST_PID survivor_pid=$TRANSFER_PID
         [[ $victim == controller ]] && { victim_pid=$TRANSFER_PID; survivor_pid=$HOST_PID; }
@@ -314,6 +320,11 @@ scene_relay() {  # kills
         fi
         local out
         if out=$("$DRIVER" check-relay "$RELAY_WORK/relay.db" "$RELAY_WORK/acknowledged.log" 2>&1); then
+            passed relay
+        else
+            fail relay "round $round: $out"
+        fi
+        if out=$("$DRIVER" check-devices "$RELAY_PORT" "$RELAY_WORK/ca.pem" "$RELAY_WORK/round.log" 2>&1); then
             passed relay
         else
             fail relay "round $round: $out"

@@ -12,12 +12,15 @@
 //                             push returned, "delivered ID" before an item is taken off the head.
 //   check-queue DIR LOG       Every ID acknowledged in LOG and not delivered is in the queue.
 //   host HOME                 A host on a virtual desktop that allows every access; "port N".
-//   upload PORT FILE HOME     The technician's session engine sends FILE; "done" once confirmed.
-//   download PORT PATH HOME   The session engine fetches PATH into HOME; "done <saved path>".
+//   upload PORT FILE HOME     The technician's session engine sends FILE: "sending" once the
+//                             session is up, "done MS" once the host confirmed the file whole.
+//   download PORT PATH HOME   The same for fetching the host's PATH into HOME's received files.
 //   check-files DIR SHA256    Every file in DIR that is not a transfer's temporary is whole.
 //   relay-load PORT CA RUN    Registers a computer with the relay and sends it access-log events
 //                             one by one; "ack RUN N" after the relay accepted event N.
+//                             "registered ID KEY TOKEN" first, once the relay registered it.
 //   check-relay DB LOG        PRAGMA integrity_check is ok and every acknowledged event is there.
+//   check-devices PORT CA LOG Every computer registered in LOG is still known by its token.
 //
 // Exit status: 0 when the check holds, 1 with one line on standard error when it does not,
 // 2 for a bad command line.
@@ -470,6 +473,8 @@ int run_transfer(std::uint16_t port, const fs::path& home, bool upload, const st
     int status = 0;
     try {
         require(watch.wait_frames(1, std::chrono::seconds(30)), "sem sessão: " + watch.failure());
+        say("sending");
+        const auto began = std::chrono::steady_clock::now();
         if (upload) {
             require(engine.send_files({path}) == SendFilesResult::started, "envio não começou");
             require(watch.wait_status(STATUS_FILE_SENT + fs::path(path).filename().string(),
@@ -480,7 +485,9 @@ int run_transfer(std::uint16_t port, const fs::path& home, bool upload, const st
             require(watch.wait_notes(1, std::chrono::seconds(120)),
                     "arquivo não recebido: " + watch.failure());
         }
-        say("done");
+        say("done " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count()));
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         status = 1;
@@ -526,17 +533,18 @@ int check_files(const fs::path& dir, const std::string& sha256) {
 
 // ---- relay database ----
 
+json relay_exchange(std::uint16_t port, const fs::path& ca, const json& line) {
+    auto stream = TlsStream::connect("127.0.0.1", port, ca, std::chrono::seconds(10), "localhost");
+    send_control(*stream, line);
+    json reply = recv_control(*stream);
+    stream->close();
+    return reply;
+}
+
 int run_relay_load(std::uint16_t port, const fs::path& ca, const std::string& run) {
     const std::string id = std::to_string(700000000 + std::stol(run) % 100000000);
     const std::string key = base64url_encode(Ed25519PrivateKey::generate().public_raw());
-    const auto exchange = [&](const json& line) {
-        auto stream =
-            TlsStream::connect("127.0.0.1", port, ca, std::chrono::seconds(10), "localhost");
-        send_control(*stream, line);
-        json reply = recv_control(*stream);
-        stream->close();
-        return reply;
-    };
+    const auto exchange = [&](const json& line) { return relay_exchange(port, ca, line); };
     relay_wire::Registration registration;
     registration.id = id;
     registration.name = "Carga";
@@ -546,7 +554,8 @@ int run_relay_load(std::uint16_t port, const fs::path& ca, const std::string& ru
     const json registered = exchange(relay_wire::control_line(registration));
     const std::string token = registered.value("device_token", std::string());
     require(!token.empty(), "cadastro recusado: " + registered.dump());
-    say("registered " + id);
+    // The token is a throw-away one of a throw-away relay; the check signs in with it again.
+    say("registered " + id + " " + key + " " + token);
     for (long n = 1;; ++n) {
         const json reply = exchange(relay_wire::audit_line(
             id, key, token, "", "carga", json{{"run", std::stol(run)}, {"n", n}}, ""));
@@ -609,6 +618,30 @@ int check_relay(const fs::path& db_file, const fs::path& log) {
     return 0;
 }
 
+// Every computer the relay registered before a kill still signs in with the token it was given.
+int check_devices(std::uint16_t port, const fs::path& ca, const fs::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    std::size_t devices = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        std::string id;
+        std::string key;
+        std::string token;
+        if (!(words >> word >> id >> key >> token) || word != "registered") {
+            continue;
+        }
+        const json reply = relay_exchange(
+            port, ca, relay_wire::audit_line(id, key, token, "", "verificacao", json::object(), ""));
+        require(reply.value("ok", false), "o computador " + id +
+                                              " perdeu o cadastro confirmado: " + reply.dump());
+        ++devices;
+    }
+    say("devices " + std::to_string(devices));
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     const auto arg = [&](std::size_t i) -> const std::string& {
         if (i >= args.size()) {
@@ -628,6 +661,7 @@ int run(const std::vector<std::string>& args) {
     if (mode == "check-files") return check_files(arg(1), arg(2));
     if (mode == "relay-load") return run_relay_load(port(1), arg(2), arg(3));
     if (mode == "check-relay") return check_relay(arg(1), arg(2));
+    if (mode == "check-devices") return check_devices(port(1), arg(2), arg(3));
     throw std::invalid_argument("modo desconhecido: " + mode);
 }
 
