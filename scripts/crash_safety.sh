@@ -2,8 +2,8 @@
 # Kills real programs with SIGKILL at random moments while they work, starts them again and
 # checks what they left, after every kill:
 #   1. transfers: an upload and a download between a real host and the technician's session
-#      engine over loopback, killing either end; no final file may be incomplete, and a new
-#      transfer of the same file must succeed;
+#      engine over loopback, killing either end; no final file may be incomplete, a new transfer
+#      of the same file must succeed, and the next file removes what killed receivers left;
 #   2. state files: identity.json, known_peers.json, the session panel's settings, recent.json and
 #      relay_config.json rewritten by the product's own save functions; each must load with the
 #      product's own loader and hold the last acknowledged version or the one after it;
@@ -193,9 +193,21 @@ scene_transfers() {  # kills
         check_received "round $round ($direction, $victim killed)"
         full_transfer "$direction" "round $round ($direction, $victim killed)"
     done
+    # What killed receivers left is removed by the next file into the same folder once it is old
+    # enough to be surely abandoned: made old here, then one more file each way.
     local parts
     parts=$(find "$HOST_HOME/Downloads" "$TECH_HOME/Downloads" -name '*.part' | wc -l)
-    echo "  transfers: temporaries left by killed receivers: $parts"
+    find "$HOST_HOME/Downloads" "$TECH_HOME/Downloads" -name '*.part' -exec touch -d '-2 minutes' {} +
+    full_transfer upload "upload after the kills"
+    full_transfer download "download after the kills"
+    local left
+    left=$(find "$HOST_HOME/Downloads" "$TECH_HOME/Downloads" -name '*.part' | wc -l)
+    if ((left == 0)); then
+        passed transfer
+    else
+        fail transfer "$left of the $parts temporaries left by killed receivers stayed"
+    fi
+    echo "  transfers: temporaries left by killed receivers: $parts, removed by the next file"
 }
 
 # ---- 2. state files ----
