@@ -8,7 +8,8 @@
 #      relay_config.json rewritten by the product's own save functions; each must load with the
 #      product's own loader and hold the last acknowledged version or the one after it;
 #   3. the access-log queue (events_queue.jsonl) under load: every event acknowledged before the
-#      kill must be in the queue when it is loaded again;
+#      kill must be in the queue when it is loaded again, and, with the application's relay
+#      client delivering to a real relay, must reach that relay once the client runs again;
 #   4. the relay's database: the real `ondalume-relay serve` receiving access-log events from a
 #      load client is killed and started again; PRAGMA integrity_check must be ok and every event
 #      the relay acknowledged must be in the database, and a computer it registered must still be
@@ -244,40 +245,13 @@ scene_state() {  # kills
     done
 }
 
-# ---- 3. access-log queue ----
-QUEUE="$WORK/queue"
-
-scene_queue() {  # kills
-    local target=$1 round=0
-    mkdir -p "$QUEUE"
-    : >"$QUEUE/acknowledged.log"
-    while ((${SCENE_KILLS[queue]:-0} < target && round < target * 3)); do
-        round=$((round + 1))
-        "$DRIVER" queue "$QUEUE/data" >"$QUEUE/round.log" 2>>"$QUEUE/errors.log" &
-        local pid=$!
-        STARTED+=("$pid")
-        pause_up_to 500
-        if kill_now "$pid"; then
-            killed queue
-        fi
-        cat "$QUEUE/round.log" >>"$QUEUE/acknowledged.log"
-        local out
-        if out=$("$DRIVER" check-queue "$QUEUE/data" "$QUEUE/acknowledged.log" 2>&1); then
-            passed queue
-        else
-            fail queue "round $round: $out"
-        fi
-    done
-}
-
 # ---- 4. the relay's database ----
-RELAY_WORK="$WORK/relay"
 RELAY_PID=""
 RELAY_PORT=""
 
-make_relay_config() {
-    mkdir -p "$RELAY_WORK"
-    local d=$RELAY_WORK
+make_relay_config() {  # folder
+    local d=$1
+    mkdir -p "$d"
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$d/server.ext"
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/ca.key" \
         -out "$d/ca.pem" -days 2 -subj "/CN=Ondalume Test CA" 2>/dev/null &&
@@ -286,6 +260,7 @@ make_relay_config() {
         openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
             -CAcreateserial -out "$d/server.pem" -days 2 -extfile "$d/server.ext" 2>/dev/null ||
         return 1
+    # The load is far above what one computer sends; the limits must not turn it away.
     cat >"$d/relay.json" <<EOF
 {"listen_address": "127.0.0.1", "port": 0, "cert_file": "$d/server.pem",
  "key_file": "$d/server.key", "db_path": "$d/relay.db",
@@ -293,10 +268,10 @@ make_relay_config() {
 EOF
 }
 
-start_relay() {
-    local log="$RELAY_WORK/serve.log"
+start_relay() {  # folder
+    local log="$1/serve.log"
     : >"$log"
-    "$RELAY" serve --config "$RELAY_WORK/relay.json" >"$log" 2>>"$RELAY_WORK/serve.err" &
+    "$RELAY" serve --config "$1/relay.json" >"$log" 2>>"$1/serve.err" &
     RELAY_PID=$!
     STARTED+=("$RELAY_PID")
     local line
@@ -304,11 +279,13 @@ start_relay() {
     RELAY_PORT=${line##*:}
 }
 
+RELAY_WORK="$WORK/relay"
+
 scene_relay() {  # kills
     local target=$1 round=0
-    make_relay_config || { fail relay "could not make the test CA"; return; }
+    make_relay_config "$RELAY_WORK" || { fail relay "could not make the test CA"; return; }
     : >"$RELAY_WORK/acknowledged.log"
-    start_relay || { fail relay "ondalume-relay did not start"; return; }
+    start_relay "$RELAY_WORK" || { fail relay "ondalume-relay did not start"; return; }
     while ((${SCENE_KILLS[relay]:-0} < target && round < target * 3)); do
         round=$((round + 1))
         "$DRIVER" relay-load "$RELAY_PORT" "$RELAY_WORK/ca.pem" "$round" \
@@ -324,7 +301,7 @@ scene_relay() {  # kills
         sleep 0.2
         kill_now "$load"
         cat "$RELAY_WORK/round.log" >>"$RELAY_WORK/acknowledged.log"
-        if start_relay; then
+        if start_relay "$RELAY_WORK"; then
             passed relay
         else
             fail relay "round $round: ondalume-relay did not start again: $(tail -2 "$RELAY_WORK/serve.err")"
@@ -340,6 +317,61 @@ scene_relay() {  # kills
             passed relay
         else
             fail relay "round $round: $out"
+        fi
+    done
+    kill_now "$RELAY_PID"
+}
+
+# ---- 3. access-log queue ----
+# Odd rounds: the queue alone, appended to as fast as it goes and loaded again after the kill.
+# Even rounds: the application's relay client records while it delivers to a real relay; after
+# the kill a new run delivers what was left, and the relay must then hold every acknowledged event.
+QUEUE="$WORK/queue"
+
+scene_queue() {  # kills
+    local target=$1 round=0
+    mkdir -p "$QUEUE"
+    : >"$QUEUE/acknowledged.log"
+    : >"$QUEUE/delivered.log"
+    make_relay_config "$QUEUE/relay" || { fail queue "could not make the test CA"; return; }
+    start_relay "$QUEUE/relay" || { fail queue "ondalume-relay did not start"; return; }
+    local shipped="$QUEUE/relay_config.json"
+    printf '{"enabled": true, "host": "127.0.0.1", "port": %d, "server_name": "localhost", "ca_file": "%s"}\n' \
+        "$RELAY_PORT" "$QUEUE/relay/ca.pem" >"$shipped"
+    while ((${SCENE_KILLS[queue]:-0} < target && round < target * 3)); do
+        round=$((round + 1))
+        local pid out
+        if ((round % 2)); then
+            "$DRIVER" queue "$QUEUE/data" >"$QUEUE/round.log" 2>>"$QUEUE/errors.log" &
+        else
+            "$DRIVER" relay-queue "$QUEUE/client" "$shipped" "$round" \
+                >"$QUEUE/round.log" 2>>"$QUEUE/errors.log" &
+        fi
+        pid=$!
+        STARTED+=("$pid")
+        pause_up_to 500
+        if kill_now "$pid"; then
+            killed queue
+        fi
+        if ((round % 2)); then
+            cat "$QUEUE/round.log" >>"$QUEUE/acknowledged.log"
+            if out=$("$DRIVER" check-queue "$QUEUE/data" "$QUEUE/acknowledged.log" 2>&1); then
+                passed queue
+            else
+                fail queue "round $round: $out"
+            fi
+            continue
+        fi
+        cat "$QUEUE/round.log" >>"$QUEUE/delivered.log"
+        if out=$("$DRIVER" relay-drain "$QUEUE/client" "$shipped" 2>&1); then
+            passed queue
+        else
+            fail queue "round $round: the relay client did not deliver its queue: $out"
+        fi
+        if out=$("$DRIVER" check-relay "$QUEUE/relay/relay.db" "$QUEUE/delivered.log" 2>&1); then
+            passed queue
+        else
+            fail queue "round $round: $out"
         fi
     done
     kill_now "$RELAY_PID"

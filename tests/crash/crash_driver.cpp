@@ -11,6 +11,11 @@
 //   queue DIR                 Appends access-log events to DIR's queue; "ack ID" after each
 //                             push returned, "delivered ID" before an item is taken off the head.
 //   check-queue DIR LOG       Every ID acknowledged in LOG and not delivered is in the queue.
+//   relay-queue DIR CONFIG RUN  The application's relay client over DIR (CONFIG: the shipped
+//                             relay configuration) records access-log events as fast as it can
+//                             while it delivers them; "ack RUN N" once recording N returned.
+//   relay-drain DIR CONFIG    Starts the relay client over DIR again and waits until it has
+//                             delivered its whole queue.
 //   host HOME                 A host on a virtual desktop that allows every access; "port N".
 //   upload PORT FILE HOME     The technician's session engine sends FILE: "sending" once the
 //                             session is up, "done MS" once the host confirmed the file whole.
@@ -53,6 +58,7 @@
 #include "bench/support/session_events.hpp"
 #include "internet/control_line.hpp"
 #include "internet/event_queue.hpp"
+#include "internet/relay_client.hpp"
 #include "internet/relay_config.hpp"
 #include "internet/relay_wire.hpp"
 #include "internet/tls_stream.hpp"
@@ -421,6 +427,39 @@ int check_queue(const fs::path& dir, const fs::path& log) {
     return 0;
 }
 
+// The application's own path: RelayClient records into the queue and delivers to the relay.
+class QuietRelayEvents final : public RelayEvents {
+public:
+    void internet_status(const std::string&, bool) override {}
+    void notify(const std::string&, const std::string&) override {}
+};
+
+int run_relay_queue(const fs::path& dir, const fs::path& shipped, const std::string& run,
+                    bool record) {
+    create_private_folder(dir);
+    DeviceIdentity identity =
+        load_or_create_identity(dir, make_key_file_store(dir / "keys" / "data.key"));
+    QuietRelayEvents events;
+    RelayClientOptions options;
+    options.queue_dir = dir;
+    options.writable_config = dir / RELAY_CONFIG_FILE;
+    RelayClient client(identity.device_id, identity, {}, events, shipped, "2.2.0", "client",
+                       options);
+    client.start();
+    say("start " + std::to_string(client.pending_events()));
+    if (!record) {
+        const bool empty = client.flush_events(std::chrono::seconds(60));
+        say("flushed " + std::to_string(client.pending_events()));
+        client.stop();
+        require(empty, "a fila não foi entregue ao relay");
+        return 0;
+    }
+    for (long n = 1;; ++n) {
+        client.record_event("carga", "", json{{"run", std::stol(run)}, {"n", n}});
+        say("ack " + run + " " + std::to_string(n));
+    }
+}
+
 // ---- transfers ----
 
 int run_host(const fs::path& home) {
@@ -655,6 +694,8 @@ int run(const std::vector<std::string>& args) {
     if (mode == "check-state") return check_state(arg(1), arg(2), std::stol(arg(3)));
     if (mode == "queue") return run_queue(arg(1));
     if (mode == "check-queue") return check_queue(arg(1), arg(2));
+    if (mode == "relay-queue") return run_relay_queue(arg(1), arg(2), arg(3), true);
+    if (mode == "relay-drain") return run_relay_queue(arg(1), arg(2), "0", false);
     if (mode == "host") return run_host(arg(1));
     if (mode == "upload") return run_transfer(port(1), arg(3), true, arg(2));
     if (mode == "download") return run_transfer(port(1), arg(3), false, arg(2));
