@@ -10,10 +10,10 @@
 #   3. the access-log queue (events_queue.jsonl) under load: every event acknowledged before the
 #      kill must be in the queue when it is loaded again, and, with the application's relay
 #      client delivering to a real relay, must reach that relay once the client runs again;
-#   4. the relay's database: the real `ondalume-relay serve` receiving access-log events from a
-#      load client is killed and started again; PRAGMA integrity_check must be ok and every event
-#      the relay acknowledged must be in the database, and a computer it registered must still be
-#      known by the token it was given.
+#   4. the relay's database: the real `ondalume-relay serve` receiving access-log events and
+#      sign-ins from a load client is killed and started again; PRAGMA integrity_check must be ok,
+#      every event the relay acknowledged must be in the database, a computer it registered must
+#      still be known by the token it was given, and every access token it returned must work.
 #
 # Usage: scripts/crash_safety.sh [KILLS]       (default 200 kills, spread over the four scenes)
 #   KILL_SEED=N     replays a run: the scene order, the victims and the kill moments come from it
@@ -285,10 +285,17 @@ scene_relay() {  # kills
     local target=$1 round=0
     make_relay_config "$RELAY_WORK" || { fail relay "could not make the test CA"; return; }
     : >"$RELAY_WORK/acknowledged.log"
+    # A technician whose sign-ins are part of the load.
+    local added provisional password=senha-da-carga-de-teste
+    added=$("$RELAY" add-technician --db "$RELAY_WORK/relay.db" --username carga \
+        --display-name Carga 2>&1) || { fail relay "add-technician failed: $added"; return; }
+    provisional=$(sed -n 's/^Senha provisória: //p' <<<"$added")
     start_relay "$RELAY_WORK" || { fail relay "ondalume-relay did not start"; return; }
+    "$DRIVER" relay-password "$RELAY_PORT" "$RELAY_WORK/ca.pem" carga "$provisional" "$password" ||
+        { fail relay "the technician's password could not be set"; return; }
     while ((${SCENE_KILLS[relay]:-0} < target && round < target * 3)); do
         round=$((round + 1))
-        "$DRIVER" relay-load "$RELAY_PORT" "$RELAY_WORK/ca.pem" "$round" \
+        "$DRIVER" relay-load "$RELAY_PORT" "$RELAY_WORK/ca.pem" "$round" carga "$password" \
             >"$RELAY_WORK/round.log" 2>>"$RELAY_WORK/load.err" &
         local load=$!
         STARTED+=("$load")

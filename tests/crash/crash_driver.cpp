@@ -21,11 +21,15 @@
 //                             session is up, "done MS" once the host confirmed the file whole.
 //   download PORT PATH HOME   The same for fetching the host's PATH into HOME's received files.
 //   check-files DIR SHA256    Every file in DIR that is not a transfer's temporary is whole.
-//   relay-load PORT CA RUN    Registers a computer with the relay and sends it access-log events
-//                             one by one; "ack RUN N" after the relay accepted event N.
-//                             "registered ID KEY TOKEN" first, once the relay registered it.
+//   relay-load PORT CA RUN [USER PASSWORD]
+//                             Registers a computer with the relay ("registered ID KEY TOKEN")
+//                             and sends it access-log events one by one; "ack RUN N" after the
+//                             relay accepted event N. With a technician's account, every 25th
+//                             step signs in instead: "login ID ACCESS_TOKEN".
+//   relay-password PORT CA USER PROVISIONAL PASSWORD   Settles a new technician's password.
 //   check-relay DB LOG        PRAGMA integrity_check is ok and every acknowledged event is there.
-//   check-devices PORT CA LOG Every computer registered in LOG is still known by its token.
+//   check-devices PORT CA LOG Every computer registered in LOG is still known by its token, and
+//                             every access token in LOG still refreshes.
 //
 // Exit status: 0 when the check holds, 1 with one line on standard error when it does not,
 // 2 for a bad command line.
@@ -580,7 +584,10 @@ json relay_exchange(std::uint16_t port, const fs::path& ca, const json& line) {
     return reply;
 }
 
-int run_relay_load(std::uint16_t port, const fs::path& ca, const std::string& run) {
+// With a user and password, every 25th step is a sign-in instead of an event (a sign-in costs a
+// password hash, far more than an event).
+int run_relay_load(std::uint16_t port, const fs::path& ca, const std::string& run,
+                   const std::string& user, const std::string& password) {
     const std::string id = std::to_string(700000000 + std::stol(run) % 100000000);
     const std::string key = base64url_encode(Ed25519PrivateKey::generate().public_raw());
     const auto exchange = [&](const json& line) { return relay_exchange(port, ca, line); };
@@ -593,14 +600,39 @@ int run_relay_load(std::uint16_t port, const fs::path& ca, const std::string& ru
     const json registered = exchange(relay_wire::control_line(registration));
     const std::string token = registered.value("device_token", std::string());
     require(!token.empty(), "cadastro recusado: " + registered.dump());
-    // The token is a throw-away one of a throw-away relay; the check signs in with it again.
+    // The tokens are throw-away ones of a throw-away relay; the check signs in with them again.
     say("registered " + id + " " + key + " " + token);
     for (long n = 1;; ++n) {
+        if (!user.empty() && n % 25 == 0) {
+            const json reply = exchange(relay_wire::login_line(id, user, password, ""));
+            const std::string access = reply.value("access_token", std::string());
+            require(!access.empty(), "login recusado: " + reply.dump());
+            say("login " + id + " " + access);
+            continue;
+        }
         const json reply = exchange(relay_wire::audit_line(
             id, key, token, "", "carga", json{{"run", std::stol(run)}, {"n", n}}, ""));
         require(reply.value("ok", false), "evento recusado: " + reply.dump());
         say("ack " + run + " " + std::to_string(n));
     }
+}
+
+// Replaces the provisional password that add-technician printed.
+int run_relay_password(std::uint16_t port, const fs::path& ca, const std::string& user,
+                       const std::string& provisional, const std::string& password) {
+    // The relay takes sign-ins only from a computer it knows.
+    relay_wire::Registration registration;
+    registration.id = "700000000";
+    registration.name = "Console";
+    registration.role = "client";
+    registration.version = "2.2.0";
+    registration.public_key = base64url_encode(Ed25519PrivateKey::generate().public_raw());
+    const json registered = relay_exchange(port, ca, relay_wire::control_line(registration));
+    require(registered.value("ok", false), "cadastro recusado: " + registered.dump());
+    const json reply = relay_exchange(
+        port, ca, relay_wire::change_password_line("700000000", user, provisional, "", password));
+    require(reply.value("ok", false), "troca de senha recusada: " + reply.dump());
+    return 0;
 }
 
 int check_relay(const fs::path& db_file, const fs::path& log) {
@@ -657,18 +689,31 @@ int check_relay(const fs::path& db_file, const fs::path& log) {
     return 0;
 }
 
-// Every computer the relay registered before a kill still signs in with the token it was given.
+// Every computer the relay registered before a kill is still known by the token it was given, and
+// every access token a sign-in returned still works.
 int check_devices(std::uint16_t port, const fs::path& ca, const fs::path& log) {
     std::ifstream in(log);
     std::string line;
     std::size_t devices = 0;
+    std::size_t logins = 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string word;
         std::string id;
         std::string key;
         std::string token;
-        if (!(words >> word >> id >> key >> token) || word != "registered") {
+        if (!(words >> word >> id >> key)) {
+            continue;
+        }
+        if (word == "login") {
+            const json reply = relay_exchange(
+                port, ca, relay_wire::token_line(relay_wire::mode::REFRESH, id, key));
+            require(reply.value("ok", false),
+                    "um login confirmado perdeu o token de acesso: " + reply.dump());
+            ++logins;
+            continue;
+        }
+        if (word != "registered" || !(words >> token)) {
             continue;
         }
         const json reply = relay_exchange(
@@ -677,7 +722,7 @@ int check_devices(std::uint16_t port, const fs::path& ca, const fs::path& log) {
                                               " perdeu o cadastro confirmado: " + reply.dump());
         ++devices;
     }
-    say("devices " + std::to_string(devices));
+    say("devices " + std::to_string(devices) + " logins " + std::to_string(logins));
     return 0;
 }
 
@@ -700,7 +745,11 @@ int run(const std::vector<std::string>& args) {
     if (mode == "upload") return run_transfer(port(1), arg(3), true, arg(2));
     if (mode == "download") return run_transfer(port(1), arg(3), false, arg(2));
     if (mode == "check-files") return check_files(arg(1), arg(2));
-    if (mode == "relay-load") return run_relay_load(port(1), arg(2), arg(3));
+    if (mode == "relay-load") {
+        return run_relay_load(port(1), arg(2), arg(3), args.size() > 5 ? arg(4) : "",
+                              args.size() > 5 ? arg(5) : "");
+    }
+    if (mode == "relay-password") return run_relay_password(port(1), arg(2), arg(3), arg(4), arg(5));
     if (mode == "check-relay") return check_relay(arg(1), arg(2));
     if (mode == "check-devices") return check_devices(port(1), arg(2), arg(3));
     throw std::invalid_argument("modo desconhecido: " + mode);
