@@ -55,7 +55,7 @@ cleanup() {
 trap cleanup EXIT
 
 FAILURES=0
-declare -A SCENE_KILLS SCENE_CHECKS SCENE_FAILS
+declare -A SCENE_KILLS SCENE_CHECKS SCENE_FAILS SCENE_STEPS
 fail() {  # scene, text
     SCENE_FAILS[$1]=$((${SCENE_FAILS[$1]:-0} + 1))
     FAILURES=$((FAILURES + 1))
@@ -63,6 +63,10 @@ fail() {  # scene, text
 }
 passed() { SCENE_CHECKS[$1]=$((${SCENE_CHECKS[$1]:-0} + 1)); }
 killed() { SCENE_KILLS[$1]=$((${SCENE_KILLS[$1]:-0} + 1)); }
+# Adds the steps a killed run acknowledged (lines starting with $3 in file $2) to scene $1.
+acknowledged_steps() {
+    SCENE_STEPS[$1]=$((${SCENE_STEPS[$1]:-0} + $(grep -c "^$3" "$2")))
+}
 
 # A pause of 0..$1 milliseconds drawn from the seed.
 pause_up_to() {
@@ -163,7 +167,7 @@ full_transfer() {  # direction, label
 }
 
 scene_transfers() {  # kills
-    local target=$1 round=0
+    local target=$1 round=0 during=0
     # Kills land while the file goes across: from the start of the transfer to a little past the
     # time a whole one took.
     full_transfer upload "first upload" || return
@@ -186,6 +190,7 @@ scene_transfers() {  # kills
         [[ $victim == controller ]] && { victim_pid=$TRANSFER_PID; survivor_pid=$HOST_PID; }
         if kill_now "$victim_pid"; then
             killed transfer
+            grep -q '^done' "$TRANSFER/transfer.log" || during=$((during + 1))
         fi
         # The survivor notices the broken link and cleans up its side first.
         sleep 0.3
@@ -208,6 +213,7 @@ scene_transfers() {  # kills
     else
         fail transfer "$left of the $parts temporaries left by killed receivers stayed"
     fi
+    echo "  transfers: $during kills before the file was confirmed whole"
     echo "  transfers: temporaries left by killed receivers: $parts, removed by the next file"
 }
 
@@ -232,6 +238,7 @@ scene_state() {  # kills
         fi
         # The last acknowledged version: the last "saved", else what the run started from,
         # else what the previous check found.
+        acknowledged_steps state "$log" saved
         local acknowledged
         acknowledged=$(awk '$1 == "saved" || $1 == "start" { v = $2 } END { print v }' "$log")
         [[ -z $acknowledged ]] && acknowledged=${STATE_VERSION[$kind]:-0}
@@ -307,6 +314,7 @@ scene_relay() {  # kills
         # The load client fails on its next event; it is stopped either way.
         sleep 0.2
         kill_now "$load"
+        acknowledged_steps relay "$RELAY_WORK/round.log" "\(ack\|login\)"
         cat "$RELAY_WORK/round.log" >>"$RELAY_WORK/acknowledged.log"
         if start_relay "$RELAY_WORK"; then
             passed relay
@@ -360,6 +368,7 @@ scene_queue() {  # kills
         if kill_now "$pid"; then
             killed queue
         fi
+        acknowledged_steps queue "$QUEUE/round.log" ack
         if ((round % 2)); then
             cat "$QUEUE/round.log" >>"$QUEUE/acknowledged.log"
             if out=$("$DRIVER" check-queue "$QUEUE/data" "$QUEUE/acknowledged.log" 2>&1); then
@@ -393,8 +402,9 @@ scene_relay $((KILLS - 3 * QUARTER > 0 ? KILLS - 3 * QUARTER : 1))
 
 echo "crash safety results (KILL_SEED=$SEED):"
 for scene in transfer state queue relay; do
-    printf '  %-9s kills %4d  checks passed %4d  failures %d\n' "$scene" \
-        "${SCENE_KILLS[$scene]:-0}" "${SCENE_CHECKS[$scene]:-0}" "${SCENE_FAILS[$scene]:-0}"
+    printf '  %-9s kills %4d  checks passed %4d  failures %d  steps acknowledged before kills %d\n' \
+        "$scene" "${SCENE_KILLS[$scene]:-0}" "${SCENE_CHECKS[$scene]:-0}" \
+        "${SCENE_FAILS[$scene]:-0}" "${SCENE_STEPS[$scene]:-0}"
 done
 if ((FAILURES > 0)); then
     echo "$FAILURES failed checks; replay with KILL_SEED=$SEED $0 $KILLS"

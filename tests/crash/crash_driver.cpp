@@ -42,18 +42,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/controller/engine/download_receiver.hpp"
 #include "app/controller/engine/session_engine.hpp"
 #include "app/controller/widgets/view_settings.hpp"
 #include "app/core/files/file_rules.hpp"
@@ -121,8 +117,6 @@ public:
     virtual void save(long version) = 0;
     // Loads with the product's loader and returns the version; throws CheckFailed.
     virtual long check() = 0;
-    // Whether the loaded content may also be a half-done step between two versions.
-    virtual bool between(long) { return false; }
 };
 
 std::string padding(long version, std::size_t modulus, char fill) {
