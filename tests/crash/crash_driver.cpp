@@ -7,10 +7,12 @@
 //   state KIND DIR            KIND: identity, known_peers, settings, recent, relay_config.
 //                             Prints "start V" (the version found), then "saved V" after each
 //                             rewrite with the next version's content.
-//   check-state KIND DIR V    The file must load and hold version V or V + 1.
+//   check-state KIND DIR V    The file must load and hold version V or V + 1, and the start-up
+//                             clean-up of the data folder must remove the writer's temporaries.
 //   queue DIR                 Appends access-log events to DIR's queue; "ack ID" after each
 //                             push returned, "delivered ID" before an item is taken off the head.
-//   check-queue DIR LOG       Every ID acknowledged in LOG and not delivered is in the queue.
+//   check-queue DIR LOG       Every ID acknowledged in LOG and not delivered is in the queue; the
+//                             start-up clean-up removes the writer's temporaries.
 //   relay-queue DIR CONFIG RUN  The application's relay client over DIR (CONFIG: the shipped
 //                             relay configuration) records access-log events as fast as it can
 //                             while it delivers them; "ack RUN N" once recording N returned.
@@ -53,6 +55,7 @@
 #include "app/controller/engine/session_engine.hpp"
 #include "app/controller/widgets/view_settings.hpp"
 #include "app/core/files/file_rules.hpp"
+#include "app/core/paths.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/recents.hpp"
 #include "bench/support/session_events.hpp"
@@ -346,9 +349,23 @@ int run_state(const std::string& kind, const fs::path& dir) {
     }
 }
 
+// What the application does first at start-up (prepare_data_dir) must take away every temporary
+// the killed writer left, and leave nothing that could be taken for a state file.
+void require_clean_start(const fs::path& dir) {
+    prepare_data_dir(dir);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        require(!is_temporary_name(name) && !name.ends_with(".tmp"),
+                "temporário deixado pelo processo morto ficou após o início: " + name);
+    }
+}
+
 int check_state(const std::string& kind, const fs::path& dir, long acknowledged) {
     auto file = state_file(kind, dir);
     const long found = file->check();
+    if (kind != "settings") {
+        require_clean_start(dir);
+    }
     if (kind == "settings") {
         auto* settings = static_cast<SettingsFile*>(file.get());
         require(found == 0 ? acknowledged == 0 : settings->matches(acknowledged),
@@ -422,6 +439,7 @@ int check_queue(const fs::path& dir, const fs::path& log) {
     }
     require(lost == 0, std::to_string(lost) + " de " + std::to_string(waiting.size()) +
                            " eventos confirmados faltam na fila");
+    require_clean_start(dir);
     return 0;
 }
 
