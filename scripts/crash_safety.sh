@@ -145,10 +145,15 @@ check_received() {  # scene label
     done
 }
 
-# A whole transfer, not killed; TRANSFER_MS is how long the file took to go across.
+# TRANSFER_MS: how long the last whole transfer took to go across.
 TRANSFER_MS=0
+host_running() { [[ -n $HOST_PID ]] && kill -0 "$HOST_PID" 2>/dev/null; }
+
+# A whole transfer, not killed, with the host that runs (started when none does).
 full_transfer() {  # direction, label
-    start_host || { fail transfer "$2: the host did not start"; return 1; }
+    if ! host_running; then
+        start_host || { fail transfer "$2: the host did not start"; return 1; }
+    fi
     start_transfer "$1"
     local status=0
     if wait "$TRANSFER_PID" && grep -q '^done' "$TRANSFER/transfer.log"; then
@@ -158,7 +163,6 @@ full_transfer() {  # direction, label
         fail transfer "$2: the $1 failed: $(tail -1 "$TRANSFER/transfer.err")"
         status=1
     fi
-    kill_now "$HOST_PID"
     check_received "$2"
     # The next round starts without final files; the temporaries of killed receivers stay, so
     # that a later transfer meets them.
@@ -170,9 +174,9 @@ scene_transfers() {  # kills
     local target=$1 round=0 during=0
     # Kills land while the file goes across: from the start of the transfer to a little past the
     # time a whole one took.
-    full_transfer upload "first upload" || return
+    full_transfer upload "first upload" || { kill_now "$HOST_PID"; return; }
     local length=$TRANSFER_MS
-    full_transfer download "first download" || return
+    full_transfer download "first download" || { kill_now "$HOST_PID"; return; }
     ((TRANSFER_MS > length)) && length=$TRANSFER_MS
     echo "  transfers: a whole transfer of $(stat -c %s "$SOURCE") bytes takes ${length} ms"
     length=$((length * 11 / 10 + 5))
@@ -181,7 +185,9 @@ scene_transfers() {  # kills
         local direction=upload victim=host
         ((RANDOM % 2)) && direction=download
         ((RANDOM % 2)) && victim=controller
-        start_host || { fail transfer "round $round: the host did not start"; continue; }
+        if ! host_running; then
+            start_host || { fail transfer "round $round: the host did not start"; continue; }
+        fi
         start_transfer "$direction"
         # The session itself is made first; a kill before the file moves is not the point here.
         wait_line "$TRANSFER/transfer.log" sending 30 >/dev/null
@@ -192,13 +198,17 @@ scene_transfers() {  # kills
             killed transfer
             grep -q '^done' "$TRANSFER/transfer.log" || during=$((during + 1))
         fi
-        # The survivor notices the broken link and cleans up its side first.
-        sleep 0.3
-        kill_now "$survivor_pid"
-        kill_now "$HOST_PID"
+        # Only the killed end starts again. A host that lost its technician keeps running, as it
+        # would for a person, and the next technician's session comes to it; a technician's
+        # application whose host went away is closed (its host comes back on another port).
+        if [[ $victim == host ]]; then
+            sleep 0.3
+            kill_now "$survivor_pid"
+        fi
         check_received "round $round ($direction, $victim killed)"
         full_transfer "$direction" "round $round ($direction, $victim killed)"
     done
+    kill_now "$HOST_PID"
     # What killed receivers left is removed by the next file into the same folder once it is old
     # enough to be surely abandoned: made old here, then one more file each way.
     local parts
@@ -206,6 +216,7 @@ scene_transfers() {  # kills
     find "$HOST_HOME/Downloads" "$TECH_HOME/Downloads" -name '*.part' -exec touch -d '-2 minutes' {} +
     full_transfer upload "upload after the kills"
     full_transfer download "download after the kills"
+    kill_now "$HOST_PID"
     local left
     left=$(find "$HOST_HOME/Downloads" "$TECH_HOME/Downloads" -name '*.part' | wc -l)
     if ((left == 0)); then

@@ -368,9 +368,9 @@ int check_state(const std::string& kind, const fs::path& dir, long acknowledged)
     }
     if (kind == "settings") {
         auto* settings = static_cast<SettingsFile*>(file.get());
-        require(found == 0 ? acknowledged == 0 : settings->matches(acknowledged),
-                "configurações não são a versão " + std::to_string(acknowledged) +
-                    " nem a seguinte");
+        require(
+            found == 0 ? acknowledged == 0 : settings->matches(acknowledged),
+            "configurações não são a versão " + std::to_string(acknowledged) + " nem a seguinte");
         return 0;
     }
     require(found == acknowledged || found == acknowledged + 1,
@@ -559,8 +559,7 @@ bool is_transfer_temporary(const std::string& name) {
         return false;
     }
     const std::string hex = name.substr(name.size() - 17, 12);
-    return name[name.size() - 18] == '.' &&
-           std::all_of(hex.begin(), hex.end(), [](char c) {
+    return name[name.size() - 18] == '.' && std::all_of(hex.begin(), hex.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
@@ -729,9 +728,10 @@ int check_devices(std::uint16_t port, const fs::path& ca, const fs::path& log) {
             continue;
         }
         const json reply = relay_exchange(
-            port, ca, relay_wire::audit_line(id, key, token, "", "verificacao", json::object(), ""));
-        require(reply.value("ok", false), "o computador " + id +
-                                              " perdeu o cadastro confirmado: " + reply.dump());
+            port, ca,
+            relay_wire::audit_line(id, key, token, "", "verificacao", json::object(), ""));
+        require(reply.value("ok", false),
+                "o computador " + id + " perdeu o cadastro confirmado: " + reply.dump());
         ++devices;
     }
     say("devices " + std::to_string(devices) + " logins " + std::to_string(logins));
@@ -761,7 +761,8 @@ int run(const std::vector<std::string>& args) {
         return run_relay_load(port(1), arg(2), arg(3), args.size() > 5 ? arg(4) : "",
                               args.size() > 5 ? arg(5) : "");
     }
-    if (mode == "relay-password") return run_relay_password(port(1), arg(2), arg(3), arg(4), arg(5));
+    if (mode == "relay-password")
+        return run_relay_password(port(1), arg(2), arg(3), arg(4), arg(5));
     if (mode == "check-relay") return check_relay(arg(1), arg(2));
     if (mode == "check-devices") return check_devices(port(1), arg(2), arg(3));
     throw std::invalid_argument("modo desconhecido: " + mode);

@@ -361,8 +361,8 @@ TEST_F(IncomingWriter, the_next_file_removes_the_part_file_of_a_receiver_that_wa
         return file.temp_path;
     };
     const auto age = [](const fs::path& path) {
-        fs::last_write_time(path, fs::file_time_type::clock::now() - ABANDONED_PART_AGE -
-                                      std::chrono::seconds(5));
+        fs::last_write_time(
+            path, fs::file_time_type::clock::now() - ABANDONED_PART_AGE - std::chrono::seconds(5));
     };
 
     const fs::path abandoned = killed_receiver("morto.bin");
