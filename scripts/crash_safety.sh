@@ -16,7 +16,7 @@
 #      still be known by the token it was given, and every access token it returned must work.
 #
 # Usage: scripts/crash_safety.sh [KILLS]       (default 200 kills, spread over the four scenes)
-#   KILL_SEED=N     replays a run: the scene order, the victims and the kill moments come from it
+#   KILL_SEED=N     replays a run: the victims, the directions and the kill moments come from it
 #   ONDALUME_CRASH_DRIVER, ONDALUME_RELAY   the programs (default: the ci build's)
 #   KEEP_WORK=1     keeps the work folder (printed at the start) for a look after a failure
 # Exits 0 when every check passed, 1 otherwise.
@@ -41,10 +41,11 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME"
 
 echo "crash safety: $KILLS kills, KILL_SEED=$SEED, work folder $WORK"
 
-STARTED=()  # every program started here, stopped at the end
+# Stops the programs this script started that still run: its own background jobs, by their id
+# (never a process id kept from earlier, which the system may have given to another program).
 cleanup() {
     local pid
-    for pid in "${STARTED[@]}"; do
+    for pid in $(jobs -p); do
         kill -KILL "$pid" 2>/dev/null
     done
     wait 2>/dev/null
@@ -63,7 +64,8 @@ fail() {  # scene, text
 }
 passed() { SCENE_CHECKS[$1]=$((${SCENE_CHECKS[$1]:-0} + 1)); }
 killed() { SCENE_KILLS[$1]=$((${SCENE_KILLS[$1]:-0} + 1)); }
-# Adds the steps a killed run acknowledged (lines starting with $3 in file $2) to scene $1.
+# Adds the steps a killed run acknowledged (lines starting with $3 in file $2) to scene $1; for
+# transfers, the whole transfers are counted.
 acknowledged_steps() {
     SCENE_STEPS[$1]=$((${SCENE_STEPS[$1]:-0} + $(grep -c "^$3" "$2")))
 }
@@ -85,8 +87,10 @@ wait_line() {
 }
 
 # SIGKILL unless already gone; returns 0 when the program was still running.
+# Only a background job of this script that still runs is signalled: a program that has ended
+# gave its process id back to the system.
 kill_now() {
-    if kill -0 "$1" 2>/dev/null; then
+    if [[ " $(jobs -pr | tr '\n' ' ') " == *" $1 "* ]]; then
         kill -KILL "$1" 2>/dev/null
         wait "$1" 2>/dev/null
         return 0
@@ -114,7 +118,6 @@ start_host() {
     # The host runs until its standard input closes; this script holds the pipe open.
     "$DRIVER" host "$HOST_HOME" <"$TRANSFER/hold" >"$log" 2>>"$TRANSFER/host.err" &
     HOST_PID=$!
-    STARTED+=("$HOST_PID")
     local line
     line=$(wait_line "$log" port 20) || return 1
     HOST_PORT=${line#port }
@@ -130,7 +133,6 @@ start_transfer() {
         "$DRIVER" download "$HOST_PORT" "$SOURCE" "$TECH_HOME" >"$log" 2>>"$TRANSFER/transfer.err" &
     fi
     TRANSFER_PID=$!
-    STARTED+=("$TRANSFER_PID")
 }
 
 check_received() {  # scene label
@@ -147,7 +149,7 @@ check_received() {  # scene label
 
 # TRANSFER_MS: how long the last whole transfer took to go across.
 TRANSFER_MS=0
-host_running() { [[ -n $HOST_PID ]] && kill -0 "$HOST_PID" 2>/dev/null; }
+host_running() { [[ -n $HOST_PID && " $(jobs -pr | tr '\n' ' ') " == *" $HOST_PID "* ]]; }
 
 # A whole transfer, not killed, with the host that runs (started when none does).
 full_transfer() {  # direction, label
@@ -158,6 +160,7 @@ full_transfer() {  # direction, label
     local status=0
     if wait "$TRANSFER_PID" && grep -q '^done' "$TRANSFER/transfer.log"; then
         passed transfer
+        SCENE_STEPS[transfer]=$((${SCENE_STEPS[transfer]:-0} + 1))
         TRANSFER_MS=$(awk '$1 == "done" { print $2 }' "$TRANSFER/transfer.log")
     else
         fail transfer "$2: the $1 failed: $(tail -1 "$TRANSFER/transfer.err")"
@@ -242,7 +245,6 @@ scene_state() {  # kills
         mkdir -p "$STATE"
         "$DRIVER" state "$kind" "$dir" >"$log" 2>>"$STATE/errors.log" &
         local pid=$!
-        STARTED+=("$pid")
         pause_up_to 400
         if kill_now "$pid"; then
             killed state
@@ -291,7 +293,6 @@ start_relay() {  # folder
     : >"$log"
     "$RELAY" serve --config "$1/relay.json" >"$log" 2>>"$1/serve.err" &
     RELAY_PID=$!
-    STARTED+=("$RELAY_PID")
     local line
     line=$(wait_line "$log" "ondalume-relay escutando" 30) || return 1
     RELAY_PORT=${line##*:}
@@ -316,7 +317,6 @@ scene_relay() {  # kills
         "$DRIVER" relay-load "$RELAY_PORT" "$RELAY_WORK/ca.pem" "$round" carga "$password" \
             >"$RELAY_WORK/round.log" 2>>"$RELAY_WORK/load.err" &
         local load=$!
-        STARTED+=("$load")
         wait_line "$RELAY_WORK/round.log" registered 20 >/dev/null
         pause_up_to 800
         if kill_now "$RELAY_PID"; then
@@ -374,7 +374,6 @@ scene_queue() {  # kills
                 >"$QUEUE/round.log" 2>>"$QUEUE/errors.log" &
         fi
         pid=$!
-        STARTED+=("$pid")
         pause_up_to 500
         if kill_now "$pid"; then
             killed queue
@@ -413,7 +412,7 @@ scene_relay $((KILLS - 3 * QUARTER > 0 ? KILLS - 3 * QUARTER : 1))
 
 echo "crash safety results (KILL_SEED=$SEED):"
 for scene in transfer state queue relay; do
-    printf '  %-9s kills %4d  checks passed %4d  failures %d  steps acknowledged before kills %d\n' \
+    printf '  %-9s kills %4d  checks passed %4d  failures %d  acknowledged steps %d\n' \
         "$scene" "${SCENE_KILLS[$scene]:-0}" "${SCENE_CHECKS[$scene]:-0}" \
         "${SCENE_FAILS[$scene]:-0}" "${SCENE_STEPS[$scene]:-0}"
 done
