@@ -105,7 +105,8 @@ HOST_HOME="$TRANSFER/host"
 TECH_HOME="$TRANSFER/tech"
 SOURCE="$HOST_HOME/fonte.bin"
 mkdir -p "$HOST_HOME" "$TECH_HOME"
-head -c 24000000 /dev/urandom >"$SOURCE"
+# Large enough that a kill lands while the file moves far more often than around it.
+head -c 64000000 /dev/urandom >"$SOURCE"
 SOURCE_SHA=$(sha256sum "$SOURCE" | cut -d' ' -f1)
 mkfifo "$TRANSFER/hold"
 exec 7<>"$TRANSFER/hold"

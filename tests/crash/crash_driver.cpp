@@ -363,16 +363,15 @@ void require_clean_start(const fs::path& dir) {
 int check_state(const std::string& kind, const fs::path& dir, long acknowledged) {
     auto file = state_file(kind, dir);
     const long found = file->check();
-    if (kind != "settings") {
-        require_clean_start(dir);
-    }
     if (kind == "settings") {
+        // Qt's own store, outside the data folder: no start-up clean-up of ours applies.
         auto* settings = static_cast<SettingsFile*>(file.get());
         require(
             found == 0 ? acknowledged == 0 : settings->matches(acknowledged),
             "configurações não são a versão " + std::to_string(acknowledged) + " nem a seguinte");
         return 0;
     }
+    require_clean_start(dir);
     require(found == acknowledged || found == acknowledged + 1,
             kind + ": versão " + std::to_string(found) + ", confirmada " +
                 std::to_string(acknowledged));
