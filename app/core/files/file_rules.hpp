@@ -106,10 +106,10 @@ DirListing list_remote_dir(const std::string& path, const std::filesystem::path&
 namespace ondalume {
 
 // Receives one file announced by the peer: the ".part" file is created exclusively and locked
-// (flock) for as long as the writer has it open, each chunk is
-// written straight to it and fed to a running SHA-256, and finish() moves it to its final name
-// only when the byte count and the digest match. Every other end (an error, abort(), the
-// destructor) closes and deletes the ".part" file, so no partial file ever carries a final name.
+// (flock) for as long as the writer has it open, each chunk is written straight to it and fed to
+// a running SHA-256, and finish() moves it to its final name only when the byte count and the
+// digest match. Every other end (an error, abort(), the destructor) closes and deletes the
+// ".part" file, so no partial file ever carries a final name.
 // Used by one thread at a time (the host's command loop, the controller's reader loop).
 class IncomingFileWriter {
 public:
