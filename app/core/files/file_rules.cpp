@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "protocol/diagnostic_log.hpp"
 #include "security/crypto.hpp"
 
 namespace ondalume {
@@ -188,6 +190,10 @@ IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json
         throw std::runtime_error("Tamanho de arquivo não permitido");
     }
     fs::create_directories(folder);
+    if (const std::size_t removed = remove_abandoned_part_files(folder); removed > 0) {
+        log_info("files", "",
+                 std::to_string(removed) + " arquivo(s) parcial(is) abandonado(s) removido(s)");
+    }
     auto space = fs::space(folder);
     if (space.available < static_cast<std::uint64_t>(file.size) + FREE_SPACE_MARGIN) {
         throw std::runtime_error("Espaço em disco insuficiente para receber o arquivo");
@@ -196,6 +202,52 @@ IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json
     file.temp_path =
         folder / (file.final_path.filename().string() + "." + hex_lower(random_bytes(6)) + ".part");
     return file;
+}
+
+namespace {
+
+// "<name>.<12 hex>.part", the form prepare_incoming_file gives.
+bool is_part_file_name(const std::string& name) {
+    constexpr std::size_t ENDING = 1 + 12 + 5;  // ".<12 hex>.part"
+    if (name.size() <= ENDING || !name.ends_with(".part") || name[name.size() - ENDING] != '.') {
+        return false;
+    }
+    const std::string_view hex = std::string_view(name).substr(name.size() - ENDING + 1, 12);
+    return std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_part_files(const fs::path& folder) {
+    const auto now = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    std::size_t seen = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end;
+         !error && it != end && seen < ABANDONED_PART_SCAN_LIMIT; it.increment(error), ++seen) {
+        std::error_code entry_error;
+        // symlink_status: a link named like a ".part" is not followed, and stays.
+        if (!is_part_file_name(it->path().filename().string()) ||
+            !fs::is_regular_file(it->symlink_status(entry_error))) {
+            continue;
+        }
+        const auto written = it->last_write_time(entry_error);
+        if (entry_error || now - written < ABANDONED_PART_AGE) {
+            continue;
+        }
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        // Removed while the lock is held: no writer can take the file meanwhile, and a new
+        // ".part" never gets this name while it exists (created exclusively).
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 std::vector<PlaceRecord> remote_places(const fs::path& home) {
@@ -307,6 +359,10 @@ IncomingFileWriter::IncomingFileWriter(IncomingFile file, std::string expected_s
         throw std::runtime_error("Não foi possível criar o arquivo temporário: " +
                                  std::string(std::strerror(errno)));
     }
+    // Held until the descriptor closes, by the system whatever ends the process: it tells this
+    // file from the leftovers of a receiver that was killed (remove_abandoned_part_files). A file
+    // system without flock still receives; nothing there is ever taken for abandoned then.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
 }
 
 IncomingFileWriter::~IncomingFileWriter() {

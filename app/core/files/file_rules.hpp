@@ -6,6 +6,7 @@
 // Everything here is synchronous and thread-agnostic; errors are std::runtime_error with the
 // user-facing Portuguese text.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,9 +72,25 @@ struct IncomingFile {
 // Prepares a file about to be received into folder (created if missing). declared_size is the
 // peer's `size` member: not an integer → "Tamanho de arquivo não permitido" as well as a
 // negative or over-limit value; too little free space → "Espaço em disco insuficiente para
-// receber o arquivo".
+// receber o arquivo". Removes the folder's abandoned ".part" files first (below), so the space
+// they held counts as free.
 IncomingFile prepare_incoming_file(const std::string& name, const nlohmann::json& declared_size,
                                    const std::filesystem::path& folder);
+
+// A receiver that is killed (a crash, SIGKILL, a power cut) never deletes its ".part" file, and
+// nothing would ever finish it. Every IncomingFileWriter holds an exclusive flock on its ".part"
+// while it is open, and the system drops that lock however the process ends; a ".part" that
+// nobody holds locked and that nobody wrote to for ABANDONED_PART_AGE was therefore abandoned.
+// The age covers the instant between creating a ".part" and locking it, and the writers of
+// earlier versions, which lock nothing.
+inline constexpr std::chrono::seconds ABANDONED_PART_AGE{60};
+// Entries of a folder looked at in one sweep, so a huge folder costs a bounded time.
+inline constexpr std::size_t ABANDONED_PART_SCAN_LIMIT = 10000;
+
+// Removes, in folder (not below it), the abandoned ".part" files: regular files named
+// "<name>.<12 hex>.part" that are unlocked and untouched for ABANDONED_PART_AGE. Returns how
+// many were removed; failures are ignored.
+std::size_t remove_abandoned_part_files(const std::filesystem::path& folder);
 
 // Shortcut places of the remote file browser, existing folders only, no duplicates.
 std::vector<PlaceRecord> remote_places(const std::filesystem::path& home);
@@ -88,10 +105,11 @@ DirListing list_remote_dir(const std::string& path, const std::filesystem::path&
 
 namespace ondalume {
 
-// Receives one file announced by the peer: the ".part" file is created exclusively, each chunk is
-// written straight to it and fed to a running SHA-256, and finish() moves it to its final name
-// only when the byte count and the digest match. Every other end (an error, abort(), the
-// destructor) closes and deletes the ".part" file, so no partial file ever carries a final name.
+// Receives one file announced by the peer: the ".part" file is created exclusively and locked
+// (flock) for as long as the writer has it open, each chunk is written straight to it and fed to
+// a running SHA-256, and finish() moves it to its final name only when the byte count and the
+// digest match. Every other end (an error, abort(), the destructor) closes and deletes the
+// ".part" file, so no partial file ever carries a final name.
 // Used by one thread at a time (the host's command loop, the controller's reader loop).
 class IncomingFileWriter {
 public:

@@ -1,8 +1,12 @@
 #include "app/core/files/file_rules.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -336,6 +340,49 @@ TEST_F(IncomingWriter, part_file_is_created_exclusively) {
     write_file(file.temp_path, "someone else's");
     EXPECT_THROW(IncomingFileWriter(file, std::string(64, '0')), std::runtime_error);
     EXPECT_EQ(test::read_file(file.temp_path), "someone else's");
+}
+
+// A receiver killed in the middle of a file (SIGKILL, a crash, a power cut) never reaches its
+// clean-up: its ".part" stays. The next file received into that folder removes it once it is
+// clearly abandoned, and leaves every other ".part" alone.
+TEST_F(IncomingWriter, the_next_file_removes_the_part_file_of_a_receiver_that_was_killed) {
+    const auto killed_receiver = [&](const std::string& name) {
+        const IncomingFile file = prepare_incoming_file(name, 1000, dir.path());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            IncomingFileWriter writer(file, std::string(64, '0'));
+            writer.write(as_bytes("metade"));
+            ::raise(SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        return file.temp_path;
+    };
+    const auto age = [](const fs::path& path) {
+        fs::last_write_time(
+            path, fs::file_time_type::clock::now() - ABANDONED_PART_AGE - std::chrono::seconds(5));
+    };
+
+    const fs::path abandoned = killed_receiver("morto.bin");
+    const fs::path just_killed = killed_receiver("recente.bin");  // too fresh to be sure
+    const IncomingFile live_file = prepare_incoming_file("vivo.bin", 10, dir.path());
+    IncomingFileWriter live(live_file, std::string(64, '0'));  // working, only slowly
+    age(live_file.temp_path);
+    write_file(dir / "notas.part", "a file of the user's own");
+    age(dir / "notas.part");
+    age(abandoned);
+    ASSERT_TRUE(fs::exists(abandoned));
+
+    const IncomingFile next = prepare_incoming_file("proximo.bin", 5, dir.path());
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(just_killed));
+    EXPECT_TRUE(fs::exists(live_file.temp_path));
+    EXPECT_TRUE(fs::exists(dir / "notas.part"));
+    IncomingFileWriter writer(next, hex_lower(sha256(as_bytes("cinco"))));
+    writer.write(as_bytes("cinco"));
+    EXPECT_EQ(writer.finish(), dir / "proximo.bin");
 }
 
 }  // namespace
