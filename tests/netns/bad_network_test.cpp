@@ -515,9 +515,9 @@ TEST_P(BadNetwork, the_session_stays_usable) {
         draw_scene(client, 5);
         EXPECT_TRUE(picture_follows(controller, client, dir, 15s)) << report();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - back;
-        std::printf("picture back %.1f s after the link returned (%s)\n", took.count(),
-                    controller.count("status Reconectado") > 0 ? "resumed on a new connection"
-                                                               : "on the same connection");
+        std::printf("picture back %.1f s after the link returned\n", took.count());
+        // The engine took the silent link for lost and resumed with its token.
+        EXPECT_EQ(controller.count("status Reconectado"), 1) << report();
         EXPECT_EQ(controller.count("failed"), 0) << report();
         EXPECT_EQ(controller.count("disconnected"), 0) << report();
     }
@@ -569,8 +569,12 @@ TEST_P(BadNetwork, the_session_stays_usable) {
                 condition.name);
     EXPECT_EQ(file_digest(*received), file_digest(upload));
 
-    // One consent for the whole session, whatever the link did.
+    // One consent for the whole session, whatever the link did; a link that only loses,
+    // delays or narrows is never taken for a lost one.
     EXPECT_EQ(host.count("consent"), 1) << report();
+    if (!condition.blackhole) {
+        EXPECT_EQ(controller.count("reconnecting 1"), 0) << report();
+    }
 
     // The session went through the link, and the link did what it was set to do.
     const LinkCounters counters = link.counters();
