@@ -568,6 +568,11 @@ TEST_P(BadNetwork, the_session_stays_usable) {
     std::printf("%zu bytes sent in %.1f s at %s\n", condition.file_bytes, transfer.count(),
                 condition.name);
     EXPECT_EQ(file_digest(*received), file_digest(upload));
+    if (condition.link.rate_bits > 0) {
+        // The narrow line was as narrow as it was set to be.
+        EXPECT_GE(transfer.count(),
+                  double(condition.file_bytes) * 8.0 / double(condition.link.rate_bits));
+    }
 
     // One consent for the whole session, whatever the link did; a link that only loses,
     // delays or narrows is never taken for a lost one.
