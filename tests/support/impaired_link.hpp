@@ -15,7 +15,7 @@
 // Each direction holds at most MAX_PACKETS_IN_FLIGHT packets; more are dropped.
 //
 // Threads: the constructor starts the forwarder; set_condition, set_blackhole and counters may
-// be called from any thread while it runs; the destructor stops it (within one poll period)
+// be called from any thread while it runs; the destructor wakes the forwarder, joins it
 // and closes the devices, which takes them out of their namespaces.
 
 #include <array>
