@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -485,6 +486,14 @@ void TlsStream::set_nodelay(bool on) {
     if (!closed_.load()) {
         int value = on ? 1 : 0;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+    }
+}
+
+void TlsStream::set_unsent_limit(std::size_t bytes) {
+    std::shared_lock life(life_mutex_);
+    if (!closed_.load()) {
+        const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
     }
 }
 

@@ -65,6 +65,7 @@ public:
     void close() override;
     void set_timeout(std::optional<std::chrono::milliseconds> limit) override;
     void set_nodelay(bool on) override;
+    void set_unsent_limit(std::size_t bytes) override;
     std::string peer_address() const override;
 
 private:

@@ -53,6 +53,7 @@ public:
         }
     }
     void set_nodelay(bool on) override { inner_->set_nodelay(on); }
+    void set_unsent_limit(std::size_t bytes) override { inner_->set_unsent_limit(bytes); }
     std::string peer_address() const override { return inner_->peer_address(); }
 
 private:

@@ -57,6 +57,12 @@ public:
     // A limit for every following read and write; std::nullopt removes it.
     virtual void set_timeout(std::optional<std::chrono::milliseconds> limit) = 0;
     virtual void set_nodelay(bool on) = 0;
+    // Lets at most `bytes` wait in the kernel unsent (TCP_NOTSENT_LOWAT): a write returns once
+    // its bytes fit under the limit, so the writer keeps pace with what the link really carries
+    // instead of filling the socket's send buffer, which on a slow link holds seconds of data.
+    // Bytes already on their way (sent, not yet acknowledged) are not counted. Streams without
+    // a socket of their own ignore it. Never throws.
+    virtual void set_unsent_limit(std::size_t bytes) { (void)bytes; }
 
     // Dotted IPv4 (or IPv6) text of the remote end, empty when unknown.
     virtual std::string peer_address() const = 0;

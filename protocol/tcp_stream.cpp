@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -409,6 +410,16 @@ void TcpStream::set_nodelay(bool on) {
     InUse use(handle_);
     const int value = on ? 1 : 0;
     ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+void TcpStream::set_unsent_limit(std::size_t bytes) {
+    try {
+        InUse use(handle_);
+        const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+        ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+    } catch (const std::exception&) {
+        // Already closed: nothing is written any more.
+    }
 }
 
 std::string TcpStream::peer_address() const {

@@ -12,6 +12,7 @@
 #include "app/host/host_connection.hpp"
 #include "app/host/host_service.hpp"
 #include "app/host/key_map.hpp"
+#include "app/host/outbound.hpp"
 #include "app/host/screen_sender.hpp"
 #include "protocol/diagnostic_log.hpp"
 #include "protocol/errors.hpp"
@@ -270,6 +271,7 @@ void HostService::_on_disconnect(Connection& connection, const nlohmann::json&) 
 void HostService::_screen_sender(const std::shared_ptr<Connection>& connection) {
     try {
         connection->stream->set_nodelay(true);
+        connection->stream->set_unsent_limit(UNSENT_LIMIT_BYTES);
     } catch (const std::exception&) {
     }
     if (!options_.capture_factory) {

@@ -40,6 +40,12 @@ namespace ondalume {
 
 inline constexpr std::size_t CONTROL_QUEUE_BYTES = 4 * 1024 * 1024;
 inline constexpr std::size_t FILE_QUEUE_CHUNKS = 4;
+// What the kernel may hold unsent for a connection (Stream::set_unsent_limit). Without it a
+// write returns as soon as the socket's buffer takes it, and on a slow link that buffer holds
+// seconds of old pictures ahead of the newest; with it a picture's write lasts as long as the
+// link needs, which the screen's adaptation reads. A few milliseconds of a LAN's bytes: the
+// writer refills long before the bytes on their way run out.
+inline constexpr std::size_t UNSENT_LIMIT_BYTES = 32 * 1024;
 
 class Outbound final : public FrameIO {
 public:

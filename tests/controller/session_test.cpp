@@ -353,6 +353,28 @@ TEST(SessionEngine, cut_connection_resumes_the_same_host_session) {
     EXPECT_TRUE(host.log.session_ends().empty());
 }
 
+TEST(SessionEngine, a_host_gone_silent_is_taken_for_lost_and_resumed) {
+    // The host's screen clock stands still: after its first picture it sends nothing, not even
+    // the keep-alive, as over a link that went dark without a word.
+    ManualClock frozen;
+    HostFixture host({{0, 0, 640, 400, true}},
+                     [&](HostOptions& options) { options.stream_clock = &frozen; });
+    Session session;
+    session.find_again = [&]() -> std::optional<PeerRecord> { return peer_at(host.port()); };
+    SessionOptions options;
+    options.silence_limit = std::chrono::milliseconds(300);
+    session.open(host.port(), host.id(), host.pin(), options);
+    ASSERT_TRUE(session.events.wait_for_name("frame"));
+    const std::string token = session.engine->host_session();
+
+    ASSERT_TRUE(banner(session.events, 1));
+    ASSERT_TRUE(session.events.wait_for({"status", {STATUS_RECONNECTED}}));
+    EXPECT_TRUE(session.events.wait_for_name("frame", 2));
+    EXPECT_EQ(session.engine->host_session(), token);
+    EXPECT_EQ(session.events.named("connected").size(), 1u);
+    EXPECT_EQ(host.events.count("ask_accept"), 1u);
+}
+
 TEST(SessionEngine, search_gives_up_after_sixty_seconds_and_reports_the_drop) {
     HostFixture host;
     CutProxy proxy(host.port());

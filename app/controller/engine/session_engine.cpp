@@ -258,6 +258,11 @@ void SessionEngine::_run_connection(PeerRecord& record, const Credentials& crede
         _emit([&](SessionEvents& sink) { sink.connected(host_name, address); });
     }
     _emit_monitors(ok.monitors, ok.selected_monitor);
+    try {
+        connection->stream->set_timeout(options_.silence_limit);
+    } catch (const std::exception&) {
+        // Closed meanwhile: the reader below ends at once and the resume takes over.
+    }
     _reader_loop(connection);
 }
 

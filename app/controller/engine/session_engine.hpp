@@ -27,7 +27,8 @@
 //     into the engine.
 //
 // Time: the resume search window, the pause between attempts and the progress linger of an
-// upload batch are read from the Clock in SessionOptions (a ManualClock in tests).
+// upload batch are read from the Clock in SessionOptions (a ManualClock in tests). The silence
+// limit is the socket's own time limit on every read and write of an established connection.
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,7 @@
 #include "app/controller/engine/remote_picture.hpp"
 #include "app/controller/engine/session_events.hpp"
 #include "app/core/clock.hpp"
+#include "app/core/constants.hpp"
 #include "imaging/image.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
@@ -83,6 +85,12 @@ inline constexpr const char* NOT_CONNECTED_WARNING = "A sessão ainda não está
 inline constexpr const char* RECEIVED_BOX_TITLE = "Arquivo recebido";
 inline constexpr const char* RECEIVED_BOX_TEXT = "Salvo em:\n";
 inline constexpr const char* DEFAULT_CONTROLLER_NAME = "Ondalume";
+
+// A live host sends something at least every KEEPALIVE_INTERVAL, a still screen included. An
+// established connection that brings nothing for this long is taken for lost and resumed, so a
+// link that died without a word (a network gone dark, a new address) never leaves a frozen
+// picture behind; the margin rides out TCP's own retransmissions on a lossy link.
+inline constexpr std::chrono::milliseconds HOST_SILENCE_LIMIT = 4 * KEEPALIVE_INTERVAL;
 
 // "Conexão perdida — reconectando… (tentativa N)".
 std::string reconnecting_text(int attempt);
@@ -123,6 +131,9 @@ struct SessionOptions {
     // The saved "view/quality" choice; anything but a preset key counts as "auto".
     std::string quality_preset{default_quality_preset()};
     std::chrono::milliseconds connect_timeout{8000};
+    // Silence (nothing read, or a write that makes no progress) that ends an established
+    // connection and starts the resume.
+    std::chrono::milliseconds silence_limit{HOST_SILENCE_LIMIT};
     std::chrono::seconds resume_search{60};
     std::chrono::seconds resume_pause{3};
     std::chrono::milliseconds progress_linger{500};
