@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <utility>
 
 namespace ondalume {
 
@@ -243,7 +245,7 @@ bool same_row(const std::uint8_t* a, const std::uint8_t* b, int width) {
 // is digested, so a frame no longer in the cache costs bandwidth, not one trip to memory after
 // another.
 void digest_rows(const ImageView& frame, int x, int top, int count, int width,
-                 std::vector<std::uint64_t>& out) {
+                 std::span<std::uint64_t> out) {
     constexpr int AHEAD = 6;
     const auto ask_for = [&](int y) {
         const std::uint8_t* row = frame.pixel(x, top + y);
@@ -268,7 +270,8 @@ constexpr std::ptrdiff_t MOVE_MAX_VOTERS = 8;
 
 std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView current,
                                                const Rect& area, int min_rows, MoveScratch& scratch,
-                                               StripPool* pool) {
+                                               StripPool* pool, bool previous_was_last_current) {
+    const Rect last_area = std::exchange(scratch.current_area, Rect{});
     const Rect whole{0, 0, current.width, current.height};
     if (previous.width != current.width || previous.height != current.height || area.empty() ||
         intersect(area, whole) != area || area.height < std::max(2, min_rows)) {
@@ -280,29 +283,42 @@ std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView cur
     const int probe = std::min(area.width, MOVE_PROBE_COLUMNS);
     auto& before = scratch.previous;
     auto& now = scratch.current;
+    // The previous frame's rows were digested as the current ones of the last call when the
+    // caller kept that frame as it was and looks at the same area again (a stream of pictures
+    // that change all over): only this frame's rows are digested then.
+    const bool known = previous_was_last_current && last_area == area;
+    if (known) {
+        std::swap(before, now);
+    }
     before.resize(std::size_t(n));
     now.resize(std::size_t(n));
     auto& sorted = scratch.sorted;
-    // The previous rows' digests (sorted, to be looked up) and the current rows' are two
-    // independent jobs; with a pool they run side by side.
+    // Three independent jobs, side by side with a pool: the previous rows' digests, sorted to be
+    // looked up, and the two halves of the current rows' digests.
+    const int half = n / 2;
     const auto job = [&](std::size_t which, unsigned) {
-        const ImageView& frame = which == 0 ? previous : current;
-        auto& digests = which == 0 ? before : now;
-        digest_rows(frame, area.x, area.y, n, probe, digests);
         if (which == 0) {
+            if (!known) {
+                digest_rows(previous, area.x, area.y, n, probe, before);
+            }
             sorted.clear();
             for (int y = 0; y < n; ++y) {
-                sorted.emplace_back(digests[std::size_t(y)], y);
+                sorted.emplace_back(before[std::size_t(y)], y);
             }
             std::sort(sorted.begin(), sorted.end());
+            return;
         }
+        const int from = which == 1 ? 0 : half;
+        const int count = which == 1 ? half : n - half;
+        std::span<std::uint64_t> rows(now.data() + from, std::size_t(count));
+        digest_rows(current, area.x, area.y + from, count, probe, rows);
     };
     if (pool != nullptr && pool->size() > 1) {
-        pool->run(2, std::ref(job));  // by reference: no copy on the heap
+        pool->run(3, std::ref(job));  // by reference: no copy on the heap
     } else {
-        job(0, 0);
-        job(1, 0);
+        for (std::size_t which = 0; which < 3; ++which) job(which, 0);
     }
+    scratch.current_area = area;
 
     // Every changed row votes for each place its content had before, unless that content was
     // common there (a background), which would only add noise.

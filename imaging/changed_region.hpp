@@ -61,6 +61,7 @@ struct VerticalMove {
 struct MoveScratch {
     std::vector<std::uint64_t> previous;  // one digest per row of the area
     std::vector<std::uint64_t> current;
+    Rect current_area;  // the area `current` holds the digests of; empty when none
     std::vector<std::pair<std::uint64_t, int>> sorted;  // previous digests with their rows
     std::vector<int> votes;                             // per shift
 };
@@ -69,10 +70,14 @@ struct MoveScratch {
 // between the frames, checked pixel by pixel over the area's columns, when it is at least
 // `min_rows` high; nothing otherwise. The shift is the one most changed rows point to; rows
 // that did not change, and rows whose content was common in the previous area (a blank
-// background), point nowhere. With a pool, the two frames' rows are digested side by side.
+// background), point nowhere. With a pool, the frames' rows are digested side by side.
+// previous_was_last_current: the caller promises that `previous` is, unchanged, the frame it
+// passed as `current` to the last call with this scratch; when the area is the same too, that
+// frame's digests are taken from the scratch instead of being computed again.
 std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView current,
                                                const Rect& area, int min_rows, MoveScratch& scratch,
-                                               StripPool* pool = nullptr);
+                                               StripPool* pool = nullptr,
+                                               bool previous_was_last_current = false);
 
 // True when `region` covers more than `share` (0..1) of a width x height frame, computed as
 // region area > share * width * height.

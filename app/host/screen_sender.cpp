@@ -68,6 +68,7 @@ void ScreenSender::_apply_requested_preset(const std::string& requested) {
 }
 
 void ScreenSender::_keep_as_previous(ImageView picture, bool is_raw) {
+    reference_digested_ = picture_digested_;
     if (is_raw && deps_.capture.alternates_buffers()) {
         // The next grab writes into the capture's other buffer: this one stays as it is.
         reference_ = grabbed_;
@@ -125,6 +126,7 @@ void ScreenSender::_paint_protected(const CapturedFrame& frame, const MonitorGeo
 
 ScreenSender::Round ScreenSender::round() {
     const auto start = deps_.clock.monotonic_now();
+    picture_digested_ = false;
     int requested_index = 1;
     std::string requested_preset;
     {
@@ -326,6 +328,7 @@ ScreenSender::Round ScreenSender::_dropped() {
     // the next picture is a whole one.
     reference_ = {};
     reference_borrowed_ = false;
+    reference_digested_ = false;
     return Round::dropped;
 }
 
@@ -376,6 +379,7 @@ void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
         reference_ = previous_.mutable_view();
     }
     reference_borrowed_ = borrow;
+    reference_digested_ = picture_digested_;
     start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
                              static_cast<std::uint32_t>(last_source_.height),
                              static_cast<std::uint32_t>(picture.width),
@@ -431,8 +435,9 @@ void ScreenSender::_find_moves(ImageView picture) {
     if (!pool_) {
         pool_ = std::make_unique<StripPool>();
     }
-    const auto move =
-        find_vertical_move(reference_, picture, box, MOVE_MIN_ROWS, move_scratch_, pool_.get());
+    const auto move = find_vertical_move(reference_, picture, box, MOVE_MIN_ROWS, move_scratch_,
+                                         pool_.get(), reference_digested_);
+    picture_digested_ = true;
     if (!move) {
         return;
     }

@@ -181,6 +181,11 @@ private:
     };
     std::vector<Move> moves_;
     MoveScratch move_scratch_;
+    // The move search digested this round's picture's rows (picture_digested_), and the
+    // reference is, unchanged, the picture it last digested (reference_digested_): its digests
+    // are then not computed again.
+    bool picture_digested_ = false;
+    bool reference_digested_ = false;
     // Key frames for a controller that reads `R`: one encoder per strip, made on first use. The
     // pool also digests the two frames' rows side by side while a move is looked for.
     std::unique_ptr<StripPool> pool_;

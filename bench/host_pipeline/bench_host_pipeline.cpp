@@ -10,6 +10,8 @@
 //                               side by side after a look for a move (goal: ≤ 0.6 × the yardstick)
 //   BM_KeyFrameRoundRegionsOnly the same for a controller that reads `R` but not `C` (no move
 //                               is looked for)
+//   BM_KeyFrameRoundRatio       BM_KeyFrameRoundRegions and the yardstick taken in turns, with
+//                               their ratio (the figure the goal is read from)
 //   BM_UnchangedRound           a round on an unchanged screen     (goal: ≤ 2 % of a key frame)
 //   BM_KeyStripsDecode          the controller's decode of those strips against
 //   BM_TurboJpegDecode          one decode of the whole frame
@@ -17,9 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/core/clock.hpp"
 #include "app/host/screen_sender.hpp"
@@ -198,6 +203,51 @@ void BM_KeyFrameRoundRegionsOnly(benchmark::State& state) {
     key_frame_rounds(state, {"tiles", "regions"});  // what a look for a move costs, by difference
 }
 
+// The key-frame goal as one figure: every iteration times a round for today's controller and,
+// right after it, the yardstick's encode of the same frame, so that both see the machine in the
+// same state (a shared machine drifts by more than the margin between them). The time shown is
+// the round's; the counters give both medians and their ratio.
+void BM_KeyFrameRoundRatio(benchmark::State& state) {
+    Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles", "regions", "compact"},
+                      1.0);
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    JpegEncoder encoder;
+    encoder.encode(frame.view(), JPEG_QUALITY);
+    for (int i = 0; i < 3; ++i) {
+        pipeline.capture.change();
+        pipeline.sender->round();
+    }
+    std::vector<double> rounds;
+    std::vector<double> yardsticks;
+    using Seconds = std::chrono::duration<double>;
+    for (auto _ : state) {
+        pipeline.capture.change();
+        const auto start = std::chrono::steady_clock::now();
+        if (pipeline.sender->round() != ScreenSender::Round::key_frame) {
+            state.SkipWithError("round did not send a key frame");
+            break;
+        }
+        const auto between = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(encoder.encode(frame.view(), JPEG_QUALITY).data());
+        const auto end = std::chrono::steady_clock::now();
+        rounds.push_back(Seconds(between - start).count());
+        yardsticks.push_back(Seconds(end - between).count());
+        state.SetIterationTime(rounds.back());
+    }
+    const auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    if (!rounds.empty()) {
+        const double round = median(rounds);
+        const double yardstick = median(yardsticks);
+        state.counters["round_ms"] = round * 1e3;
+        state.counters["encode_ms"] = yardstick * 1e3;
+        state.counters["ratio"] = round / yardstick;
+    }
+    label(state);
+}
+
 void BM_SmallChangeRoundRegions(benchmark::State& state) {
     Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles", "regions"}, 0.05);
     pipeline.sender->round();
@@ -335,6 +385,7 @@ void BM_Seal(benchmark::State& state) {
 BENCHMARK(BM_TurboJpegEncode)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyFrameRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyFrameRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyFrameRoundRatio)->SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_KeyFrameRoundRegionsOnly)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TileRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallChangeRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();

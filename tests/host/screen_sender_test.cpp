@@ -360,7 +360,9 @@ TEST_P(SenderReference, the_controllers_picture_follows_the_screen_round_after_r
     page(first_line);
     long moves = 0;
     for (int round = 1; round <= 40; ++round) {
-        if (round % 4 == 0) {
+        // Scrolls now and then, and back to back at the end (where the search takes the
+        // digests of the last picture instead of computing them again).
+        if (round % 4 == 0 || round > 32) {
             first_line += 1 + next(3);  // a scroll by one to three lines
             page(first_line);
         } else if (round > 1) {

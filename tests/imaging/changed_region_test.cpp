@@ -7,6 +7,7 @@
 
 #include "imaging/changed_region.hpp"
 #include "imaging/image.hpp"
+#include "imaging/strip_pool.hpp"
 #include "tests/imaging/pixels.hpp"
 
 namespace ondalume {
@@ -118,13 +119,26 @@ TEST(ChangedRects, separate_changes_come_out_as_separate_exact_rectangles) {
          {{10, 10}, {1200, 700}},
          64,
          {{10, 10, 1, 1}, {1200, 700, 1, 1}}},
-        {"neighbouring blocks of one row join", {200, 100}, {{30, 5}, {33, 6}}, 64, {{30, 5, 4, 2}}},
-        {"a column of blocks joins downwards", {200, 200}, {{40, 10}, {41, 40}}, 64,
+        {"neighbouring blocks of one row join",
+         {200, 100},
+         {{30, 5}, {33, 6}},
+         64,
+         {{30, 5, 4, 2}}},
+        {"a column of blocks joins downwards",
+         {200, 200},
+         {{40, 10}, {41, 40}},
+         64,
          {{40, 10, 2, 31}}},
-        {"blocks a row apart stay apart", {200, 200}, {{40, 10}, {41, 100}}, 64,
+        {"blocks a row apart stay apart",
+         {200, 200},
+         {{40, 10}, {41, 100}},
+         64,
          {{40, 10, 1, 1}, {41, 100, 1, 1}}},
         {"the last partial block", {61, 37}, {{60, 36}}, 64, {{60, 36, 1, 1}}},
-        {"too many give their bounding box", {1280, 800}, {{10, 10}, {500, 300}, {1000, 700}}, 2,
+        {"too many give their bounding box",
+         {1280, 800},
+         {{10, 10}, {500, 300}, {1000, 700}},
+         2,
          {{10, 10, 991, 691}}},
     };
     std::vector<Rect> out;
@@ -181,12 +195,14 @@ TEST(VerticalMove, finds_scrolled_text_and_nothing_where_nothing_moved) {
     const Case cases[] = {
         // Two lines up: rows 0 … 233 now hold what rows 26 … 259 held.
         {"scrolled up by two lines", text_page(320, 260, 2), whole, VerticalMove{0, 234, 26}},
-        {"scrolled down by one line", [&] {
+        {"scrolled down by one line",
+         [&] {
              Image down = text_page(320, 260, 0);
              move_within(down.mutable_view(), {0, 0, 320, 247}, 0, 13);
              fill_rect(down.mutable_view(), {0, 0, 320, 13}, rgb(250, 250, 245));
              return down;
-         }(), whole, VerticalMove{13, 247, -13}},
+         }(),
+         whole, VerticalMove{13, 247, -13}},
         // The source must lie in the area too: rows 26 … 129 from rows 52 … 155.
         {"within a part of the frame", text_page(320, 260, 2), Rect{0, 26, 320, 130},
          VerticalMove{26, 104, 26}},
@@ -203,10 +219,45 @@ TEST(VerticalMove, finds_scrolled_text_and_nothing_where_nothing_moved) {
         EXPECT_EQ(*found, *c.move);
         // What the move claims holds pixel for pixel.
         Image moved = before;
-        move_within(moved.mutable_view(), {c.area.x, found->top + found->shift, c.area.width, found->height},
-                    c.area.x, found->top);
-        EXPECT_TRUE(same_pixels(moved.view().sub({c.area.x, found->top, c.area.width, found->height}),
-                                c.after.view().sub({c.area.x, found->top, c.area.width, found->height})));
+        move_within(moved.mutable_view(),
+                    {c.area.x, found->top + found->shift, c.area.width, found->height}, c.area.x,
+                    found->top);
+        EXPECT_TRUE(
+            same_pixels(moved.view().sub({c.area.x, found->top, c.area.width, found->height}),
+                        c.after.view().sub({c.area.x, found->top, c.area.width, found->height})));
+    }
+}
+
+TEST(VerticalMove, a_stream_of_scrolls_takes_the_last_frames_digests_and_finds_the_same_moves) {
+    // Each frame is the last one's `current`, unchanged, as a host's stream promises; the search
+    // then digests only the new frame's rows. Side by side on a pool and alone, over the whole
+    // frame and, for one step, over another area (where nothing can be taken).
+    StripPool pool(2);
+    for (StripPool* with : {&pool, static_cast<StripPool*>(nullptr)}) {
+        MoveScratch streamed;
+        const Rect whole{0, 0, 320, 260};
+        const Rect part{0, 26, 320, 130};
+        struct Step {
+            int first;  // the new frame's top line
+            Rect area;
+        };
+        const Step steps[] = {{2, whole}, {3, whole}, {5, part},
+                              {6, whole}, {8, whole}, {8, whole}};
+        Image previous = text_page(320, 260, 0);
+        int previous_first = 0;
+        find_vertical_move(text_page(320, 260, 1), previous, whole, 16, streamed, with);
+        for (const Step& step : steps) {
+            SCOPED_TRACE("line " + std::to_string(step.first));
+            const Image current = text_page(320, 260, step.first);
+            MoveScratch fresh;
+            const auto expected = find_vertical_move(previous, current, step.area, 16, fresh);
+            EXPECT_EQ(expected.has_value(), step.first != previous_first);
+            const auto found =
+                find_vertical_move(previous, current, step.area, 16, streamed, with, true);
+            EXPECT_EQ(found, expected);
+            previous = current;
+            previous_first = step.first;
+        }
     }
 }
 
