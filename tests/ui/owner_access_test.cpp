@@ -382,6 +382,8 @@ TEST(OwnerAccess, resumed_session_turns_the_waiting_panel_active_with_its_chat) 
     }));
     EXPECT_EQ(alive(panel).state_label()->objectName(), QStringLiteral("AccessPending"));
     EXPECT_FALSE(alive(panel).active_row()->isHidden());
+    // The panel stays on screen while the host waits, and so its place stays painted over.
+    EXPECT_TRUE(host_protects(app.window(), region_of(&alive(panel))));
 
     auto again = std::make_unique<TestController>(app.port(), key);
     auto reply =
@@ -393,6 +395,8 @@ TEST(OwnerAccess, resumed_session_turns_the_waiting_panel_active_with_its_chat) 
     }));
     EXPECT_TRUE(alive(panel).chat_log()->toPlainText().contains(QStringLiteral("primeira linha")));
     EXPECT_EQ(app.window().owner_windows().size(), 1u);
+    // The resumed access is painted over from its first picture.
+    EXPECT_TRUE(wait_until([&] { return panel && host_protects(app.window(), region_of(panel)); }));
 }
 
 TEST(OwnerAccess, ending_the_access_asks_first_and_then_ends_it_for_the_owner) {
