@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controller/engine/session_engine.hpp"
 #include "app/controller/engine/download_receiver.hpp"
+#include "app/controller/engine/session_engine.hpp"
 #include "imaging/jpeg.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "security/crypto.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/controller/controller_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -227,6 +227,45 @@ TEST(ScriptedSession, in_session_messages_become_events_with_the_receivers_defau
     session.engine->disconnect();
 }
 
+TEST(ScriptedSession, a_hosts_texts_reach_the_status_line_as_one_clean_line) {
+    // A hostile host's texts with line breaks, DEL, C1 and bidi controls, and a flood of them.
+    const std::string hostile =
+        "linha 1\nlinha 2\x7f\xc2\x85\xe2\x80\xae"
+        "exe.pdf";
+    ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
+        send_json(channel, hello_ok(64, 40));
+        for (const nlohmann::json& message : std::vector<nlohmann::json>{
+                 {{"type", "error"}, {"message", hostile}},
+                 {{"type", "file_cancelled"}, {"message", hostile}},
+                 {{"type", "file_received"}, {"name", hostile}, {"size", 3}},
+                 {{"type", "dir_error"}, {"path", "/x"}, {"message", hostile}},
+                 {{"type", "error"}, {"message", std::string(100000, 'x')}},
+                 {{"type", "chat"}, {"text", "fim"}},
+             }) {
+            send_json(channel, message);
+        }
+        drain(channel);
+    });
+    Scripted session;
+    session.open(host.port());
+    session.engine->start();
+    ASSERT_TRUE(session.events.wait_for({"chat", {"fim"}}));
+    const std::string clean = "linha 1 linha 2 exe.pdf";
+    std::vector<SessionRecord> seen;
+    for (const auto& record : session.events.records()) {
+        if (record.name == "status" || record.name == "dir_error") {
+            seen.push_back(record);
+        }
+    }
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], (SessionRecord{"status", {clean}}));
+    EXPECT_EQ(seen[1], (SessionRecord{"status", {clean}}));
+    EXPECT_EQ(seen[2], (SessionRecord{"status", {"Arquivo enviado: " + clean}}));
+    EXPECT_EQ(seen[3], (SessionRecord{"dir_error", {clean}}));
+    EXPECT_LE(seen[4].args.at(0).size(), 210u) << "a flood is cut to one bounded line";
+    session.engine->disconnect();
+}
+
 TEST(ScriptedSession, truncated_tile_ends_the_connection_with_its_reason) {
     ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
         send_json(channel, hello_ok(64, 40));
@@ -272,8 +311,9 @@ TEST(ScriptedSession, region_frames_paste_several_rectangles_and_keep_alives_cha
         EXPECT_TRUE(has_cap(read_caps(hello["caps"]), "regions"));
         send_json(channel, hello_ok(1280, 800));
         // Before any picture a plain update has nothing to go into; a key one starts a picture.
-        send_frame(channel, 'R', regions({1280, 800, 64, 40, 0},
-                                         {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(red, 64)}}));
+        send_frame(channel, 'R',
+                   regions({1280, 800, 64, 40, 0},
+                           {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(red, 64)}}));
         send_frame(channel, 'R',
                    regions({1280, 800, 64, 40, REGIONS_FLAG_KEY},
                            {{0, 0, 64, 24, RegionCoding::jpeg, solid_jpeg(64, 24, blue)},
@@ -284,8 +324,9 @@ TEST(ScriptedSession, region_frames_paste_several_rectangles_and_keep_alives_cha
                             {40, 30, 16, 8, RegionCoding::jpeg, solid_jpeg(16, 8, green)}}));
         send_frame(channel, 'R', regions({1280, 800, 64, 40, 0}, {}));  // the keep-alive
         // Another frame size: dropped like a tile.
-        send_frame(channel, 'R', regions({1280, 800, 32, 20, 0},
-                                         {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(red, 64)}}));
+        send_frame(channel, 'R',
+                   regions({1280, 800, 32, 20, 0},
+                           {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(red, 64)}}));
         send_json(channel, make_chat("fim"));
         drain(channel);
     });
@@ -332,7 +373,8 @@ Bytes changes(std::vector<std::tuple<int, int, int, int, RegionCoding, Bytes>> r
 Bytes striped_key_picture() {
     std::vector<std::tuple<int, int, int, int, RegionCoding, Bytes>> rows;
     for (int y = 0; y < 40; ++y) {
-        rows.emplace_back(0, y, 64, 1, RegionCoding::indexed, indexed_run(rgb(std::uint8_t(6 * y), 100, 0), 64));
+        rows.emplace_back(0, y, 64, 1, RegionCoding::indexed,
+                          indexed_run(rgb(std::uint8_t(6 * y), 100, 0), 64));
     }
     return regions({64, 40, 64, 40, REGIONS_FLAG_KEY}, rows);
 }
@@ -342,7 +384,8 @@ TEST(ScriptedSession, change_frames_move_rows_and_pack_against_the_last_palette)
     ScriptedHost host([&](SecureChannel& channel, const nlohmann::json& hello) {
         EXPECT_TRUE(has_cap(read_caps(hello["caps"]), "compact"));
         send_json(channel, hello_ok(64, 40));
-        send_frame(channel, 'C', changes({{0, 0, 8, 8, RegionCoding::move, {0, 8}}}));  // no picture yet
+        send_frame(channel, 'C',
+                   changes({{0, 0, 8, 8, RegionCoding::move, {0, 8}}}));  // no picture yet
         send_frame(channel, 'R', striped_key_picture());
         // Rows 10 … 29 move up to 0 … 19; then a 2 x 2 lossless square sets the palette, and two
         // pixels are packed against it.
@@ -413,27 +456,29 @@ TEST_P(ScriptedHostileRegions, end_the_connection_with_a_clear_reason_and_leave_
 INSTANTIATE_TEST_SUITE_P(
     Lies, ScriptedHostileRegions,
     testing::Values(
-        HostileRegions{"a JPEG larger than its rectangle",
-                       regions({64, 40, 64, 40, 0},
-                               {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)},
-                                {0, 0, 16, 16, RegionCoding::jpeg, solid_jpeg(32, 32, rgb(9, 9, 9))}}),
-                       "frame R inválido"},
+        HostileRegions{
+            "a JPEG larger than its rectangle",
+            regions({64, 40, 64, 40, 0},
+                    {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)},
+                     {0, 0, 16, 16, RegionCoding::jpeg, solid_jpeg(32, 32, rgb(9, 9, 9))}}),
+            "frame R inválido"},
         HostileRegions{"runs short of the rectangle",
-                       regions({64, 40, 64, 40, 0},
-                               {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 63)}}),
+                       regions({64, 40, 64, 40, 0}, {{0, 0, 8, 8, RegionCoding::indexed,
+                                                      indexed_run(rgb(1, 1, 1), 63)}}),
                        "Imagem indexada inválida"},
         HostileRegions{"a rectangle outside the frame",
-                       regions({64, 40, 64, 40, 0},
-                               {{60, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)}}),
+                       regions({64, 40, 64, 40, 0}, {{60, 0, 8, 8, RegionCoding::indexed,
+                                                      indexed_run(rgb(1, 1, 1), 64)}}),
                        "frame R inválido"},
-        HostileRegions{"a key picture of a thousand million pixels",
-                       regions({64, 40, 40000, 40000, REGIONS_FLAG_KEY},
-                               {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)}}),
-                       "frame R inválido"},
-        HostileRegions{"a JPEG that is not one",
-                       regions({64, 40, 64, 40, 0},
-                               {{0, 0, 8, 8, RegionCoding::jpeg, Bytes(40, 0x11)}}),
-                       "Imagem JPEG inválida"},
+        HostileRegions{
+            "a key picture of a thousand million pixels",
+            regions({64, 40, 40000, 40000, REGIONS_FLAG_KEY},
+                    {{0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 64)}}),
+            "frame R inválido"},
+        HostileRegions{
+            "a JPEG that is not one",
+            regions({64, 40, 64, 40, 0}, {{0, 0, 8, 8, RegionCoding::jpeg, Bytes(40, 0x11)}}),
+            "Imagem JPEG inválida"},
         HostileRegions{"a header cut short", Bytes(12, 0), "frame R inválido"},
         HostileRegions{"changes packed against a palette never sent",
                        changes({{0, 0, 8, 1, RegionCoding::packed_last_palette, {0}}}),
@@ -442,10 +487,11 @@ INSTANTIATE_TEST_SUITE_P(
                        changes({{0, 0, 8, 8, RegionCoding::move, {8, 8}},
                                 {0, 0, 8, 8, RegionCoding::move, {60, 0}}}),
                        "frame C inválido", 'C'},
-        HostileRegions{"a move, then runs short of their rectangle",
-                       changes({{0, 0, 64, 8, RegionCoding::move, {0, 20}},
-                                {0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 63)}}),
-                       "Imagem indexada inválida", 'C'}),
+        HostileRegions{
+            "a move, then runs short of their rectangle",
+            changes({{0, 0, 64, 8, RegionCoding::move, {0, 20}},
+                     {0, 0, 8, 8, RegionCoding::indexed, indexed_run(rgb(1, 1, 1), 63)}}),
+            "Imagem indexada inválida", 'C'}),
     [](const testing::TestParamInfo<HostileRegions>& param) {
         std::string name;
         for (char c : std::string(param.param.what)) {
@@ -519,8 +565,8 @@ TEST(ScriptedSession, only_a_file_the_technician_asked_for_is_received) {
     ScriptedHost host([&](SecureChannel& channel, const nlohmann::json&) {
         send_json(channel, hello_ok(64, 40));
         const auto push = [&](const std::string& name) {
-            send_json(channel, make_download_start(name, static_cast<std::int64_t>(content.size()),
-                                                   digest));
+            send_json(channel,
+                      make_download_start(name, static_cast<std::int64_t>(content.size()), digest));
             send_frame(channel, 'D', as_bytes(content));
             send_json(channel, make_download_end(name, digest));
         };

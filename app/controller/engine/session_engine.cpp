@@ -21,6 +21,13 @@ namespace {
 constexpr const char* CONNECTION_CLOSED = "Conexão encerrada";
 
 // A string member; absent or null gives "", any other type ends the connection.
+// A text of the host's that the technician's status line or file browser shows: one line,
+// without control, bidi or other hidden characters, and of a bounded length.
+constexpr std::size_t PEER_STATUS_MAX = 200;
+std::string peer_status_text(const std::string& text) {
+    return peer_text_line(text, PEER_STATUS_MAX);
+}
+
 std::string text_member(const nlohmann::json& message, const char* key) {
     auto it = message.find(key);
     if (it == message.end() || it->is_null()) {
@@ -112,8 +119,7 @@ void SessionEngine::_connect_thread() {
                 }
                 // The host was found again but the resumed connection failed (an expired
                 // token, a refused handshake): the session is over, without its message.
-                log_failure("controller", sid_,
-                            std::string("retomada recusada: ") + error.what());
+                log_failure("controller", sid_, std::string("retomada recusada: ") + error.what());
                 break;
             }
 
@@ -136,9 +142,9 @@ void SessionEngine::_connect_thread() {
                 try {
                     next = callbacks_.reconnector(sid_, cancel_);
                 } catch (const std::exception& error) {
-                    log_warning("controller", sid_,
-                                std::string("computador não encontrado para retomar: ") +
-                                    error.what());
+                    log_warning(
+                        "controller", sid_,
+                        std::string("computador não encontrado para retomar: ") + error.what());
                     next.reset();
                 }
                 if (next || user_disconnected_) {
@@ -376,7 +382,7 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
         const CursorPosition where = read_cursor(message);
         _emit([&](SessionEvents& sink) { sink.cursor(where.x, where.y); });
     } else if (type == "error") {
-        const std::string text = read_error_message(message);
+        const std::string text = peer_status_text(read_error_message(message));
         _emit([&](SessionEvents& sink) { sink.status(text); });
     } else if (type == "session_ended") {
         remote_ended_ = true;
@@ -409,7 +415,8 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
         const std::string name = text_member(message, "name");
         if (download_.open() || !_take_expected_file(name)) {
             // Nothing of it is written: its chunks find no open download and are dropped.
-            log_failure("controller", sid_, "arquivo não pedido recusado: " + peer_text_line(name, 200));
+            log_failure("controller", sid_,
+                        "arquivo não pedido recusado: " + peer_text_line(name, 200));
             _emit([](SessionEvents& sink) { sink.status(STATUS_UNREQUESTED_FILE); });
             return;
         }
@@ -422,10 +429,10 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
     } else if (type == "download_end") {
         _handle_download_end();
     } else if (type == "file_received") {
-        const std::string text = STATUS_FILE_SENT + text_member(message, "name");
+        const std::string text = STATUS_FILE_SENT + peer_status_text(text_member(message, "name"));
         _emit([&](SessionEvents& sink) { sink.status(text); });
     } else if (type == "file_cancelled") {
-        const std::string text = read_file_cancelled_message(message);
+        const std::string text = peer_status_text(read_file_cancelled_message(message));
         if (!download_.open()) {
             // The answer to a request that sends nothing: that request is settled.
             std::lock_guard lock(state_mutex_);
@@ -445,7 +452,7 @@ void SessionEngine::_handle_message(const nlohmann::json& message) {
         const DirListing listing = read_dir_listing(message);
         _emit([&](SessionEvents& sink) { sink.dir_listing(listing); });
     } else if (type == "dir_error") {
-        const std::string text = read_dir_error_message(message);
+        const std::string text = peer_status_text(read_dir_error_message(message));
         _emit([&](SessionEvents& sink) { sink.dir_error(text); });
     }
     // Any other type (quality_selected, later additions) is ignored.
