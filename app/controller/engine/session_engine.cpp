@@ -660,7 +660,8 @@ bool SessionEngine::request_download(const std::string& path) {
     if (!sent) {
         _take_expected_file(name);
     }
-    const std::string text = STATUS_RECEIVING + remote_last_component(path) + "…";
+    // The name comes from the host's listing: peer text.
+    const std::string text = STATUS_RECEIVING + peer_status_text(remote_last_component(path)) + "…";
     _emit([&](SessionEvents& sink) { sink.status(text); });
     return sent;
 }
