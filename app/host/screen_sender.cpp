@@ -67,7 +67,7 @@ void ScreenSender::_apply_requested_preset(const std::string& requested) {
     force_new_ = true;  // this round's capture counts as new
 }
 
-void ScreenSender::_keep_as_previous(ImageView picture, bool is_raw) {
+void ScreenSender::_keep_as_previous(ImageView picture, bool is_raw, bool copied) {
     reference_digested_ = picture_digested_;
     if (is_raw && deps_.capture.alternates_buffers()) {
         // The next grab writes into the capture's other buffer: this one stays as it is.
@@ -76,7 +76,9 @@ void ScreenSender::_keep_as_previous(ImageView picture, bool is_raw) {
         return;
     }
     if (is_raw) {
-        previous_.assign(picture);  // the grab buffer is reused by the next grab
+        if (!copied) {
+            previous_.assign(picture);  // the grab buffer is reused by the next grab
+        }
     } else {
         std::swap(previous_, scaled_);
     }
@@ -370,16 +372,7 @@ void ScreenSender::_encode_key_strips(ImageView picture, bool is_raw) {
         }
     };
     pool_->run(strips, std::ref(encode_strip));  // by reference: no copy on the heap
-    if (borrow) {
-        reference_ = grabbed_;
-    } else {
-        if (!is_raw) {
-            std::swap(previous_, scaled_);
-        }
-        reference_ = previous_.mutable_view();
-    }
-    reference_borrowed_ = borrow;
-    reference_digested_ = picture_digested_;
+    _keep_as_previous(picture, is_raw, copy);
     start_regions(payload_, {static_cast<std::uint32_t>(last_source_.width),
                              static_cast<std::uint32_t>(last_source_.height),
                              static_cast<std::uint32_t>(picture.width),

@@ -119,7 +119,8 @@ private:
     void _send_cursor(const MonitorGeometry& monitor);
     void _paint_protected(const CapturedFrame& frame, const MonitorGeometry& monitor);
     void _send(char kind, std::chrono::steady_clock::time_point round_start);
-    void _keep_as_previous(ImageView picture, bool is_raw);
+    // Makes `picture` the reference; `copied`: its raw rows are already in previous_.
+    void _keep_as_previous(ImageView picture, bool is_raw, bool copied = false);
     bool _monitor_switched(int requested_index);
     Round _dropped();
     // This round's changes as a non-key `R`, or as a `C` for a controller that reads it.
