@@ -12,6 +12,12 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xrandr xtst xdamage xfixes)
+# Wayland: the client library and xkbcommon for the backends, the scanner for the protocol code,
+# and wayland-protocols for the protocol descriptions Debian ships.
+pkg_check_modules(WAYLANDLIBS REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols)
+pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 
 # libyuv ships neither a pkg-config file nor a CMake package on Debian 12.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -1,23 +1,84 @@
 #include "platform/platform.hpp"
 
+#include <cctype>
+#include <cstdlib>
+
 #include "platform/linux/xdg_autostart.hpp"
+#include "platform/platform_error.hpp"
+#include "platform/wayland/wayland_connection.hpp"
+#include "platform/wayland/wlr_capture.hpp"
+#include "platform/wayland/wlr_input.hpp"
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "platform/x11/x11_input.hpp"
 
 namespace ondalume {
 
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// "sway" from XDG_CURRENT_DESKTOP's first entry; "wlroots" when it names none.
+std::string compositor_name() {
+    std::string name = environment("XDG_CURRENT_DESKTOP");
+    name = name.substr(0, name.find(':'));
+    for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name.empty() ? "wlroots" : name;
+}
+
+}  // namespace
+
+DesktopBackend detect_desktop_backend(const std::string& display_name) {
+    if (display_name.empty()) {
+        const bool wayland_session =
+            !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
+        if (wayland_session) {
+            try {
+                wayland::Connection compositor({});
+                if (compositor.screencopy() != nullptr && compositor.virtual_pointer() != nullptr &&
+                    compositor.virtual_keyboard() != nullptr && compositor.seat() != nullptr) {
+                    return {DesktopKind::wayland_wlroots, "Wayland (" + compositor_name() + ")", ""};
+                }
+            } catch (const PlatformError&) {
+                // No compositor answers: what X offers is all there is.
+            }
+            if (x11::display_available({})) {
+                return {DesktopKind::xwayland, "Xwayland",
+                        "Esta sessão Wayland só deixa ver e controlar os programas X11 (Xwayland)."};
+            }
+            return {DesktopKind::none, "Wayland",
+                    "Esta sessão Wayland não permite capturar a tela nem controlar o computador."};
+        }
+    }
+    if (x11::display_available(display_name)) {
+        return {DesktopKind::x11, "X11", ""};
+    }
+    return {DesktopKind::none, "Sem área de trabalho",
+            "Nenhuma área de trabalho encontrada: a tela não pode ser compartilhada."};
+}
+
 bool desktop_available(const std::string& display_name) {
-    return x11::display_available(display_name);
+    return detect_desktop_backend(display_name).kind != DesktopKind::none;
 }
 
 std::unique_ptr<ScreenCapture> make_screen_capture(const std::string& display_name) {
+    if (detect_desktop_backend(display_name).kind == DesktopKind::wayland_wlroots) {
+        return std::make_unique<WlrCapture>();
+    }
     X11CaptureOptions options;
     options.display_name = display_name;
     return std::make_unique<X11Capture>(options);
 }
 
 std::unique_ptr<InputInjector> make_input_injector(const std::string& display_name) {
+    if (detect_desktop_backend(display_name).kind == DesktopKind::wayland_wlroots) {
+        return std::make_unique<WlrInputInjector>();
+    }
     return std::make_unique<X11InputInjector>(display_name);
 }
 

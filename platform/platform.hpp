@@ -2,8 +2,11 @@
 // The platform backends this build runs on, picked at start-up. Engines receive the objects
 // made here (or the virtual ones in tests) and never ask which platform they run on.
 //
-// Today's backend is X11 (Linux desktops, XWayland included); a desktop without a reachable
-// display gets PlatformError from the capture and input factories.
+// Backends: X11 for X sessions, and for Wayland sessions whose compositor offers nothing better
+// (the X programs running under Xwayland); wlroots' screen copy and virtual input protocols for
+// Wayland sessions of sway and its kin. The session is read from WAYLAND_DISPLAY (and
+// XDG_SESSION_TYPE); a desktop without a reachable display gets PlatformError from the capture
+// and input factories.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +18,20 @@
 #include "platform/screen_capture.hpp"
 
 namespace ondalume {
+
+enum class DesktopKind { none, x11, xwayland, wayland_wlroots };
+
+struct DesktopBackend {
+    DesktopKind kind = DesktopKind::none;
+    // The words the dashboard shows for it: "X11", "Wayland (sway)", "Xwayland" …
+    std::string label;
+    // What this desktop cannot offer, in plain words for the person; empty when nothing.
+    std::string limitation;
+};
+
+// The backend this session gets, read from the environment and the compositor's answer.
+// An explicit X display name picks X11.
+DesktopBackend detect_desktop_backend(const std::string& display_name = {});
 
 // Whether a desktop can be reached. display_name: an X display such as ":0"; empty uses the
 // DISPLAY environment variable.

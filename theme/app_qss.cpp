@@ -731,7 +731,7 @@ QPushButton#SessionBannerButton:hover {
     border: none;
     border-top: 1px solid #E3E7ED;
 }
-#FooterSecurity, #FooterVersion {
+#FooterSecurity, #FooterDesktop, #FooterVersion {
     font-size: 12px;
     color: #7A8492;
 }

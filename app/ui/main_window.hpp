@@ -126,6 +126,7 @@ public:
     QLabel* lan_badge() const { return lan_badge_; }
     QLabel* internet_badge() const { return internet_badge_; }
     QLabel* activity_label() const { return activity_label_; }
+    QLabel* desktop_label() const { return desktop_label_; }
     QWidget* rail() const { return rail_; }
     QWidget* status_bar_band() const { return status_bar_; }
     QPushButton* rail_dashboard_button() const { return rail_dashboard_button_; }
@@ -282,6 +283,7 @@ private:
     QLabel* rail_user_meta_ = nullptr;
     QPushButton* technician_signout_button_ = nullptr;
     QLabel* activity_label_ = nullptr;
+    QLabel* desktop_label_ = nullptr;
 };
 
 }  // namespace ondalume

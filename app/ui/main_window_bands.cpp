@@ -28,6 +28,7 @@
 #include "app/ui/sessions_page.hpp"
 #include "app/ui/ui_text.hpp"
 #include "app/ui/updates_controller.hpp"
+#include "platform/platform.hpp"
 #include "theme/app_qss.hpp"
 #include "updates/installer.hpp"
 
@@ -228,6 +229,14 @@ QWidget* MainWindow::_build_status_bar() {
     row->addWidget(
         named_label(QStringLiteral("Acesso só com consentimento"), "FooterSecurity", bar));
     row->addStretch(1);
+    // The desktop this computer shares, and what it cannot offer, in plain words.
+    const DesktopBackend desktop = detect_desktop_backend();
+    QString desktop_text = qs(desktop.label);
+    if (!desktop.limitation.empty()) {
+        desktop_text += QStringLiteral(" · ") + qs(desktop.limitation);
+    }
+    desktop_label_ = named_label(desktop_text, "FooterDesktop", bar);
+    row->addWidget(desktop_label_);
     row->addWidget(
         named_label(qs(APP_NAME) + QLatin1Char(' ') + qs(APP_VERSION), "FooterVersion", bar));
     UpdatesSetup updates;

@@ -1,0 +1,299 @@
+// The wlroots backends against a real compositor: a private headless sway, with a plain client
+// window that fills the output.
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <linux/input-event-codes.h>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "platform/platform_error.hpp"
+#include "platform/wayland/wlr_capture.hpp"
+#include "platform/wayland/wlr_input.hpp"
+#include "tests/support/headless_sway.hpp"
+#include "tests/support/wayland_test_client.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+namespace ondalume {
+namespace {
+
+using test::HeadlessSway;
+using test::WaylandInputEvent;
+using test::WaylandTestClient;
+using Kind = WaylandInputEvent::Kind;
+
+// The compositor shows a client's new picture at its next frame: grabs until the pixel at
+// (x, y) has the colour, or 5 s have passed (the last grab is returned either way).
+const CapturedFrame& grab_showing(WlrCapture& capture, const MonitorGeometry& monitor, int x,
+                                  int y, Color colour) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        const CapturedFrame& frame = capture.grab(monitor);
+        if (pixel_at(frame, x, y) == colour || std::chrono::steady_clock::now() > deadline) {
+            return frame;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(WlrCapture, grabs_what_a_client_drew_on_the_output) {
+    HeadlessSway sway(800, 600);
+    WaylandTestClient client(sway.display_name(), 200, 40, 90);
+    WlrCapture capture(sway.display_name());
+
+    const auto monitors = capture.monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0], (MonitorGeometry{0, 0, 800, 600, true}));
+
+    const CapturedFrame& first = grab_showing(capture, monitors[0], 400, 300, {200, 40, 90});
+    ASSERT_EQ(first.width, 800);
+    ASSERT_EQ(first.height, 600);
+    for (const auto& [x, y] : {std::pair{0, 0}, {400, 300}, {799, 599}}) {
+        EXPECT_EQ(pixel_at(first, x, y), (Color{200, 40, 90})) << x << "," << y;
+    }
+    const std::uint8_t* first_pixels = first.data;
+
+    // A new picture lands in the other buffer; the first one is left as it was.
+    client.fill(10, 220, 30);
+    const CapturedFrame& second = capture.grab(monitors[0]);
+    EXPECT_NE(second.data, first_pixels);
+    EXPECT_EQ(first_pixels[4 * (300 * 800 + 400) + 2], 200);
+    const CapturedFrame& third = grab_showing(capture, monitors[0], 400, 300, {10, 220, 30});
+    EXPECT_EQ(pixel_at(third, 400, 300), (Color{10, 220, 30}));
+}
+
+TEST(WlrCapture, cuts_a_rectangle_to_the_output_and_refuses_one_outside) {
+    HeadlessSway sway(800, 600);
+    WaylandTestClient client(sway.display_name(), 0, 0, 255);
+    WlrCapture capture(sway.display_name());
+
+    grab_showing(capture, capture.monitors().at(0), 700, 550, {0, 0, 255});
+    const CapturedFrame& part = capture.grab({600, 500, 400, 300, false});
+    EXPECT_EQ(part.width, 200);
+    EXPECT_EQ(part.height, 100);
+    EXPECT_EQ(pixel_at(part, 100, 50), (Color{0, 0, 255}));
+
+    EXPECT_THROW(capture.grab({900, 0, 100, 100, false}), PlatformError);
+}
+
+TEST(WlrCapture, a_compositor_that_goes_away_is_an_error_not_a_hang) {
+    HeadlessSway sway(800, 600);
+    WlrCapture capture(sway.display_name());
+    const auto monitor = capture.monitors().at(0);
+    sway.kill();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(capture.grab(monitor), PlatformError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_THROW(WlrCapture{sway.display_name()}, PlatformError);
+}
+
+class WlrInput : public ::testing::Test {
+protected:
+    WlrInput() : client_(sway_.display_name(), 255, 255, 255), input_(sway_.display_name()) {
+        // The window takes the keyboard as it maps; the pointer is over it once moved there.
+        EXPECT_TRUE(client_.wait_for_keyboard_focus());
+    }
+
+    // The events of one kind received so far.
+    std::vector<WaylandInputEvent> of(Kind kind) const {
+        std::vector<WaylandInputEvent> out;
+        for (const auto& event : client_.events()) {
+            if (event.kind == kind) out.push_back(event);
+        }
+        return out;
+    }
+
+    bool wait_count(Kind kind, std::size_t count) {
+        return client_.wait_for([&](const std::vector<WaylandInputEvent>& events) {
+            return static_cast<std::size_t>(std::count_if(
+                       events.begin(), events.end(),
+                       [&](const WaylandInputEvent& e) { return e.kind == kind; })) >= count;
+        });
+    }
+
+    HeadlessSway sway_{800, 600};
+    WaylandTestClient client_;
+    WlrInputInjector input_;
+};
+
+TEST_F(WlrInput, moves_clicks_and_turns_the_wheel_where_the_client_sees_it) {
+    EXPECT_EQ(input_.screen_size(), (ScreenSize{800, 600}));
+    EXPECT_FALSE(input_.pointer_position().has_value());
+
+    input_.move_to(100, 120);
+    ASSERT_TRUE(client_.wait_for([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const WaylandInputEvent& e) {
+            return e.kind == Kind::motion && e.x == 100 && e.y == 120;
+        });
+    }));
+    EXPECT_EQ(input_.pointer_position(), (Point{100, 120}));
+
+    // Beyond the desktop: held at its edge.
+    input_.move_to(5000, -40);
+    EXPECT_EQ(input_.pointer_position(), (Point{799, 0}));
+    input_.move_to(100, 120);
+
+    input_.button(MouseButton::left, true);
+    input_.button(MouseButton::left, false);
+    input_.button(MouseButton::right, true);
+    input_.button(MouseButton::right, false);
+    ASSERT_TRUE(wait_count(Kind::button, 4));
+    const auto buttons = of(Kind::button);
+    EXPECT_EQ(buttons[0].button, std::uint32_t{BTN_LEFT});
+    EXPECT_TRUE(buttons[0].pressed);
+    EXPECT_FALSE(buttons[1].pressed);
+    EXPECT_EQ(buttons[2].button, std::uint32_t{BTN_RIGHT});
+
+    input_.wheel(2);   // up: away from the user
+    input_.wheel(-1);  // down
+    ASSERT_TRUE(wait_count(Kind::axis, 3));
+    const auto axis = of(Kind::axis);
+    EXPECT_LT(axis[0].axis_value, 0);
+    EXPECT_LT(axis[1].axis_value, 0);
+    EXPECT_GT(axis[2].axis_value, 0);
+}
+
+TEST_F(WlrInput, types_characters_the_keymap_lacks_capitals_and_shortcuts) {
+    struct Case {
+        const char* name;
+        xkb_keysym_t keysym;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a", XKB_KEY_a, "a"},
+        {"A", XKB_KEY_A, "A"},
+        {"7", XKB_KEY_7, "7"},
+        {"ç", XKB_KEY_ccedilla, "ç"},     // on no US keyboard
+        {"€", XKB_KEY_EuroSign, "€"},     // added to the keymap on its first use
+        {"ж", XKB_KEY_Cyrillic_zhe, "ж"},
+        {"enter", XKB_KEY_Return, "\r"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = client_.events().size();
+        ASSERT_TRUE(input_.key(c.name, true)) << c.name;
+        ASSERT_TRUE(input_.key(c.name, false)) << c.name;
+        // The key's press and release, with any Shift the injector put around it.
+        const auto own = [&](const std::vector<WaylandInputEvent>& events) {
+            std::vector<WaylandInputEvent> out;
+            for (std::size_t i = before; i < events.size(); ++i) {
+                if (events[i].kind == Kind::key && events[i].keysym != XKB_KEY_Shift_L) {
+                    out.push_back(events[i]);
+                }
+            }
+            return out;
+        };
+        ASSERT_TRUE(client_.wait_for([&](const auto& events) { return own(events).size() >= 2; }))
+            << c.name;
+        const auto keys = own(client_.events());
+        ASSERT_TRUE(keys[0].pressed);
+        // A character outside Latin-1 may come as its Unicode keysym: the character counts.
+        EXPECT_EQ(xkb_keysym_to_utf32(keys[0].keysym), xkb_keysym_to_utf32(c.keysym)) << c.name;
+        EXPECT_EQ(keys[0].text, c.text) << c.name;
+        EXPECT_FALSE(keys[1].pressed);
+    }
+
+    // Ctrl held: the client sees Ctrl with the key.
+    ASSERT_TRUE(input_.key("ctrl", true));
+    ASSERT_TRUE(input_.key("c", true));
+    ASSERT_TRUE(client_.wait_for([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const WaylandInputEvent& e) {
+            return e.kind == Kind::key && e.pressed && e.keysym == XKB_KEY_c && e.ctrl;
+        });
+    }));
+
+    // Released on request: every key still held comes up.
+    input_.release_all();
+    ASSERT_TRUE(client_.wait_for([](const auto& events) {
+        int held = 0;
+        for (const auto& e : events) {
+            if (e.kind == Kind::key) held += e.pressed ? 1 : -1;
+        }
+        return held == 0;
+    }));
+
+    EXPECT_FALSE(input_.key("no-such-key", true));
+}
+
+// The session's variables for one test, put back afterwards.
+class SessionEnvironment {
+public:
+    SessionEnvironment(const std::string& wayland, const std::string& x, const char* desktop) {
+        for (const char* name : NAMES) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
+                                                       : std::nullopt);
+        }
+        set("WAYLAND_DISPLAY", wayland);
+        set("DISPLAY", x);
+        set("XDG_CURRENT_DESKTOP", desktop != nullptr ? desktop : "");
+        ::unsetenv("XDG_SESSION_TYPE");
+    }
+    ~SessionEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            set(name, value.value_or(""));
+        }
+    }
+
+private:
+    static void set(const std::string& name, const std::string& value) {
+        if (value.empty()) {
+            ::unsetenv(name.c_str());
+        } else {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    static constexpr const char* NAMES[] = {"WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
+                                            "XDG_SESSION_TYPE"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DesktopBackend, a_sway_session_gets_the_wlroots_backends_and_says_so) {
+    HeadlessSway sway(640, 480);
+    test::XvfbServer xvfb(320, 200);  // Xwayland beside it must not win
+    SessionEnvironment session(sway.display_name(), xvfb.display_name(), "sway");
+
+    const DesktopBackend backend = detect_desktop_backend();
+    EXPECT_EQ(backend.kind, DesktopKind::wayland_wlroots);
+    EXPECT_EQ(backend.label, "Wayland (sway)");
+    EXPECT_EQ(backend.limitation, "");
+    // The factories follow: the capture sees the compositor's output, not the X screen.
+    EXPECT_EQ(make_screen_capture()->monitors(),
+              (std::vector<MonitorGeometry>{{0, 0, 640, 480, true}}));
+    EXPECT_EQ(make_input_injector()->screen_size(), (ScreenSize{640, 480}));
+}
+
+TEST(DesktopBackend, other_sessions_get_x11_or_a_plain_word_on_what_is_missing) {
+    test::XvfbServer xvfb(320, 200);
+    {
+        SessionEnvironment session("", xvfb.display_name(), nullptr);
+        const DesktopBackend backend = detect_desktop_backend();
+        EXPECT_EQ(backend.kind, DesktopKind::x11);
+        EXPECT_EQ(backend.label, "X11");
+        EXPECT_EQ(make_screen_capture()->monitors().at(0).width, 320);
+    }
+    {
+        // A Wayland session whose compositor offers no screen copy (here: none answers), with
+        // Xwayland beside it.
+        SessionEnvironment session("/nonexistent/wayland-9", xvfb.display_name(), "GNOME");
+        const DesktopBackend backend = detect_desktop_backend();
+        EXPECT_EQ(backend.kind, DesktopKind::xwayland);
+        EXPECT_EQ(backend.label, "Xwayland");
+        EXPECT_NE(backend.limitation.find("X11"), std::string::npos);
+    }
+    {
+        SessionEnvironment session("", "", nullptr);
+        const DesktopBackend backend = detect_desktop_backend();
+        EXPECT_EQ(backend.kind, DesktopKind::none);
+        EXPECT_FALSE(backend.limitation.empty());
+        EXPECT_FALSE(desktop_available());
+        EXPECT_THROW(make_screen_capture()->monitors(), PlatformError);
+    }
+}
+
+}  // namespace
+}  // namespace ondalume
