@@ -1,10 +1,13 @@
 #include "platform/platform.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/wayland/sway_ipc.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "platform/wayland/wlr_capture.hpp"
 #include "platform/wayland/wlr_input.hpp"
@@ -88,6 +91,27 @@ std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
         folder = default_autostart_folder();
     }
     return std::make_unique<XdgAutostart>(std::move(executable), std::move(folder));
+}
+
+bool compositor_places_windows() {
+    return !sway::socket_path().empty() && !environment("WAYLAND_DISPLAY").empty();
+}
+
+std::optional<DesktopRect> compositor_window_rect(const std::string& title, int width,
+                                                  int height) {
+    if (!compositor_places_windows()) {
+        return std::nullopt;
+    }
+    return sway::window_rect(sway::socket_path(), static_cast<int>(::getpid()), title, width,
+                             height);
+}
+
+bool compositor_pin_window(const std::string& title, int margin) {
+    if (!compositor_places_windows()) {
+        return false;
+    }
+    return sway::pin_to_top_right(sway::socket_path(), static_cast<int>(::getpid()), title,
+                                  margin);
 }
 
 bool exclude_window_from_capture(std::uintptr_t native_window) {

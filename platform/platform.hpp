@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/autostart.hpp"
@@ -48,6 +49,22 @@ std::unique_ptr<InputInjector> make_input_injector(const std::string& display_na
 // Autostart for executable, with its entry in folder (the desktop's usual place when empty).
 std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
                                           std::filesystem::path folder = {});
+
+// Whether the compositor, not the toolkit, places this process's windows and knows where they
+// are (a Wayland session of sway): the two functions below then work.
+bool compositor_places_windows();
+
+// Where the compositor shows this process's top-level window titled `title`, of width x height
+// (its content, as the toolkit knows it), in desktop coordinates: for a Wayland desktop, where
+// the toolkit cannot read a window's place. Nothing where the toolkit knows better (X11) or the
+// compositor cannot tell. Bounded: a compositor that does not answer is "cannot tell".
+std::optional<DesktopRect> compositor_window_rect(const std::string& title, int width, int height);
+
+// Asks a Wayland compositor to keep this process's windows titled `title` floating above the
+// others, on every workspace, at the top-right corner of the first monitor, `margin` from its
+// edges: a Wayland client cannot place its own windows. False where the toolkit places them
+// itself (X11) or the compositor would not.
+bool compositor_pin_window(const std::string& title, int margin);
 
 // Asks the system to keep a top-level window out of screen captures; true when it agreed. The
 // X11 desktop has no such facility: false, and the host paints protected regions instead.

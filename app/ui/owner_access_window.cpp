@@ -22,6 +22,7 @@
 #include "app/core/paths.hpp"
 #include "app/ui/ui_text.hpp"
 #include "platform/platform.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "protocol/text.hpp"
 #include "theme/app_qss.hpp"
 
@@ -94,6 +95,15 @@ const QString VERIFIED_SUFFIX = QStringLiteral(" — Pedravale (identidade verif
 const QString LAN_SUFFIX = QStringLiteral(" (LAN, identidade não verificada)");
 const QString TECHNICIAN_PREFIX = QStringLiteral("Técnico ");
 const QString DEVICE_PREFIX = QStringLiteral("Dispositivo ");
+// The panel's distance from the screen's top-right corner where the compositor places it (the
+// main window places it at the same distance elsewhere).
+constexpr int PANEL_INSET = 24;
+// A Wayland compositor maps the panel a moment after it is shown: tries to pin it, this far
+// apart; then its place is read again every PLACEMENT_CHECK_MS.
+constexpr int PIN_ATTEMPTS = 30;
+constexpr int PIN_RETRY_MS = 100;
+constexpr int PLACEMENT_CHECK_MS = 1000;
+
 constexpr std::size_t DEVICE_LINE_MAX = 64;  // "Dispositivo " and a fingerprint, with room
 
 enum class Identity { verified, lan, unknown };
@@ -457,6 +467,30 @@ void OwnerAccessWindow::showEvent(QShowEvent* event) {
     // region instead); where the system can, it does so here.
     static_cast<void>(exclude_window_from_capture(static_cast<std::uintptr_t>(winId())));
     _schedule_region();
+    if (compositor_places_windows() && placement_timer_ == nullptr) {
+        placement_timer_ = new QTimer(this);
+        placement_timer_->setInterval(PLACEMENT_CHECK_MS);
+        connect(placement_timer_, &QTimer::timeout, this, [this] { _publish_region(); });
+        placement_timer_->start();
+        pin_attempts_ = 0;
+        _pin_on_compositor();
+    }
+}
+
+void OwnerAccessWindow::_pin_on_compositor() {
+    // The compositor knows the window only once it has mapped it, a moment after it is shown.
+    if (closing_ || !isVisible()) {
+        return;
+    }
+    if (compositor_pin_window(utf8(windowTitle()), PANEL_INSET)) {
+        _publish_region();
+        return;
+    }
+    if (++pin_attempts_ < PIN_ATTEMPTS) {
+        QTimer::singleShot(PIN_RETRY_MS, this, [this] { _pin_on_compositor(); });
+    } else {
+        log_warning("ui", "", "o compositor não posicionou o painel de controle do acesso");
+    }
 }
 
 void OwnerAccessWindow::hideEvent(QHideEvent* event) {
@@ -505,6 +539,13 @@ void OwnerAccessWindow::_publish_region() {
     if (closing_ || !isVisible() || isMinimized()) {
         region_(std::nullopt);
         return;
+    }
+    // On a Wayland desktop only the compositor knows where the panel is.
+    if (compositor_places_windows()) {
+        if (const auto placed = compositor_window_rect(utf8(windowTitle()), width(), height())) {
+            region_(*placed);
+            return;
+        }
     }
     // The toolkit reports device-independent coordinates; the capture and the injected pointer
     // use the screen's own pixels.

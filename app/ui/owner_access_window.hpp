@@ -114,6 +114,7 @@ private:
     void _restore_and_raise();
     void _schedule_region();
     void _publish_region();
+    void _pin_on_compositor();
 
     QString session_token_;
     DecisionCallback decision_;
@@ -122,6 +123,10 @@ private:
     ChatCallback chat_;
     bool pending_ = true;
     bool closing_ = false;
+    // Where a Wayland compositor places the panel: the attempts to pin it so far, and the timer
+    // that reads its place again (the person may move it; no event says so).
+    int pin_attempts_ = 0;
+    QTimer* placement_timer_ = nullptr;
 
     QLabel* avatar_label_ = nullptr;
     QLabel* controller_name_label_ = nullptr;

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+
+#include <unistd.h>
 #include <linux/input-event-codes.h>
 #include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/wayland/sway_ipc.hpp"
 #include "platform/wayland/wlr_capture.hpp"
 #include "platform/wayland/wlr_input.hpp"
 #include "tests/support/headless_sway.hpp"
@@ -217,6 +220,31 @@ TEST_F(WlrInput, types_characters_the_keymap_lacks_capitals_and_shortcuts) {
     }));
 
     EXPECT_FALSE(input_.key("no-such-key", true));
+}
+
+TEST(SwayPlacement, a_window_is_pinned_to_the_top_right_corner_and_found_there) {
+    HeadlessSway sway(800, 600);
+    WaylandTestClient desktop(sway.display_name(), 255, 255, 255, "desktop");
+    WaylandTestClient panel(sway.display_name(), 220, 0, 0, "panel", 200, 150);
+    const int pid = static_cast<int>(::getpid());
+
+    ASSERT_TRUE(sway::pin_to_top_right(sway.ipc_socket(), pid, "panel", 24));
+    const auto rect = sway::window_rect(sway.ipc_socket(), pid, "panel", 200, 150);
+    ASSERT_TRUE(rect.has_value());
+    EXPECT_EQ(*rect, (DesktopRect{800 - 24 - 200, 24, 200, 150}));
+
+    // The compositor shows it there: red inside, the desktop's white around it.
+    WlrCapture capture(sway.display_name());
+    const auto screen = capture.monitors().at(0);
+    const CapturedFrame& frame = grab_showing(capture, screen, 800 - 24 - 100, 24 + 75, {220, 0, 0});
+    EXPECT_EQ(pixel_at(frame, 800 - 24 - 100, 24 + 75), (Color{220, 0, 0}));
+    EXPECT_EQ(pixel_at(frame, 800 - 24 - 201, 24 + 75), (Color{255, 255, 255}));
+    EXPECT_EQ(pixel_at(frame, 800 - 24 - 100, 24 + 151), (Color{255, 255, 255}));
+
+    // Another process's window, an unknown title, or no sway: nothing found, nothing pinned.
+    EXPECT_FALSE(sway::window_rect(sway.ipc_socket(), pid + 1, "panel", 200, 150).has_value());
+    EXPECT_FALSE(sway::pin_to_top_right(sway.ipc_socket(), pid, "no such window", 24));
+    EXPECT_FALSE(sway::window_rect(sway.ipc_socket() + ".gone", pid, "panel", 200, 150));
 }
 
 // The session's variables for one test, put back afterwards.

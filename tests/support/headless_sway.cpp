@@ -117,13 +117,20 @@ HeadlessSway::HeadlessSway(int width, int height) {
             break;  // sway ended before it answered
         }
         std::error_code ignored;
+        std::string display;
+        std::string ipc;
         for (const auto& entry : std::filesystem::directory_iterator(folder_, ignored)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos &&
-                answers(entry.path().string())) {
-                display_name_ = entry.path().string();
-                return;
+            if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) {
+                display = entry.path().string();
+            } else if (name.rfind("sway-ipc.", 0) == 0) {
+                ipc = entry.path().string();
             }
+        }
+        if (!display.empty() && !ipc.empty() && answers(display)) {
+            display_name_ = display;
+            ipc_socket_ = ipc;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -21,6 +21,9 @@ public:
     // The compositor's socket as an absolute path, which libwayland takes as a display name.
     const std::string& display_name() const { return display_name_; }
 
+    // sway's IPC socket (what SWAYSOCK names for its own children).
+    const std::string& ipc_socket() const { return ipc_socket_; }
+
     // Ends sway at once (SIGKILL), as a crashed compositor ends.
     void kill();
 
@@ -28,6 +31,7 @@ private:
     pid_t pid_ = -1;
     std::string folder_;
     std::string display_name_;
+    std::string ipc_socket_;
 };
 
 }  // namespace ondalume::test

@@ -270,7 +270,8 @@ void run(State& state) {
 }  // namespace
 
 WaylandTestClient::WaylandTestClient(const std::string& display, std::uint8_t r, std::uint8_t g,
-                                     std::uint8_t b)
+                                     std::uint8_t b, const std::string& title, int fixed_width,
+                                     int fixed_height)
     : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -290,7 +291,13 @@ WaylandTestClient::WaylandTestClient(const std::string& display, std::uint8_t r,
     xdg_surface_add_listener(state.shell_surface, &SURFACE_LISTENER, &state);
     state.toplevel = xdg_surface_get_toplevel(state.shell_surface);
     xdg_toplevel_add_listener(state.toplevel, &TOPLEVEL_LISTENER, &state);
-    xdg_toplevel_set_title(state.toplevel, "ondalume-test");
+    xdg_toplevel_set_title(state.toplevel, title.c_str());
+    if (fixed_width > 0 && fixed_height > 0) {
+        xdg_toplevel_set_min_size(state.toplevel, fixed_width, fixed_height);
+        xdg_toplevel_set_max_size(state.toplevel, fixed_width, fixed_height);
+        state.width = fixed_width;
+        state.height = fixed_height;
+    }
     wl_surface_commit(state.surface);
     thread_ = std::thread([this] { run(*state_); });
     {

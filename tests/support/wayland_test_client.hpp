@@ -30,9 +30,13 @@ struct WaylandInputEvent {
 
 class WaylandTestClient {
 public:
-    // Connects to display (a socket path), maps a window and fills it with r, g, b. Throws
-    // std::runtime_error when anything fails or the window is not shown within 10 s.
-    WaylandTestClient(const std::string& display, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+    // Connects to display (a socket path), maps a window titled `title` and fills it with r, g,
+    // b. A window of a fixed size (fixed_width x fixed_height, both > 0) asks for exactly that
+    // size, which sway shows floating. Throws std::runtime_error when anything fails or the
+    // window is not shown within 10 s.
+    WaylandTestClient(const std::string& display, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                      const std::string& title = "ondalume-test", int fixed_width = 0,
+                      int fixed_height = 0);
     ~WaylandTestClient();
     WaylandTestClient(const WaylandTestClient&) = delete;
     WaylandTestClient& operator=(const WaylandTestClient&) = delete;
