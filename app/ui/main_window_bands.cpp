@@ -235,6 +235,11 @@ QWidget* MainWindow::_build_status_bar() {
     if (!desktop.limitation.empty()) {
         desktop_text += QStringLiteral(" · ") + qs(desktop.limitation);
     }
+    if (options_.tray && tray_ == nullptr) {
+        // Without a tray, closing the window cannot leave the program running behind it.
+        desktop_text +=
+            QStringLiteral(" · Sem bandeja do sistema: fechar a janela encerra o Ondalume");
+    }
     desktop_label_ = named_label(desktop_text, "FooterDesktop", bar);
     row->addWidget(desktop_label_);
     row->addWidget(

@@ -32,6 +32,19 @@ TEST(MainWindowShell, dashboard_shows_this_computers_id_and_code_grouped) {
     EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
 }
 
+TEST(MainWindowShell, status_bar_says_when_the_desktop_has_no_tray) {
+    // This display has no tray: a window asked to live in one says in plain words what closing
+    // it does instead.
+    {
+        AppFixture with_tray({}, [](MainWindowOptions& options) { options.tray = true; });
+        EXPECT_TRUE(with_tray.window().desktop_label()->text().contains(
+            QStringLiteral("Sem bandeja do sistema: fechar a janela encerra o Ondalume")))
+            << utf8(with_tray.window().desktop_label()->text());
+    }
+    AppFixture without({}, [](MainWindowOptions& options) { options.tray = false; });
+    EXPECT_FALSE(without.window().desktop_label()->text().contains(QStringLiteral("bandeja")));
+}
+
 TEST(MainWindowShell, lan_badge_reports_the_listener_and_a_taken_port) {
     AppFixture first;
     ASSERT_TRUE(wait_until([&] {
