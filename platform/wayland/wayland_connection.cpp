@@ -214,6 +214,28 @@ void Connection::_roundtrip() {
     dispatch_until([&] { return done; });
 }
 
+void Connection::poll_events() {
+    if (wl_display_dispatch_pending(display_) < 0) {
+        _fail("Conexão com o compositor Wayland perdida");
+    }
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+        _fail("Conexão com o compositor Wayland perdida");
+    }
+    if (wl_display_prepare_read(display_) == 0) {
+        pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
+        if (::poll(&fd, 1, 0) > 0) {
+            if (wl_display_read_events(display_) < 0) {
+                _fail("Conexão com o compositor Wayland perdida");
+            }
+        } else {
+            wl_display_cancel_read(display_);
+        }
+    }
+    if (wl_display_dispatch_pending(display_) < 0) {
+        _fail("Conexão com o compositor Wayland perdida");
+    }
+}
+
 void Connection::dispatch_until(const std::function<bool()>& done,
                                 std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -76,6 +76,9 @@ public:
     // asked so far: outputs added, removed or moved since show up afterwards.
     void refresh();
 
+    // Sends what is queued and handles the events that have arrived, without waiting.
+    void poll_events();
+
     // Sends what is queued and handles events until done() holds, for at most `limit`.
     void dispatch_until(const std::function<bool()>& done,
                         std::chrono::milliseconds limit = COMPOSITOR_LIMIT);

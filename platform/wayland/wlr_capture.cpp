@@ -151,6 +151,7 @@ struct Area {
     int width = 0;
     int height = 0;
     std::int64_t size() const { return std::int64_t{width} * height; }
+    friend bool operator==(const Area&, const Area&) = default;
 };
 
 Area intersect(const Area& a, const Area& b) {
@@ -164,16 +165,132 @@ Area intersect(const Area& a, const Area& b) {
     return {left, top, right - left, bottom - top};
 }
 
+// One frame asked of the compositor, from its description to its copy.
+struct Pending {
+    zwlr_screencopy_frame_v1* frame = nullptr;
+    FrameState state;
+    std::uint32_t output = 0;  // the output's registry name
+    Area part;
+    int buffer = -1;  // the buffer it is copied into, once asked
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+        if (frame != nullptr) zwlr_screencopy_frame_v1_destroy(frame);
+    }
+};
+
 }  // namespace
 
 struct WlrCapture::Impl {
     explicit Impl(const std::string& display_name) : connection(display_name) {}
 
     wayland::Connection connection;
-    ShmBuffer buffers[2];
-    int next = 0;
+    // Three buffers in turn: the frame returned last, the one before it (still the caller's
+    // until the next grab) and the one the next frame is copied into.
+    ShmBuffer buffers[3];
+    int current = 2;
     CapturedFrame frame;
     std::vector<std::uint8_t> spare_row;  // for turning an inverted frame upright
+    // With damage (protocol version 2 on): the next frame, asked for right after a grab, which
+    // the compositor copies only once something in it changed.
+    bool damage = false;
+    std::unique_ptr<Pending> watch;
+
+    int next() const { return (current + 1) % 3; }
+
+    // The output that holds most of the monitor's rectangle, and that part of it.
+    std::pair<const wayland::Output*, Area> source_of(const MonitorGeometry& monitor) const {
+        const Area wanted{monitor.left, monitor.top, monitor.width, monitor.height};
+        const wayland::Output* source = nullptr;
+        Area part;
+        for (const wayland::Output& output : connection.outputs()) {
+            const Area inside =
+                intersect(wanted, {output.x, output.y, output.width, output.height});
+            if (inside.size() > part.size()) {
+                part = inside;
+                source = &output;
+            }
+        }
+        return {source, part};
+    }
+
+    // Asks for a frame of `part` of `source` and waits for its description; the buffer it
+    // will be copied into (the next one) then fits it.
+    std::unique_ptr<Pending> ask(const wayland::Output& source, const Area& part) {
+        auto pending = std::make_unique<Pending>();
+        pending->state.version = connection.screencopy_version();
+        pending->output = source.global;
+        pending->part = part;
+        if (part.x == source.x && part.y == source.y && part.width == source.width &&
+            part.height == source.height) {
+            pending->frame = zwlr_screencopy_manager_v1_capture_output(connection.screencopy(),
+                                                                       0, source.output);
+        } else {
+            pending->frame = zwlr_screencopy_manager_v1_capture_output_region(
+                connection.screencopy(), 0, source.output, part.x - source.x,
+                part.y - source.y, part.width, part.height);
+        }
+        zwlr_screencopy_frame_v1_add_listener(pending->frame, &FRAME_LISTENER, &pending->state);
+        FrameState& state = pending->state;
+        connection.dispatch_until([&] { return state.described || state.failed; });
+        if (state.failed || !state.format) {
+            throw PlatformError("Não foi possível capturar a tela");
+        }
+        if (!format_supported(*state.format)) {
+            throw PlatformError("Formato de cor da tela Wayland não suportado");
+        }
+        if (state.width <= 0 || state.height <= 0 || state.width > MAX_SIDE ||
+            state.height > MAX_SIDE || state.stride < state.width * CAPTURE_BYTES_PER_PIXEL) {
+            throw PlatformError("Não foi possível capturar a tela");
+        }
+        pending->buffer = next();
+        ShmBuffer& buffer = buffers[pending->buffer];
+        if (!buffer.fits(state.width, state.height, state.stride, *state.format)) {
+            buffer.make(connection.shm(), state.width, state.height, state.stride,
+                        *state.format);
+        }
+        return pending;
+    }
+
+    // Asks, without waiting, for the next frame of the same part once it changes.
+    void start_watch(const wayland::Output& source, const Area& part) {
+        watch.reset();
+        if (!damage) {
+            return;
+        }
+        watch = ask(source, part);
+        zwlr_screencopy_frame_v1_copy_with_damage(watch->frame,
+                                                  buffers[watch->buffer].buffer);
+        connection.poll_events();
+    }
+
+    // The copied frame, upright and in BGRX, as the one returned now.
+    const CapturedFrame& finish(const Pending& pending) {
+        ShmBuffer& buffer = buffers[pending.buffer];
+        const std::size_t row_bytes = static_cast<std::size_t>(buffer.stride);
+        if (pending.state.y_invert) {
+            spare_row.resize(row_bytes);
+            for (int top = 0, bottom = buffer.height - 1; top < bottom; ++top, --bottom) {
+                std::uint8_t* a = buffer.pixels + row_bytes * static_cast<std::size_t>(top);
+                std::uint8_t* b = buffer.pixels + row_bytes * static_cast<std::size_t>(bottom);
+                std::memcpy(spare_row.data(), a, row_bytes);
+                std::memcpy(a, b, row_bytes);
+                std::memcpy(b, spare_row.data(), row_bytes);
+            }
+        }
+        if (red_blue_swapped(buffer.format)) {
+            for (int y = 0; y < buffer.height; ++y) {
+                std::uint8_t* p = buffer.pixels + row_bytes * static_cast<std::size_t>(y);
+                for (int x = 0; x < buffer.width; ++x, p += 4) {
+                    std::swap(p[0], p[2]);
+                }
+            }
+        }
+        current = pending.buffer;
+        frame = {buffer.width, buffer.height, buffer.stride, buffer.pixels};
+        return frame;
+    }
 };
 
 WlrCapture::WlrCapture(const std::string& display_name)
@@ -181,9 +298,14 @@ WlrCapture::WlrCapture(const std::string& display_name)
     if (impl_->connection.screencopy() == nullptr || impl_->connection.shm() == nullptr) {
         throw PlatformError("O compositor Wayland não permite capturar a tela");
     }
+    impl_->damage = impl_->connection.screencopy_version() >= 2;
 }
 
 WlrCapture::~WlrCapture() = default;
+
+bool WlrCapture::tracks_changes() const {
+    return impl_->damage;
+}
 
 std::vector<MonitorGeometry> WlrCapture::monitors() {
     impl_->connection.refresh();
@@ -194,84 +316,50 @@ std::vector<MonitorGeometry> WlrCapture::monitors() {
     return monitors;
 }
 
-const CapturedFrame& WlrCapture::grab(const MonitorGeometry& monitor) {
-    wayland::Connection& connection = impl_->connection;
-    const Area wanted{monitor.left, monitor.top, monitor.width, monitor.height};
-    const wayland::Output* source = nullptr;
-    Area part;
-    for (const wayland::Output& output : connection.outputs()) {
-        const Area inside = intersect(wanted, {output.x, output.y, output.width, output.height});
-        if (inside.size() > part.size()) {
-            part = inside;
-            source = &output;
-        }
+bool WlrCapture::changed_since_last_grab(const MonitorGeometry& monitor) {
+    Impl& impl = *impl_;
+    if (!impl.damage || !impl.watch) {
+        return true;
     }
+    const auto [source, part] = impl.source_of(monitor);
+    if (source == nullptr || source->global != impl.watch->output || !(part == impl.watch->part)) {
+        return true;
+    }
+    impl.connection.poll_events();
+    return impl.watch->state.ready || impl.watch->state.failed;
+}
+
+const CapturedFrame& WlrCapture::grab(const MonitorGeometry& monitor) {
+    Impl& impl = *impl_;
+    const auto [source, part] = impl.source_of(monitor);
     if (source == nullptr) {
+        impl.watch.reset();
         throw PlatformError("A tela solicitada está fora da área de trabalho");
     }
-
-    FrameState state;
-    state.version = connection.screencopy_version();
-    zwlr_screencopy_frame_v1* frame = nullptr;
-    if (part.x == source->x && part.y == source->y && part.width == source->width &&
-        part.height == source->height) {
-        frame = zwlr_screencopy_manager_v1_capture_output(connection.screencopy(), 0,
-                                                          source->output);
-    } else {
-        frame = zwlr_screencopy_manager_v1_capture_output_region(
-            connection.screencopy(), 0, source->output, part.x - source->x, part.y - source->y,
-            part.width, part.height);
+    const wayland::Output& output = *source;
+    const Area area = part;
+    if (impl.watch && impl.watch->output == output.global && impl.watch->part == area) {
+        impl.connection.poll_events();
+        if (impl.watch->state.ready) {
+            // Something changed and the compositor copied it already.
+            const std::unique_ptr<Pending> done = std::move(impl.watch);
+            const CapturedFrame& grabbed = impl.finish(*done);
+            impl.start_watch(output, area);
+            return grabbed;
+        }
     }
-    struct FrameGuard {
-        zwlr_screencopy_frame_v1* frame;
-        ~FrameGuard() { zwlr_screencopy_frame_v1_destroy(frame); }
-    } guard{frame};
-    zwlr_screencopy_frame_v1_add_listener(frame, &FRAME_LISTENER, &state);
-
-    connection.dispatch_until([&] { return state.described || state.failed; });
-    if (state.failed || !state.format) {
-        throw PlatformError("Não foi possível capturar a tela");
-    }
-    if (!format_supported(*state.format)) {
-        throw PlatformError("Formato de cor da tela Wayland não suportado");
-    }
-    if (state.width <= 0 || state.height <= 0 || state.width > MAX_SIDE ||
-        state.height > MAX_SIDE || state.stride < state.width * CAPTURE_BYTES_PER_PIXEL) {
-        throw PlatformError("Não foi possível capturar a tela");
-    }
-    ShmBuffer& buffer = impl_->buffers[impl_->next];
-    if (!buffer.fits(state.width, state.height, state.stride, *state.format)) {
-        buffer.make(connection.shm(), state.width, state.height, state.stride, *state.format);
-    }
-    zwlr_screencopy_frame_v1_copy(frame, buffer.buffer);
-    connection.dispatch_until([&] { return state.ready || state.failed; });
+    // Nothing changed since (or another area): a copy of what is there now.
+    impl.watch.reset();
+    const std::unique_ptr<Pending> pending = impl.ask(output, area);
+    zwlr_screencopy_frame_v1_copy(pending->frame, impl.buffers[pending->buffer].buffer);
+    const FrameState& state = pending->state;
+    impl.connection.dispatch_until([&] { return state.ready || state.failed; });
     if (!state.ready) {
         throw PlatformError("Não foi possível capturar a tela");
     }
-    impl_->next ^= 1;
-
-    const std::size_t row_bytes = static_cast<std::size_t>(buffer.stride);
-    if (state.y_invert) {
-        std::vector<std::uint8_t>& spare = impl_->spare_row;
-        spare.resize(row_bytes);
-        for (int top = 0, bottom = buffer.height - 1; top < bottom; ++top, --bottom) {
-            std::uint8_t* a = buffer.pixels + row_bytes * static_cast<std::size_t>(top);
-            std::uint8_t* b = buffer.pixels + row_bytes * static_cast<std::size_t>(bottom);
-            std::memcpy(spare.data(), a, row_bytes);
-            std::memcpy(a, b, row_bytes);
-            std::memcpy(b, spare.data(), row_bytes);
-        }
-    }
-    if (red_blue_swapped(buffer.format)) {
-        for (int y = 0; y < buffer.height; ++y) {
-            std::uint8_t* p = buffer.pixels + row_bytes * static_cast<std::size_t>(y);
-            for (int x = 0; x < buffer.width; ++x, p += 4) {
-                std::swap(p[0], p[2]);
-            }
-        }
-    }
-    impl_->frame = {buffer.width, buffer.height, buffer.stride, buffer.pixels};
-    return impl_->frame;
+    const CapturedFrame& grabbed = impl.finish(*pending);
+    impl.start_watch(output, area);
+    return grabbed;
 }
 
 }  // namespace ondalume

@@ -7,10 +7,13 @@
 // monitor's rectangle (only the part inside it, when the rectangle is not the whole output)
 // into shared memory, without the pointer, and waits for the copy at most
 // wayland::COMPOSITOR_LIMIT. Frames arrive as 32-bit XRGB or XBGR; both leave as the
-// capture's BGRX, upright. Grabs take turns between two buffers.
+// capture's BGRX, upright. Grabs take turns between three buffers.
 //
-// The compositor tells nothing about changes here: changed_since_last_grab() always answers
-// "maybe", and the host compares frames itself.
+// Changes: where the compositor reports damage (the protocol's version 2 and later), every
+// grab also asks for the next frame "once something changed", into the next buffer, without
+// waiting. changed_since_last_grab() then only looks whether that copy arrived, and the grab
+// after a change returns it as it is. Elsewhere changed_since_last_grab() answers "maybe" and
+// the host compares frames itself.
 //
 // Threads: one thread at a time (see platform/screen_capture.hpp); the capture opens its own
 // connection to the compositor.
@@ -33,7 +36,8 @@ public:
 
     std::vector<MonitorGeometry> monitors() override;
     const CapturedFrame& grab(const MonitorGeometry& monitor) override;
-    bool changed_since_last_grab(const MonitorGeometry&) override { return true; }
+    bool changed_since_last_grab(const MonitorGeometry& monitor) override;
+    bool tracks_changes() const override;
     bool alternates_buffers() const override { return true; }
 
 private:

@@ -84,6 +84,48 @@ TEST(WlrCapture, cuts_a_rectangle_to_the_output_and_refuses_one_outside) {
     EXPECT_THROW(capture.grab({900, 0, 100, 100, false}), PlatformError);
 }
 
+TEST(WlrCapture, tells_a_change_from_a_still_screen_by_the_compositors_damage) {
+    HeadlessSway sway(800, 600);
+    WaylandTestClient client(sway.display_name(), 30, 30, 200);
+    WlrCapture capture(sway.display_name());
+    ASSERT_TRUE(capture.tracks_changes());
+    const auto monitor = capture.monitors().at(0);
+    grab_showing(capture, monitor, 400, 300, {30, 30, 200});
+
+    // Still: once what was pending is taken, no change is reported for a while.
+    const auto still = [&] {
+        auto quiet_since = std::chrono::steady_clock::now();
+        const auto deadline = quiet_since + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (capture.changed_since_last_grab(monitor)) {
+                capture.grab(monitor);
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quiet_since >
+                       std::chrono::milliseconds(400)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_TRUE(still());
+    EXPECT_FALSE(capture.changed_since_last_grab(monitor));
+
+    // Drawn: the change is reported, and the grab returns the new picture.
+    client.fill(240, 200, 10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!capture.changed_since_last_grab(monitor) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(capture.changed_since_last_grab(monitor));
+    EXPECT_EQ(pixel_at(capture.grab(monitor), 400, 300), (Color{240, 200, 10}));
+
+    // A grab with nothing changed still returns the screen as it is.
+    ASSERT_TRUE(still());
+    EXPECT_EQ(pixel_at(capture.grab(monitor), 10, 10), (Color{240, 200, 10}));
+}
+
 TEST(WlrCapture, a_compositor_that_goes_away_is_an_error_not_a_hang) {
     HeadlessSway sway(800, 600);
     WlrCapture capture(sway.display_name());
