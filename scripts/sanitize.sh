@@ -30,7 +30,7 @@ bash scripts/setup.sh || exit 1
 # Compiler cache hits across checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
-labels='^(unit|x11|relay|updates|e2e|ui)$'
+labels='^(unit|x11|wayland|relay|updates|e2e|ui)$'
 
 # Tests left out of one preset's run, by name (a ctest regular expression each), with the reason.
 declare -A excluded
