@@ -388,11 +388,7 @@ void WlrInputInjector::wheel(int steps) {
 }
 
 bool WlrInputInjector::key(std::string_view host_key_name, bool down) {
-    const auto spec = parse_host_key_name(host_key_name);
-    if (!spec) {
-        return false;
-    }
-    const auto target = x11::key_target(*spec);
+    const auto target = x11::key_target(host_key_name);
     if (!target) {
         return false;
     }

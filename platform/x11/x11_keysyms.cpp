@@ -117,6 +117,14 @@ std::optional<KeyTarget> key_target(const KeySpec& key) {
     return KeyTarget{*keysym, rule, lower, upper};
 }
 
+std::optional<KeyTarget> key_target(std::string_view host_key_name) {
+    const auto spec = parse_host_key_name(host_key_name);
+    if (!spec) {
+        return std::nullopt;
+    }
+    return key_target(*spec);
+}
+
 int CoreKeymap::max_keycode() const {
     if (syms_per_keycode <= 0) {
         return min_keycode - 1;

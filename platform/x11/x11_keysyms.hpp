@@ -3,6 +3,7 @@
 // functions over values: nothing here talks to an X server, so all of it is tested without one.
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ std::optional<KeySymValue> keysym_for_code_point(char32_t code_point);
 
 // The keysym and Shift rule for a host key; nothing when X has no keysym for it.
 std::optional<KeyTarget> key_target(const KeySpec& key);
+// The same for a host key name (platform/key_names.hpp); nothing when it names no key.
+std::optional<KeyTarget> key_target(std::string_view host_key_name);
 
 // The core keyboard mapping as the server reports it: syms_per_keycode keysyms for each keycode
 // from min_keycode on (group 1 level 1, group 1 level 2, group 2 …), 0 meaning no symbol.

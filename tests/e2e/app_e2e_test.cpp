@@ -32,6 +32,7 @@
 #include "platform/platform.hpp"
 #include "protocol/messages.hpp"
 #include "tests/e2e/desktop_support.hpp"
+#include "tests/e2e/technician_frames.hpp"
 #include "tests/host/host_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_server.hpp"
@@ -54,45 +55,6 @@ const MonitorGeometry SCREEN{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, true};
 std::string copy_code_by_keyboard(const std::string& display, const std::string& window) {
     return copy_by_keyboard(display, window, "[0-9]{6}");
 }
-
-// Reads a controller's frames as they come, keeping the latest key frame and when it arrived.
-class FrameReader {
-public:
-    explicit FrameReader(TestController& controller)
-        : controller_(controller), thread_([this, &controller] {
-              try {
-                  for (;;) {
-                      Frame frame = controller.next_frame();
-                      if (frame.kind == 'S') {
-                          std::lock_guard lock(mutex_);
-                          latest_ = std::move(frame.payload);
-                          arrived_ = std::chrono::steady_clock::now();
-                      }
-                  }
-              } catch (const std::exception&) {
-                  // The connection ended.
-              }
-          }) {}
-    ~FrameReader() {
-        controller_.drop();  // ends the reading thread
-        thread_.join();
-    }
-
-    std::optional<Bytes> key_frame_after(std::chrono::steady_clock::time_point when) {
-        std::lock_guard lock(mutex_);
-        if (latest_.empty() || arrived_ < when) {
-            return std::nullopt;
-        }
-        return latest_;
-    }
-
-private:
-    TestController& controller_;
-    std::mutex mutex_;
-    Bytes latest_;
-    std::chrono::steady_clock::time_point arrived_;
-    std::thread thread_;
-};
 
 template <typename T>
 bool ready(std::future<T>& future, std::chrono::milliseconds wait = 0ms) {
@@ -200,21 +162,9 @@ TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach)
     decoder.decode(screen->jpeg, picture);
     ASSERT_EQ(picture.width(), SCREEN_WIDTH);
     for (const Geometry& area : panels) {
-        int covered = 0;
-        int green = 0;
-        int total = 0;
-        // The panel's inside, away from the JPEG's softened edges.
-        for (int y = area.y + 8; y < area.y + area.height - 8; y += 2) {
-            for (int x = area.x + 8; x < area.x + area.width - 8; x += 2) {
-                const std::uint8_t* p = picture.view().pixel(x, y);
-                const Color seen{p[2], p[1], p[0]};
-                ++total;
-                covered += near(seen, PROTECTED) ? 1 : 0;
-                green += near(seen, ALLOW_GREEN, 20) ? 1 : 0;
-            }
-        }
-        EXPECT_EQ(green, 0);
-        EXPECT_GT(covered, total * 98 / 100) << covered << " of " << total;
+        const AreaCount count = count_area(picture, area, PROTECTED, ALLOW_GREEN);
+        EXPECT_EQ(count.shown, 0);
+        EXPECT_GT(count.painted, count.total * 98 / 100) << count.painted << " of " << count.total;
     }
 }
 

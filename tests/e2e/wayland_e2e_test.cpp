@@ -25,6 +25,7 @@
 #include "platform/wayland/wlr_input.hpp"
 #include "protocol/messages.hpp"
 #include "tests/e2e/desktop_support.hpp"
+#include "tests/e2e/technician_frames.hpp"
 #include "tests/host/host_harness.hpp"
 #include "tests/support/headless_sway.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -86,43 +87,6 @@ std::string copy_code(const HeadlessSway& sway, InputInjector& keyboard) {
     }
     return {};
 }
-
-// Reads a controller's frames as they come, keeping the latest key frame and when it arrived.
-class FrameReader {
-public:
-    explicit FrameReader(TestController& controller)
-        : controller_(controller), thread_([this, &controller] {
-              try {
-                  for (;;) {
-                      Frame frame = controller.next_frame();
-                      if (frame.kind == 'S') {
-                          std::lock_guard lock(mutex_);
-                          latest_ = std::move(frame.payload);
-                          arrived_ = std::chrono::steady_clock::now();
-                      }
-                  }
-              } catch (const std::exception&) {
-              }
-          }) {}
-    ~FrameReader() {
-        controller_.drop();
-        thread_.join();
-    }
-    std::optional<Bytes> key_frame_after(std::chrono::steady_clock::time_point when) {
-        std::lock_guard lock(mutex_);
-        if (latest_.empty() || arrived_ < when) {
-            return std::nullopt;
-        }
-        return latest_;
-    }
-
-private:
-    TestController& controller_;
-    std::mutex mutex_;
-    Bytes latest_;
-    std::chrono::steady_clock::time_point arrived_;
-    std::thread thread_;
-};
 
 TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_picture) {
     HeadlessSway sway(SCREEN_WIDTH, SCREEN_HEIGHT);
@@ -194,20 +158,9 @@ TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_
     Image picture;
     decoder.decode(screen->jpeg, picture);
     ASSERT_EQ(picture.width(), SCREEN_WIDTH);
-    int covered = 0;
-    int green = 0;
-    int total = 0;
-    for (int y = area.y + 8; y < area.y + area.height - 8; y += 2) {
-        for (int x = area.x + 8; x < area.x + area.width - 8; x += 2) {
-            const std::uint8_t* p = picture.view().pixel(x, y);
-            const Color seen{p[2], p[1], p[0]};
-            ++total;
-            covered += near(seen, PROTECTED) ? 1 : 0;
-            green += near(seen, ALLOW_GREEN, 20) ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(green, 0);
-    EXPECT_GT(covered, total * 98 / 100) << covered << " of " << total;
+    const AreaCount count = count_area(picture, area, PROTECTED, ALLOW_GREEN);
+    EXPECT_EQ(count.shown, 0);
+    EXPECT_GT(count.painted, count.total * 98 / 100) << count.painted << " of " << count.total;
 }
 
 }  // namespace

@@ -15,24 +15,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_process.hpp"
+
 namespace ondalume::test {
 namespace {
 
 constexpr uid_t NOBODY = 65534;
 constexpr auto READY_LIMIT = std::chrono::seconds(20);
-
-void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 struct Globals {
     bool output = false;
@@ -135,7 +124,7 @@ HeadlessSway::HeadlessSway(int width, int height) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (pid_ > 0) {
-        stop(pid_);
+        stop_child(pid_);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -144,7 +133,7 @@ HeadlessSway::HeadlessSway(int width, int height) {
 
 HeadlessSway::~HeadlessSway() {
     if (pid_ > 0) {
-        stop(pid_);
+        stop_child(pid_);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

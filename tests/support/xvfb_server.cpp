@@ -11,24 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_process.hpp"
+
 namespace ondalume::test {
 
 namespace {
 
 constexpr int READY_TIMEOUT_MS = 20000;
-
-void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 }  // namespace
 
@@ -85,7 +74,7 @@ XvfbServer::XvfbServer(int width, int height) {
     }
     ::close(fds[0]);
     if (!complete) {
-        stop(pid_);
+        stop_child(pid_);
         throw std::runtime_error("Xvfb did not start");
     }
     display_name_ = ":" + number;
@@ -93,7 +82,7 @@ XvfbServer::XvfbServer(int width, int height) {
 
 XvfbServer::~XvfbServer() {
     if (pid_ > 0) {
-        stop(pid_);
+        stop_child(pid_);
     }
 }
 
