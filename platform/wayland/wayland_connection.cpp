@@ -214,6 +214,12 @@ void Connection::_roundtrip() {
     dispatch_until([&] { return done; });
 }
 
+void Connection::flush_now() noexcept {
+    if (display_ != nullptr) {
+        static_cast<void>(wl_display_flush(display_));
+    }
+}
+
 void Connection::poll_events() {
     if (wl_display_dispatch_pending(display_) < 0) {
         _fail("Conexão com o compositor Wayland perdida");

@@ -76,6 +76,9 @@ public:
     // asked so far: outputs added, removed or moved since show up afterwards.
     void refresh();
 
+    // Sends what is queued as far as the socket takes it now, without waiting; never throws.
+    void flush_now() noexcept;
+
     // Sends what is queued and handles the events that have arrived, without waiting.
     void poll_events();
 

@@ -94,12 +94,10 @@ struct WlrInputInjector::Impl {
     explicit Impl(const std::string& display_name) : connection(display_name) {}
 
     ~Impl() {
+        // Sent, not waited for: quitting does not wait on the compositor.
         if (keyboard != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (pointer != nullptr) zwlr_virtual_pointer_v1_destroy(pointer);
-        try {
-            connection.refresh();
-        } catch (const PlatformError&) {
-        }
+        connection.flush_now();
     }
 
     std::mutex mutex;
@@ -275,6 +273,7 @@ struct WlrInputInjector::Impl {
     }
 
     void wait() { connection.refresh(); }
+    void release_all();
 };
 
 WlrInputInjector::WlrInputInjector(const std::string& display_name)
@@ -318,11 +317,10 @@ WlrInputInjector::WlrInputInjector(const std::string& display_name)
 }
 
 WlrInputInjector::~WlrInputInjector() {
-    try {
-        release_all();
-    } catch (const PlatformError&) {
-        // The compositor is gone; nothing is held there any more.
-    }
+    // Every held key and button comes up; the requests are sent without waiting for the
+    // compositor, so that quitting stays quick.
+    std::lock_guard lock(impl_->mutex);
+    impl_->release_all();
 }
 
 std::optional<Point> WlrInputInjector::pointer_position() {
@@ -422,7 +420,12 @@ bool WlrInputInjector::key(std::string_view host_key_name, bool down) {
 
 void WlrInputInjector::release_all() {
     std::lock_guard lock(impl_->mutex);
-    Impl& impl = *impl_;
+    impl_->release_all();
+    impl_->wait();
+}
+
+void WlrInputInjector::Impl::release_all() {
+    Impl& impl = *this;
     const std::vector<int> keys(impl.pressed_keys.begin(), impl.pressed_keys.end());
     for (int code : keys) {
         impl.send_key(code, false);
@@ -435,7 +438,6 @@ void WlrInputInjector::release_all() {
         zwlr_virtual_pointer_v1_frame(impl.pointer);
     }
     impl.pressed_buttons.clear();
-    impl.wait();
 }
 
 }  // namespace ondalume

@@ -262,6 +262,26 @@ TEST_F(WlrInput, types_characters_the_keymap_lacks_capitals_and_shortcuts) {
     }));
 
     EXPECT_FALSE(input_.key("no-such-key", true));
+
+    // An injector that goes away with a key held lets it up.
+    const std::size_t before = client_.events().size();
+    {
+        WlrInputInjector leaving(sway_.display_name());
+        ASSERT_TRUE(leaving.key("x", true));
+    }
+    ASSERT_TRUE(client_.wait_for([&](const std::vector<WaylandInputEvent>& events) {
+        bool pressed = false;
+        for (std::size_t i = before; i < events.size(); ++i) {
+            if (events[i].kind == Kind::key && events[i].keysym == XKB_KEY_x) {
+                if (events[i].pressed) {
+                    pressed = true;
+                } else if (pressed) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }));
 }
 
 TEST(SwayPlacement, a_window_is_pinned_to_the_top_right_corner_and_found_there) {
