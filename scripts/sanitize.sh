@@ -34,7 +34,10 @@ labels='^(unit|x11|wayland|relay|updates|e2e|ui)$'
 
 # Tests left out of one preset's run, by name (a ctest regular expression each), with the reason.
 declare -A excluded
-excluded[asan]=''
+# The accept-failure test takes the process's descriptors away on purpose; UBSan's check of an
+# object's dynamic type needs a pipe to read memory safely, finds no descriptor and reports the
+# (valid) exception as having an invalid vptr. The test runs, and must pass, in every other build.
+excluded[asan]='^HostListener\.an_accept_failure_shows_on_the_status_and_accepting_resumes$'
 # The flood test requires every one of 20 hellos answered within 2 s while 300 hostile connections
 # hold the host; under ThreadSanitizer every one of those threads runs 5-15 times slower, so the
 # 2 s bound measures the sanitizer, not the host (it runs, and must pass, under asan).

@@ -330,7 +330,19 @@ WaylandTestClient::~WaylandTestClient() {
     if (state.keymap != nullptr) xkb_keymap_unref(state.keymap);
     if (state.xkb != nullptr) xkb_context_unref(state.xkb);
     if (state.display != nullptr) {
-        wl_display_disconnect(state.display);  // the compositor drops every object with it
+        // Every object this client made, then the connection (disconnecting frees none of them).
+        for (wl_buffer* buffer : state.buffers) wl_buffer_destroy(buffer);
+        if (state.toplevel != nullptr) xdg_toplevel_destroy(state.toplevel);
+        if (state.shell_surface != nullptr) xdg_surface_destroy(state.shell_surface);
+        if (state.surface != nullptr) wl_surface_destroy(state.surface);
+        if (state.pointer != nullptr) wl_pointer_destroy(state.pointer);
+        if (state.keyboard != nullptr) wl_keyboard_destroy(state.keyboard);
+        if (state.seat != nullptr) wl_seat_destroy(state.seat);
+        if (state.wm_base != nullptr) xdg_wm_base_destroy(state.wm_base);
+        if (state.shm != nullptr) wl_shm_destroy(state.shm);
+        if (state.compositor != nullptr) wl_compositor_destroy(state.compositor);
+        if (state.registry != nullptr) wl_registry_destroy(state.registry);
+        wl_display_disconnect(state.display);
     }
 }
 
