@@ -1,0 +1,156 @@
+#include "tests/support/portal_stack.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/child_process.hpp"
+
+namespace ondalume::test {
+namespace {
+
+constexpr auto READY_LIMIT = std::chrono::seconds(20);
+
+bool wait_for_file(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(path)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Runs a command with the stack's environment and waits for it; true when it exited with 0.
+bool succeeds(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+PortalStack::PortalStack(const std::string& wayland_display) {
+    char folder[] = "/tmp/ondalume-portal-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    folder_ = folder;
+    bus_address_ = "unix:path=" + folder_ + "/bus";
+    {
+        std::ofstream config(folder_ + "/xdpw.conf");
+        config << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
+    }
+    environment_ = {"XDG_RUNTIME_DIR=" + folder_,
+                    "HOME=" + folder_,
+                    "WAYLAND_DISPLAY=" + wayland_display,
+                    "XDG_CURRENT_DESKTOP=sway",
+                    "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                    "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    try {
+        start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_});
+        if (!wait_for_file(folder_ + "/bus")) {
+            throw std::runtime_error("the session bus did not start");
+        }
+        start({"pipewire"});
+        if (!wait_for_file(folder_ + "/pipewire-0")) {
+            throw std::runtime_error("PipeWire did not start");
+        }
+        start({"wireplumber"});
+        start({"/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO", "-c", folder_ + "/xdpw.conf"});
+        // The portal itself is started by the bus on the first call to it, once its backend is
+        // there (a portal started earlier would find no backend).
+        const std::string backend = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
+                                    " timeout 5 gdbus introspect --session --dest "
+                                    "org.freedesktop.impl.portal.desktop.wlr --object-path "
+                                    "/org/freedesktop/portal/desktop";
+        const auto backend_deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+        while (!succeeds(backend)) {
+            if (std::chrono::steady_clock::now() > backend_deadline) {
+                throw std::runtime_error("the portal's backend did not answer");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Ready once the portal answers on the bus.
+        const std::string ask = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
+                                " timeout 5 gdbus introspect --session --dest "
+                                "org.freedesktop.portal.Desktop --object-path "
+                                "/org/freedesktop/portal/desktop | grep -q portal.ScreenCast";
+        const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+        while (!succeeds(ask)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the portal did not answer");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+PortalStack::~PortalStack() {
+    stop();
+}
+
+void PortalStack::stop() {
+    // Each part leads a process group of its own, which also holds what the bus started for
+    // it (the portal, the document store): the whole group goes.
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        ::kill(-*it, SIGTERM);
+        stop_child(*it);
+        ::kill(-*it, SIGKILL);
+    }
+    children_.clear();
+    // What the bus started may still be writing into the folder for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::error_code error;
+    while (std::filesystem::remove_all(folder_, error), std::filesystem::exists(folder_) &&
+                                                             std::chrono::steady_clock::now() <
+                                                                 deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string PortalStack::log(const std::string& program) const {
+    std::ifstream in(folder_ + "/" + program + ".log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t PortalStack::start(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment_) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const std::string log = folder_ + "/" + std::filesystem::path(command[0]).filename().string() + ".log";
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+    children_.push_back(pid);
+    return pid;
+}
+
+}  // namespace ondalume::test
