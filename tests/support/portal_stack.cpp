@@ -67,10 +67,13 @@ PortalStack::PortalStack(const std::string& wayland_display) {
         start({"/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO", "-c", folder_ + "/xdpw.conf"});
         // The portal itself is started by the bus on the first call to it, once its backend is
         // there (a portal started earlier would find no backend).
-        const std::string backend = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
-                                    " timeout 5 gdbus introspect --session --dest "
-                                    "org.freedesktop.impl.portal.desktop.wlr --object-path "
-                                    "/org/freedesktop/portal/desktop";
+        // Asked of the bus itself: a question to the backend's name would make the bus start
+        // a second backend, without this configuration, while the first is still coming up.
+        const std::string backend =
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
+            " timeout 5 gdbus call --session --dest org.freedesktop.DBus --object-path "
+            "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+            "org.freedesktop.impl.portal.desktop.wlr | grep -q true";
         const auto backend_deadline = std::chrono::steady_clock::now() + READY_LIMIT;
         while (!succeeds(backend)) {
             if (std::chrono::steady_clock::now() > backend_deadline) {
