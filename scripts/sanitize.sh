@@ -30,7 +30,12 @@ bash scripts/setup.sh || exit 1
 # Compiler cache hits across checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
-labels='^(unit|x11|wayland|relay|updates|e2e|ui)$'
+# The labels each preset runs. Qt is not built for ThreadSanitizer, so under tsan the programs
+# built on it (the ui label, and the real program the e2e tests start) would report Qt's own
+# threads; the tsan run takes everything else.
+declare -A labels
+labels[asan]='^(unit|x11|wayland|relay|updates|e2e|ui)$'
+labels[tsan]='^(unit|x11|wayland|relay|updates)$'
 
 # Tests left out of one preset's run, by name (a ctest regular expression each), with the reason.
 declare -A excluded
@@ -41,7 +46,9 @@ excluded[asan]='^HostListener\.an_accept_failure_shows_on_the_status_and_accepti
 # The flood test requires every one of 20 hellos answered within 2 s while 300 hostile connections
 # hold the host; under ThreadSanitizer every one of those threads runs 5-15 times slower, so the
 # 2 s bound measures the sanitizer, not the host (it runs, and must pass, under asan).
-excluded[tsan]='^AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host$'
+# The tests that start the real program (on Xvfb or in sway) carry the x11 or wayland label but
+# are the Qt program: left out for the reason above.
+excluded[tsan]='^(AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host|AppOnDesktop\..*|AppOnSway\..*|Acceptance\..*)$'
 
 declare -A summary
 status=0
@@ -57,7 +64,7 @@ for preset in "${presets[@]}"; do
             exclude_args=(-E "${excluded[$preset]}")
         fi
         log="build/$preset/sanitize-ctest.log"
-        ctest --preset "$preset" -L "$labels" "${exclude_args[@]}" 2>&1 | tee "$log"
+        ctest --preset "$preset" -L "${labels[$preset]}" "${exclude_args[@]}" 2>&1 | tee "$log"
         ctest_status=${PIPESTATUS[0]}
         ran=$(sed -n 's/.* tests failed out of \([0-9]\+\)$/\1/p' "$log" | tail -n 1)
         failed=$(sed -n 's/.*, \([0-9]\+\) tests failed out of .*/\1/p' "$log" | tail -n 1)
