@@ -30,9 +30,16 @@ bool wait_for_file(const std::string& path) {
     return false;
 }
 
-// Runs a command with the stack's environment and waits for it; true when it exited with 0.
-bool succeeds(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+// Runs a shell command until it exits with 0, for at most READY_LIMIT; false when it never did.
+bool until_it_succeeds(const std::string& command) {
+    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+    while (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 }  // namespace
@@ -74,24 +81,16 @@ PortalStack::PortalStack(const std::string& wayland_display) {
             " timeout 5 gdbus call --session --dest org.freedesktop.DBus --object-path "
             "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
             "org.freedesktop.impl.portal.desktop.wlr | grep -q true";
-        const auto backend_deadline = std::chrono::steady_clock::now() + READY_LIMIT;
-        while (!succeeds(backend)) {
-            if (std::chrono::steady_clock::now() > backend_deadline) {
-                throw std::runtime_error("the portal's backend did not answer");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!until_it_succeeds(backend)) {
+            throw std::runtime_error("the portal's backend did not answer");
         }
         // Ready once the portal answers on the bus.
         const std::string ask = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
                                 " timeout 5 gdbus introspect --session --dest "
                                 "org.freedesktop.portal.Desktop --object-path "
                                 "/org/freedesktop/portal/desktop | grep -q portal.ScreenCast";
-        const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
-        while (!succeeds(ask)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("the portal did not answer");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!until_it_succeeds(ask)) {
+            throw std::runtime_error("the portal did not answer");
         }
     } catch (...) {
         stop();
