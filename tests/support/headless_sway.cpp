@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@ HeadlessSway::HeadlessSway(int width, int height) {
     }
     ::chmod(config.c_str(), 0644);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -83,6 +85,12 @@ HeadlessSway::HeadlessSway(int width, int height) {
         if (root && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 ||
                      ::setuid(NOBODY) != 0)) {
             ::_exit(126);
+        }
+        // sway ends with the test even when the test dies without its destructors (a crash, a
+        // sanitizer's halt); set after the change of user, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(125);
         }
         ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
         ::setenv("HOME", folder_.c_str(), 1);
