@@ -203,6 +203,33 @@ TEST_F(WlrInput, moves_clicks_and_turns_the_wheel_where_the_client_sees_it) {
     EXPECT_GT(axis[2].axis_value, 0);
 }
 
+TEST_F(WlrInput, a_flood_of_characters_keeps_the_keymap_bounded_and_every_key_right) {
+    // A technician typing 400 characters no keymap holds: far more than the keymap's keycodes,
+    // so keys are given back and reused, and each one still types what it names.
+    std::string typed;
+    std::string expected;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) {  // CJK ideographs
+        std::string name;
+        name += static_cast<char>(0xE0 | (c >> 12));
+        name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        name += static_cast<char>(0x80 | (c & 0x3F));
+        ASSERT_TRUE(input_.key(name, true)) << std::hex << std::uint32_t(c);
+        ASSERT_TRUE(input_.key(name, false));
+        expected += name;
+    }
+    ASSERT_TRUE(input_.key("a", true));  // a key placed at the start is still there
+    ASSERT_TRUE(input_.key("a", false));
+    expected += "a";
+    ASSERT_TRUE(client_.wait_for([&](const std::vector<WaylandInputEvent>& events) {
+        typed.clear();
+        for (const auto& e : events) {
+            if (e.kind == Kind::key && e.pressed) typed += e.text;
+        }
+        return typed.size() >= expected.size();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(typed, expected);
+}
+
 TEST_F(WlrInput, types_characters_the_keymap_lacks_capitals_and_shortcuts) {
     struct Case {
         const char* name;
