@@ -293,9 +293,12 @@ std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView cur
     before.resize(std::size_t(n));
     now.resize(std::size_t(n));
     auto& sorted = scratch.sorted;
-    // Three independent jobs, side by side with a pool: the previous rows' digests, sorted to be
-    // looked up, and the two halves of the current rows' digests.
-    const int half = n / 2;
+    // Independent jobs, side by side with a pool: the previous rows' digests, sorted to be looked
+    // up, and the current rows' digests in parts. The sort is as long as a part or two, so the
+    // current rows come in twice as many parts as there are threads: whoever is done with its
+    // share takes the next part, and neither thread waits long for the other at the end.
+    const bool side_by_side = pool != nullptr && pool->size() > 1;
+    const int parts = side_by_side ? static_cast<int>(2 * pool->size()) : 1;
     const auto job = [&](std::size_t which, unsigned) {
         if (which == 0) {
             if (!known) {
@@ -308,15 +311,17 @@ std::optional<VerticalMove> find_vertical_move(ImageView previous, ImageView cur
             std::sort(sorted.begin(), sorted.end());
             return;
         }
-        const int from = which == 1 ? 0 : half;
-        const int count = which == 1 ? half : n - half;
+        const int part = static_cast<int>(which) - 1;
+        const int from = n * part / parts;
+        const int count = n * (part + 1) / parts - from;
         std::span<std::uint64_t> rows(now.data() + from, std::size_t(count));
         digest_rows(current, area.x, area.y + from, count, probe, rows);
     };
-    if (pool != nullptr && pool->size() > 1) {
-        pool->run(3, std::ref(job));  // by reference: no copy on the heap
+    const std::size_t jobs = 1 + static_cast<std::size_t>(parts);
+    if (side_by_side) {
+        pool->run(jobs, std::ref(job));  // by reference: no copy on the heap
     } else {
-        for (std::size_t which = 0; which < 3; ++which) job(which, 0);
+        for (std::size_t which = 0; which < jobs; ++which) job(which, 0);
     }
     scratch.current_area = area;
 
