@@ -96,16 +96,28 @@ JpegInfo JpegDecoder::header(std::span<const std::uint8_t> jpeg) {
 Size JpegDecoder::decode(std::span<const std::uint8_t> jpeg, Image& out) {
     const JpegInfo info = header(jpeg);
     out.resize(info.width, info.height);
+    _decompress(jpeg, out.mutable_view());
+    return {info.width, info.height};
+}
+
+void JpegDecoder::decode_into(std::span<const std::uint8_t> jpeg, MutableImageView out) {
+    const JpegInfo info = header(jpeg);
+    if (info.width != out.width || info.height != out.height) {
+        throw ImagingError(INVALID_JPEG);
+    }
+    _decompress(jpeg, out);
+}
+
+void JpegDecoder::_decompress(std::span<const std::uint8_t> jpeg, MutableImageView out) {
     // BGRA rather than BGRX: same layout, but the fourth byte is guaranteed to be 0xFF, so the
     // result is also a valid opaque RGB32 picture for the GUI. Warnings (a truncated or damaged
     // stream) are errors here: a tile with grey blocks must not reach the picture.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
     if (tjDecompress2(static_cast<tjhandle>(handle_), jpeg.data(),
-                      static_cast<unsigned long>(jpeg.size()), out.data(), info.width, out.stride(),
-                      info.height, TJPF_BGRA, flags) != 0) {
+                      static_cast<unsigned long>(jpeg.size()), out.data, out.width, out.stride,
+                      out.height, TJPF_BGRA, flags) != 0) {
         throw ImagingError(INVALID_JPEG);
     }
-    return {info.width, info.height};
 }
 
 }  // namespace ondalume

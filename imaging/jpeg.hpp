@@ -81,7 +81,15 @@ public:
     // throws ImagingError "Imagem JPEG inválida"; `out` may then hold partial pixels.
     Size decode(std::span<const std::uint8_t> jpeg, Image& out);
 
+    // Decodes straight into `out` (a part of a larger picture, say), which the JPEG must fill
+    // exactly: another size throws ImagingError "Imagem JPEG inválida" before a pixel is
+    // written. Damage throws as decode() does, and `out` may then hold partial pixels.
+    void decode_into(std::span<const std::uint8_t> jpeg, MutableImageView out);
+
 private:
+    // `out` has the JPEG's size (checked by the callers).
+    void _decompress(std::span<const std::uint8_t> jpeg, MutableImageView out);
+
     void* handle_ = nullptr;  // tjhandle
     std::int64_t max_pixels_;
 };

@@ -13,8 +13,10 @@
 //   BM_KeyFrameRoundRatio       BM_KeyFrameRoundRegions and the yardstick taken in turns, with
 //                               their ratio (the figure the goal is read from)
 //   BM_UnchangedRound           a round on an unchanged screen     (goal: ≤ 2 % of a key frame)
-//   BM_KeyStripsDecode          the controller's decode of those strips against
-//   BM_TurboJpegDecode          one decode of the whole frame
+//   BM_KeyStripsDecode          the controller's picture applying such a key picture (its
+//                               strips decoded side by side) against
+//   BM_TurboJpegDecode          one decode of the whole frame      (goal: ≤ 0.6 × this)
+//   BM_KeyStripsDecodeRatio     the two taken in turns, with their ratio
 // Every benchmark reports heap allocations per iteration after warm-up (goal: none).
 
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/controller/engine/remote_picture.hpp"
 #include "app/core/clock.hpp"
 #include "app/host/screen_sender.hpp"
 #include "bench/support/allocation_counter.hpp"
@@ -153,6 +156,12 @@ struct Pipeline {
     std::unique_ptr<ScreenSender> sender;
 };
 
+double median(std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2),
+                     values.end());
+    return values[values.size() / 2];
+}
+
 void label(benchmark::State& state) {
     state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
 }
@@ -234,10 +243,6 @@ void BM_KeyFrameRoundRatio(benchmark::State& state) {
         yardsticks.push_back(Seconds(end - between).count());
         state.SetIterationTime(rounds.back());
     }
-    const auto median = [](std::vector<double>& values) {
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
     if (!rounds.empty()) {
         const double round = median(rounds);
         const double yardstick = median(yardsticks);
@@ -280,34 +285,84 @@ void BM_TurboJpegDecode(benchmark::State& state) {
     label(state);
 }
 
-void BM_KeyStripsDecode(benchmark::State& state) {
-    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
-    StripPool pool;
-    const std::vector<int> rows = strip_rows(frame.height(), pool.size(), 16);
-    std::vector<Bytes> strips;
+// A key picture as the host sends it to a controller that reads `R`: the frame cut into as many
+// strips as a round makes, one JPEG each, in one frame.
+Frame key_strips_frame(const Image& frame) {
+    const auto width = static_cast<std::uint16_t>(frame.width());
+    const std::vector<int> rows =
+        strip_rows(frame.height(), StripPool().size() * KEY_STRIPS_PER_WORKER, 16);
+    Frame out;
+    out.kind = 'R';
+    start_regions(out.payload,
+                  {std::uint32_t(frame.width()), std::uint32_t(frame.height()),
+                   std::uint32_t(frame.width()), std::uint32_t(frame.height()), REGIONS_FLAG_KEY});
     JpegEncoder encoder;
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        auto jpeg = encoder.encode(
-            frame.view().sub({0, rows[i], frame.width(), rows[i + 1] - rows[i]}), JPEG_QUALITY);
-        strips.emplace_back(jpeg.begin(), jpeg.end());
+        const int height = rows[i + 1] - rows[i];
+        append_region(
+            out.payload, 0, static_cast<std::uint16_t>(rows[i]), width,
+            static_cast<std::uint16_t>(height), RegionCoding::jpeg,
+            encoder.encode(frame.view().sub({0, rows[i], frame.width(), height}), JPEG_QUALITY));
     }
-    std::vector<std::unique_ptr<JpegDecoder>> decoders;
-    for (unsigned i = 0; i < pool.size(); ++i) {
-        decoders.push_back(std::make_unique<JpegDecoder>());
-    }
-    std::vector<Image> pieces(strips.size());
-    Image canvas(frame.width(), frame.height());
+    return out;
+}
+
+// The controller's own picture applying that frame: unpacking, the strips decoded side by side,
+// and the new picture in place.
+void BM_KeyStripsDecode(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    const Frame strips = key_strips_frame(frame);
+    RemotePicture picture;
+    picture.apply(strips);
+    AllocationCounter allocations;
     for (auto _ : state) {
-        pool.run(strips.size(), [&](std::size_t i, unsigned worker) {
-            decoders[worker]->decode(strips[i], pieces[i]);
-        });
-        for (std::size_t i = 0; i < strips.size(); ++i) {
-            paste(pieces[i], canvas.mutable_view(), 0, rows[i]);
+        if (picture.apply(strips) != RemotePicture::Outcome::changed) {
+            state.SkipWithError("the key picture was not applied");
+            break;
         }
-        benchmark::DoNotOptimize(canvas.data());
+        benchmark::DoNotOptimize(picture.canvas());
+    }
+    allocations.report(state);
+    label(state);
+}
+
+// The decode goal as one figure, taken in turns as BM_KeyFrameRoundRatio takes the encode's.
+void BM_KeyStripsDecodeRatio(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    const Frame strips = key_strips_frame(frame);
+    JpegEncoder encoder;
+    auto encoded = encoder.encode(frame.view(), JPEG_QUALITY);
+    const Bytes jpeg(encoded.begin(), encoded.end());
+    JpegDecoder decoder;
+    Image out;
+    decoder.decode(jpeg, out);
+    RemotePicture picture;
+    picture.apply(strips);
+    std::vector<double> applies;
+    std::vector<double> yardsticks;
+    using Seconds = std::chrono::duration<double>;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (picture.apply(strips) != RemotePicture::Outcome::changed) {
+            state.SkipWithError("the key picture was not applied");
+            break;
+        }
+        const auto between = std::chrono::steady_clock::now();
+        decoder.decode(jpeg, out);
+        benchmark::DoNotOptimize(out.data());
+        const auto end = std::chrono::steady_clock::now();
+        applies.push_back(Seconds(between - start).count());
+        yardsticks.push_back(Seconds(end - between).count());
+        state.SetIterationTime(applies.back());
+    }
+    if (!applies.empty()) {
+        const double apply = median(applies);
+        const double yardstick = median(yardsticks);
+        state.counters["apply_ms"] = apply * 1e3;
+        state.counters["decode_ms"] = yardstick * 1e3;
+        state.counters["ratio"] = apply / yardstick;
     }
     label(state);
-    state.counters["threads"] = pool.size();
 }
 
 void BM_TileRound(benchmark::State& state) {
@@ -391,6 +446,7 @@ BENCHMARK(BM_TileRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallChangeRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TurboJpegDecode)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyStripsDecode)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyStripsDecodeRatio)->SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_UnchangedRound)->SIZES->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Digest)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleToAutoWidth)->SIZES->Unit(benchmark::kMillisecond);

@@ -479,6 +479,18 @@ INSTANTIATE_TEST_SUITE_P(
             "a JPEG that is not one",
             regions({64, 40, 64, 40, 0}, {{0, 0, 8, 8, RegionCoding::jpeg, Bytes(40, 0x11)}}),
             "Imagem JPEG inválida"},
+        HostileRegions{
+            "a key picture whose second strip is not a JPEG",
+            regions({64, 40, 64, 40, REGIONS_FLAG_KEY},
+                    {{0, 0, 64, 16, RegionCoding::jpeg, solid_jpeg(64, 16, rgb(9, 9, 9))},
+                     {0, 16, 64, 24, RegionCoding::jpeg, Bytes(40, 0x11)}}),
+            "Imagem JPEG inválida"},
+        HostileRegions{
+            "a key picture whose last strip is shorter than it claims",
+            regions({64, 40, 64, 40, REGIONS_FLAG_KEY},
+                    {{0, 0, 64, 16, RegionCoding::jpeg, solid_jpeg(64, 16, rgb(9, 9, 9))},
+                     {0, 16, 64, 24, RegionCoding::jpeg, solid_jpeg(64, 16, rgb(9, 9, 9))}}),
+            "frame R inválido"},
         HostileRegions{"a header cut short", Bytes(12, 0), "frame R inválido"},
         HostileRegions{"changes packed against a palette never sent",
                        changes({{0, 0, 8, 1, RegionCoding::packed_last_palette, {0}}}),

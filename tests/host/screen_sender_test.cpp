@@ -456,6 +456,40 @@ TEST_F(Sender, a_key_picture_for_regions_is_strips_that_tile_the_frame_and_decod
               (std::array<int, 4>{8, 8, 4, 4}));
 }
 
+// The controller builds each key picture from its strips in a canvas of its own and then shows
+// it: every one is whole and the newest, never a mix with the one before or the one before that.
+TEST_F(Sender, a_controller_shows_each_key_picture_whole_from_its_strips) {
+    make({{0, 0, 1280, 720, true}}, {"regions"});
+    RemotePicture picture;
+    const Color colours[] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {220, 220, 40}};
+    const auto near = [](const Image& canvas, int x, int y, Color expected) {
+        const std::uint8_t* p = canvas.view().pixel(x, y);
+        return std::abs(p[2] - expected.r) <= 8 && std::abs(p[1] - expected.g) <= 8 &&
+               std::abs(p[0] - expected.b) <= 8;
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("key picture " + std::to_string(i));
+        const Color top = colours[i];
+        const Color bottom = colours[(i + 1) % 4];
+        desktop->fill({0, 0, 1280, 600}, top);
+        desktop->fill({0, 600, 1280, 120}, bottom);
+        ASSERT_EQ(sender->round(), ScreenSender::Round::key_frame);
+        RegionsView view;
+        unpack_regions(frames.frames.back().payload, view);
+        ASSERT_GE(view.regions.size(), 2u) << "a key picture of several strips";
+        ASSERT_EQ(picture.apply(frames.frames.back()), RemotePicture::Outcome::changed);
+        const Image* canvas = picture.canvas();
+        ASSERT_NE(canvas, nullptr);
+        ASSERT_EQ(canvas->size(), (Size{1280, 720}));
+        for (const auto& [x, y] : {std::pair{0, 0}, {1279, 8}, {640, 300}, {5, 590}}) {
+            EXPECT_TRUE(near(*canvas, x, y, top)) << x << "," << y;
+        }
+        for (const auto& [x, y] : {std::pair{0, 610}, {700, 660}, {1279, 719}}) {
+            EXPECT_TRUE(near(*canvas, x, y, bottom)) << x << "," << y;
+        }
+    }
+}
+
 // Switches the monitor in the middle of a grab, as a command loop would.
 class SwitchingCapture : public ScreenCapture {
 public:

@@ -67,9 +67,9 @@ RemotePicture::Outcome RemotePicture::apply(const Frame& frame) {
 
 void RemotePicture::_take_palette(const RegionView& region, Bytes& palette) {
     if (region.coding == RegionCoding::indexed || region.coding == RegionCoding::packed) {
-        palette.assign(region.data.begin(),
-                       region.data.begin() +
-                           static_cast<std::ptrdiff_t>(palette_head_size(region.data)));
+        palette.assign(
+            region.data.begin(),
+            region.data.begin() + static_cast<std::ptrdiff_t>(palette_head_size(region.data)));
     }
 }
 
@@ -91,24 +91,21 @@ RemotePicture::Outcome RemotePicture::_apply_regions(ByteView payload) {
         ++stats_.tiles_dropped;
         return Outcome::dropped;
     }
+    const std::size_t count = regions_.regions.size();
+    if (key && count > 1 && _strips_fill(frame_width, frame_height)) {
+        return _apply_key_strips(frame_width, frame_height);
+    }
     // Every rectangle is decoded before any is pasted: a bad one ends the connection and leaves
     // the picture as it was.
-    const std::size_t count = regions_.regions.size();
     if (pieces_.size() < count) {
         pieces_.resize(count);
     }
     if (count > 1 && key) {
         // A key picture's strips decode side by side.
-        if (!pool_) {
-            pool_ = std::make_unique<StripPool>();
-            for (unsigned i = 0; i < pool_->size(); ++i) {
-                strip_decoders_.push_back(std::make_unique<JpegDecoder>());
-            }
-        }
         const auto decode_strip = [&](std::size_t i, unsigned worker) {
             _decode_region(regions_.regions[i], pieces_[i], *strip_decoders_[worker]);
         };
-        pool_->run(count, std::ref(decode_strip));
+        _strip_pool().run(count, std::ref(decode_strip));
     } else {
         for (std::size_t i = 0; i < count; ++i) {
             _decode_region(regions_.regions[i], pieces_[i], decoder_);
@@ -126,6 +123,55 @@ RemotePicture::Outcome RemotePicture::_apply_regions(ByteView payload) {
         _take_palette(region, palette_);
     }
     source_ = source_size(header.source_width, header.source_height);
+    ++stats_.regions_applied;
+    return Outcome::changed;
+}
+
+StripPool& RemotePicture::_strip_pool() {
+    if (!pool_) {
+        pool_ = std::make_unique<StripPool>();
+        for (unsigned i = 0; i < pool_->size(); ++i) {
+            strip_decoders_.push_back(std::make_unique<JpegDecoder>());
+        }
+    }
+    return *pool_;
+}
+
+bool RemotePicture::_strips_fill(int frame_width, int frame_height) const {
+    int next_row = 0;
+    for (const RegionView& region : regions_.regions) {
+        if (region.coding != RegionCoding::jpeg || region.x != 0 || region.width != frame_width ||
+            region.y != next_row) {
+            return false;
+        }
+        next_row += region.height;
+    }
+    return next_row == frame_height;
+}
+
+RemotePicture::Outcome RemotePicture::_apply_key_strips(int frame_width, int frame_height) {
+    // JPEG strips that fill the frame one under the other (what a host sends as a key picture)
+    // decode side by side straight into the next canvas, which then takes the shown one's
+    // place: no copy, and a bad strip ends the connection with the picture left as it was.
+    next_canvas_.resize(frame_width, frame_height);
+    const MutableImageView next = next_canvas_.mutable_view();
+    const auto decode_strip = [&](std::size_t i, unsigned worker) {
+        const RegionView& region = regions_.regions[i];
+        JpegDecoder& decoder = *strip_decoders_[worker];
+        // The JPEG must be exactly the strip it claims to fill, checked before its pixels are.
+        const JpegInfo info = decoder.header(region.data);
+        if (info.width != region.width || info.height != region.height) {
+            throw ProtocolError("frame R inválido");
+        }
+        decoder.decode_into(region.data,
+                            next.sub({region.x, region.y, region.width, region.height}));
+    };
+    _strip_pool().run(regions_.regions.size(), std::ref(decode_strip));
+    if (!canvas_) {
+        canvas_.emplace();
+    }
+    std::swap(*canvas_, next_canvas_);
+    source_ = source_size(regions_.header.source_width, regions_.header.source_height);
     ++stats_.regions_applied;
     return Outcome::changed;
 }

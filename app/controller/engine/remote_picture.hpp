@@ -50,10 +50,17 @@ public:
 private:
     Outcome _apply_regions(ByteView payload);
     Outcome _apply_changes(ByteView payload);
+    // Whether the unpacked regions are JPEG strips as wide as the frame that fill it from the top
+    // row to the bottom one, in order.
+    bool _strips_fill(int frame_width, int frame_height) const;
+    // The pool and one decoder per worker, made on first use.
+    StripPool& _strip_pool();
+    Outcome _apply_key_strips(int frame_width, int frame_height);
     void _decode_region(const RegionView& region, Image& out, JpegDecoder& decoder);
     void _take_palette(const RegionView& region, Bytes& palette);
 
     std::optional<Image> canvas_;
+    Image next_canvas_;  // where a key picture's strips decode before it is shown
     Size source_;
     PictureStats stats_;
     Image tile_;
