@@ -30,12 +30,12 @@ bash scripts/setup.sh || exit 1
 # Compiler cache hits across checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
-# The labels each preset runs. Qt is not built for ThreadSanitizer, so under tsan the programs
-# built on it (the ui label, and the real program the e2e tests start) would report Qt's own
-# threads; the tsan run takes everything else.
+# The labels each preset runs: the same for both. Qt is not built for ThreadSanitizer; its own
+# hand-offs between threads are suppressed in cmake/sanitizers/tsan.supp (Qt's libraries only),
+# so the widget tests and the real program run under tsan like everything else.
 declare -A labels
 labels[asan]='^(unit|x11|wayland|relay|updates|e2e|ui)$'
-labels[tsan]='^(unit|x11|wayland|relay|updates)$'
+labels[tsan]='^(unit|x11|wayland|relay|updates|e2e|ui)$'
 
 # Tests left out of one preset's run, by name (a ctest regular expression each), with the reason.
 declare -A excluded
@@ -46,9 +46,7 @@ excluded[asan]='^HostListener\.an_accept_failure_shows_on_the_status_and_accepti
 # The flood test requires every one of 20 hellos answered within 2 s while 300 hostile connections
 # hold the host; under ThreadSanitizer every one of those threads runs 5-15 times slower, so the
 # 2 s bound measures the sanitizer, not the host (it runs, and must pass, under asan).
-# The tests that start the real program (on Xvfb or in sway) carry the x11 or wayland label but
-# are the Qt program: left out for the reason above.
-excluded[tsan]='^(AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host|AppOnDesktop\..*|AppOnSway\..*|Acceptance\..*)$'
+excluded[tsan]='^AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host$'
 
 declare -A summary
 status=0
