@@ -33,6 +33,9 @@ if(ONDALUME_SANITIZE)
         # A finding ends the program, so the test that met it fails.
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
+    if("thread" IN_LIST _sanitizers)
+        set(ONDALUME_TSAN ON)
+    endif()
     if("thread" IN_LIST _sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # gcc names every std::atomic_thread_fence it cannot see through; libstdc++'s shared_ptr
         # and std::stop_token use them, and TSan models their atomics anyway.
@@ -139,7 +142,16 @@ function(ondalume_test)
     string(APPEND _code "    }\n} environment;\n}  // namespace\n")
     file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_environment.cpp" CONTENT "${_code}")
     target_sources(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_environment.cpp")
+    # A test program lists its cases by running, and one that starts Qt (Xvfb and the xcb
+    # platform) reports Qt's own threads under ThreadSanitizer unless the suppressions are loaded.
+    # The build runs that listing without the test preset's TSAN_OPTIONS, so the tsan build lists
+    # the cases when ctest runs them, under the same options as the tests.
+    set(_discovery_mode POST_BUILD)
+    if(ONDALUME_TSAN)
+        set(_discovery_mode PRE_TEST)
+    endif()
     gtest_discover_tests(${ARG_NAME}
+        DISCOVERY_MODE ${_discovery_mode}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()

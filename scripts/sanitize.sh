@@ -30,12 +30,12 @@ bash scripts/setup.sh || exit 1
 # Compiler cache hits across checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
-# The labels each preset runs. Qt is not built for ThreadSanitizer, so under tsan the programs
-# built on it (the ui label, and the real program the e2e tests start) would report Qt's own
-# threads; the tsan run takes everything else.
+# The labels each preset runs: the same for both. Qt is not built for ThreadSanitizer; its own
+# hand-offs between threads are suppressed in cmake/sanitizers/tsan.supp (Qt's libraries only),
+# so the widget tests and the real program run under tsan like everything else.
 declare -A labels
 labels[asan]='^(unit|x11|wayland|relay|updates|e2e|ui)$'
-labels[tsan]='^(unit|x11|wayland|relay|updates)$'
+labels[tsan]='^(unit|x11|wayland|relay|updates|e2e|ui)$'
 
 # Tests left out of one preset's run, by name (a ctest regular expression each), with the reason.
 declare -A excluded
@@ -46,9 +46,18 @@ excluded[asan]='^HostListener\.an_accept_failure_shows_on_the_status_and_accepti
 # The flood test requires every one of 20 hellos answered within 2 s while 300 hostile connections
 # hold the host; under ThreadSanitizer every one of those threads runs 5-15 times slower, so the
 # 2 s bound measures the sanitizer, not the host (it runs, and must pass, under asan).
-# The tests that start the real program (on Xvfb or in sway) carry the x11 or wayland label but
-# are the Qt program: left out for the reason above.
-excluded[tsan]='^(AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host|AppOnDesktop\..*|AppOnSway\..*|Acceptance\..*)$'
+excluded[tsan]='^AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host$'
+
+# Tests that run under one preset for their sanitizer reports only: a report from them fails the
+# run, their own result is printed but does not. The acceptance test reads the technician's
+# screen by OCR within a person's time limits (the reconnect banner within 6 s of the link being
+# cut, "Reconectado" within 30 s); with both programs under ThreadSanitizer and the OCR beside
+# them on two cores, some runs miss one of those limits while the screen printed with the failure
+# shows the banner up or the session connected again, so the limits measure the sanitizer. The
+# test must pass in every other build; under tsan it still takes the real program through the LAN,
+# the relay and a resumed session, and its reports count.
+declare -A reports_only
+reports_only[tsan]='^Acceptance\.a_technician_helps_a_client_over_the_lan_and_through_the_relay$'
 
 declare -A summary
 status=0
@@ -59,15 +68,30 @@ for preset in "${presets[@]}"; do
     if cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; then
         rm -rf "$reports"
         mkdir -p "$reports" "build/$preset/test-artifacts"
+        leave_out="${excluded[$preset]:-}"
+        only_reports="${reports_only[$preset]:-}"
+        if [[ -n "$only_reports" ]]; then
+            leave_out="${leave_out:+$leave_out|}$only_reports"
+        fi
         exclude_args=()
-        if [[ -n "${excluded[$preset]}" ]]; then
-            exclude_args=(-E "${excluded[$preset]}")
+        if [[ -n "$leave_out" ]]; then
+            exclude_args=(-E "$leave_out")
         fi
         log="build/$preset/sanitize-ctest.log"
         ctest --preset "$preset" -L "${labels[$preset]}" "${exclude_args[@]}" 2>&1 | tee "$log"
         ctest_status=${PIPESTATUS[0]}
         ran=$(sed -n 's/.* tests failed out of \([0-9]\+\)$/\1/p' "$log" | tail -n 1)
         failed=$(sed -n 's/.*, \([0-9]\+\) tests failed out of .*/\1/p' "$log" | tail -n 1)
+        reports_only_note=""
+        if [[ -n "$only_reports" ]]; then
+            only_log="build/$preset/sanitize-reports-only.log"
+            ctest --preset "$preset" -R "$only_reports" 2>&1 | tee "$only_log"
+            only_ran=$(sed -n 's/.* tests failed out of \([0-9]\+\)$/\1/p' "$only_log" | tail -n 1)
+            only_failed=$(sed -n 's/.*, \([0-9]\+\) tests failed out of .*/\1/p' "$only_log" |
+                tail -n 1)
+            reports_only_note=", ${only_ran:-0} more for reports only"
+            reports_only_note+=" (${only_failed:-?} of them failed)"
+        fi
         mapfile -t found < <(find "$reports" -type f -size +0 | sort)
         if ((${#found[@]} > 0)); then
             echo "== $preset: ${#found[@]} sanitizer report(s) =="
@@ -81,7 +105,8 @@ for preset in "${presets[@]}"; do
         else
             status=1
         fi
-        result="$result, ${ran:-0} tests ran, ${failed:-?} failed, ${#found[@]} report(s)"
+        result="$result, ${ran:-0} tests ran, ${failed:-?} failed$reports_only_note"
+        result+=", ${#found[@]} report(s)"
     else
         status=1
         result="$result to configure or build"
