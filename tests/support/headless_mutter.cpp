@@ -56,7 +56,29 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
     ::chmod(folder_.c_str(), 0700);
     bus_address_ = "unix:path=" + folder_ + "/bus";
     display_name_ = folder_ + "/wayland-test";
+    // A bus that starts only the portal and its permission store: the desktop's other services
+    // (the keyring, the accessibility bus) would leave their own sessions and outlive the test.
+    std::filesystem::create_directories(folder_ + "/services");
+    for (const char* service : {"org.freedesktop.portal.Desktop.service",
+                                "org.freedesktop.impl.portal.PermissionStore.service"}) {
+        std::error_code ignored;
+        std::filesystem::copy_file(std::string("/usr/share/dbus-1/services/") + service,
+                                   folder_ + "/services/" + service, ignored);
+    }
+    {
+        std::ofstream config(folder_ + "/bus.conf");
+        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                  "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>"
+               << bus_address_ << "</listen><servicedir>" << folder_
+               << "/services</servicedir><policy context=\"default\"><allow "
+                  "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                  "<allow own=\"*\"/></policy></busconfig>\n";
+    }
     environment_ = {"XDG_RUNTIME_DIR=" + folder_,
+                    // No accessibility bus for the portal's dialogs.
+                    "NO_AT_BRIDGE=1",
+                    "GTK_A11Y=none",
                     "HOME=" + folder_,
                     "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                     // Settings from the schemas' defaults, without a dconf service.
@@ -64,7 +86,7 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
                     "XDG_CURRENT_DESKTOP=GNOME",
                     "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     try {
-        start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_});
+        start({"dbus-daemon", "--nofork", "--config-file=" + folder_ + "/bus.conf"});
         if (!wait_for_file(folder_ + "/bus")) {
             throw std::runtime_error("the session bus did not start");
         }
@@ -112,6 +134,20 @@ void HeadlessMutter::stop() {
                                                              std::chrono::steady_clock::now() <
                                                                  deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void HeadlessMutter::start_portal() {
+    environment_.push_back("WAYLAND_DISPLAY=wayland-test");
+    start({"/usr/libexec/xdg-desktop-portal-gnome"});
+    const std::string ask = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
+                            " timeout 5 gdbus call --session --dest org.freedesktop.DBus "
+                            "--object-path /org/freedesktop/DBus --method "
+                            "org.freedesktop.DBus.NameHasOwner "
+                            "org.freedesktop.impl.portal.desktop.gnome | grep -q true";
+    if (!until_it_succeeds(ask)) {
+        throw std::runtime_error("GNOME's portal backend did not answer:\n" +
+                                 log("xdg-desktop-portal-gnome"));
     }
 }
 
@@ -279,5 +315,84 @@ MutterScreenCast::MutterScreenCast(const std::string& bus_address, const std::st
 }
 
 MutterScreenCast::~MutterScreenCast() = default;
+
+struct MutterKeyboard::Impl {
+    GDBusConnection* bus = nullptr;
+    std::string session;
+
+    ~Impl() {
+        if (bus != nullptr && !session.empty()) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.gnome.Mutter.RemoteDesktop", session.c_str(),
+                "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            if (reply != nullptr) g_variant_unref(reply);
+        }
+        if (bus != nullptr) g_object_unref(bus);
+    }
+
+    GVariant* call(const char* path, const char* interface, const char* method,
+                   GVariant* arguments, const GVariantType* reply_type) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments,
+            reply_type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (reply == nullptr) {
+            std::string text = std::string("mutter refused ") + method + ": " +
+                               (error != nullptr ? error->message : "?");
+            if (error != nullptr) g_error_free(error);
+            throw std::runtime_error(text);
+        }
+        return reply;
+    }
+};
+
+MutterKeyboard::MutterKeyboard(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
+    GError* error = nullptr;
+    impl_->bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (impl_->bus == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        throw std::runtime_error("cannot reach the session bus");
+    }
+    GVariant* created =
+        impl_->call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                    "CreateSession", nullptr, G_VARIANT_TYPE("(o)"));
+    const gchar* session = nullptr;
+    g_variant_get(created, "(&o)", &session);
+    impl_->session = session;
+    g_variant_unref(created);
+    g_variant_unref(impl_->call(impl_->session.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                                "Start", nullptr, nullptr));
+}
+
+MutterKeyboard::~MutterKeyboard() = default;
+
+void MutterKeyboard::tap(std::uint32_t keysym) {
+    for (const bool down : {true, false}) {
+        g_variant_unref(impl_->call(impl_->session.c_str(),
+                                    "org.gnome.Mutter.RemoteDesktop.Session",
+                                    "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down),
+                                    nullptr));
+    }
+}
+
+void MutterKeyboard::click(int x, int y) {
+    const char* session = impl_->session.c_str();
+    const char* interface = "org.gnome.Mutter.RemoteDesktop.Session";
+    g_variant_unref(impl_->call(session, interface, "NotifyPointerMotionRelative",
+                                g_variant_new("(dd)", -100000.0, -100000.0), nullptr));
+    g_variant_unref(impl_->call(session, interface, "NotifyPointerMotionRelative",
+                                g_variant_new("(dd)", static_cast<double>(x),
+                                              static_cast<double>(y)),
+                                nullptr));
+    for (const bool down : {true, false}) {
+        g_variant_unref(impl_->call(session, interface, "NotifyPointerButton",
+                                    g_variant_new("(ib)", 0x110, down), nullptr));
+    }
+}
 
 }  // namespace ondalume::test

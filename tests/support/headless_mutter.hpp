@@ -33,6 +33,11 @@ public:
     // The runtime folder, where PipeWire's socket lies (XDG_RUNTIME_DIR for its clients).
     const std::string& runtime_folder() const { return folder_; }
 
+    // Starts GNOME's portal backend (xdg-desktop-portal-gnome, its dialogs shown on this
+    // mutter) beside it; the portal itself is started by the bus on the first call to it.
+    // Throws std::runtime_error when the backend does not come up.
+    void start_portal();
+
     // What a part wrote so far ("mutter", "pipewire", "wireplumber", "dbus-daemon").
     std::string log(const std::string& program) const;
 
@@ -69,6 +74,28 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
     std::uint32_t node_ = 0;
+};
+
+// A keyboard on mutter, through its own remote desktop service (org.gnome.Mutter.RemoteDesktop):
+// what a person's key presses are to the test, for answering the portal's dialogs.
+class MutterKeyboard {
+public:
+    // Throws std::runtime_error when mutter refuses.
+    explicit MutterKeyboard(const std::string& bus_address);
+    ~MutterKeyboard();
+    MutterKeyboard(const MutterKeyboard&) = delete;
+    MutterKeyboard& operator=(const MutterKeyboard&) = delete;
+
+    // Presses and releases the key that types keysym.
+    void tap(std::uint32_t keysym);
+    // Clicks the left button at (x, y) of the desktop: the pointer is first pushed into the
+    // top-left corner, then moved by (x, y).
+    void click(int x, int y);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ondalume::test
