@@ -402,6 +402,7 @@ const std::string& ScreenCastSession::restore_token() const {
 }
 
 int ScreenCastSession::take_pipewire_fd() {
+    std::lock_guard lock(impl_->calls);  // captures on several threads share the session
     return std::exchange(impl_->pipewire_fd, -1);
 }
 

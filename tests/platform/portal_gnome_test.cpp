@@ -212,6 +212,37 @@ TEST_F(GnomePortal, a_gnome_session_gets_the_portal_backend_without_a_dialog) {
     EXPECT_EQ(shared->current(), nullptr);
 }
 
+TEST(GnomePortalWithoutControl, the_person_is_told_the_technician_can_see_but_not_control) {
+    test::HeadlessMutter mutter(1280, 800);
+    mutter.start_portal(false);
+    ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", mutter.bus_address());
+    environment.set("WAYLAND_DISPLAY", mutter.display_name());
+    environment.set("XDG_SESSION_TYPE", "wayland");
+    environment.set("DISPLAY", "");
+
+    const DesktopBackend backend = detect_desktop_backend();
+    EXPECT_EQ(backend.kind, DesktopKind::wayland_portal);
+    EXPECT_EQ(backend.label, "Wayland (portal)");
+    EXPECT_EQ(backend.limitation,
+              "Nesta sessão Wayland o técnico pode ver a tela, mas não controlar o computador.");
+    try {
+        make_input_injector();
+        ADD_FAILURE() << "an injector without a RemoteDesktop portal";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(std::string(error.what()), backend.limitation);
+    }
+    // The picture still comes, from a ScreenCast session.
+    auto capture = make_screen_capture();
+    std::vector<MonitorGeometry> monitors;
+    {
+        Person person(mutter, Answer::share);
+        monitors = capture->monitors();
+    }
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(capture->grab(monitors[0]).width, 1280);
+}
+
 TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the_input_acts) {
     test::WaylandTestClient client(mutter.display_name(), 180, 40, 120, "ondalume-test", 400,
                                    300);

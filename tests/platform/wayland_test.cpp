@@ -349,6 +349,8 @@ public:
         set("DISPLAY", x);
         set("XDG_CURRENT_DESKTOP", desktop != nullptr ? desktop : "");
         ::unsetenv("XDG_SESSION_TYPE");
+        // No session bus, so no desktop portal answers either (the portal tests bring theirs).
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     ~SessionEnvironment() {
         for (const auto& [name, value] : saved_) {
@@ -365,7 +367,7 @@ private:
         }
     }
     static constexpr const char* NAMES[] = {"WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
-                                            "XDG_SESSION_TYPE"};
+                                            "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -394,8 +396,8 @@ TEST(DesktopBackend, other_sessions_get_x11_or_a_plain_word_on_what_is_missing) 
         EXPECT_EQ(make_screen_capture()->monitors().at(0).width, 320);
     }
     {
-        // A Wayland session whose compositor offers no screen copy (here: none answers), with
-        // Xwayland beside it.
+        // A Wayland session whose compositor offers no screen copy (here: none answers) and
+        // with no desktop portal, with Xwayland beside it.
         SessionEnvironment session("/nonexistent/wayland-9", xvfb.display_name(), "GNOME");
         const DesktopBackend backend = detect_desktop_backend();
         EXPECT_EQ(backend.kind, DesktopKind::xwayland);

@@ -137,7 +137,23 @@ void HeadlessMutter::stop() {
     }
 }
 
-void HeadlessMutter::start_portal() {
+void HeadlessMutter::start_portal(bool remote_desktop) {
+    if (!remote_desktop) {
+        // The portal reads which backend offers what from its .portal files.
+        const std::string portals = folder_ + "/portals";
+        std::filesystem::create_directories(portals);
+        std::ofstream(portals + "/gnome.portal")
+            << "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.gnome\n"
+               "Interfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=gnome\n";
+        const std::string tell = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
+                                 " timeout 5 gdbus call --session --dest org.freedesktop.DBus "
+                                 "--object-path /org/freedesktop/DBus --method "
+                                 "org.freedesktop.DBus.UpdateActivationEnvironment "
+                                 "\"{'XDG_DESKTOP_PORTAL_DIR': '" + portals + "'}\"";
+        if (!until_it_succeeds(tell)) {
+            throw std::runtime_error("the bus did not take the portal's folder");
+        }
+    }
     environment_.push_back("WAYLAND_DISPLAY=wayland-test");
     start({"/usr/libexec/xdg-desktop-portal-gnome"});
     const std::string ask = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +

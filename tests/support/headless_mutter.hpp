@@ -35,8 +35,10 @@ public:
 
     // Starts GNOME's portal backend (xdg-desktop-portal-gnome, its dialogs shown on this
     // mutter) beside it; the portal itself is started by the bus on the first call to it.
-    // Throws std::runtime_error when the backend does not come up.
-    void start_portal();
+    // Without remote_desktop the portal is told that the backend offers ScreenCast only, as a
+    // desktop whose portal cannot drive input. Throws std::runtime_error when the backend does
+    // not come up.
+    void start_portal(bool remote_desktop = true);
 
     // What a part wrote so far ("mutter", "pipewire", "wireplumber", "dbus-daemon").
     std::string log(const std::string& program) const;
