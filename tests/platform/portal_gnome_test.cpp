@@ -374,6 +374,14 @@ TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the
     }
     ASSERT_EQ(shift_events(), before + 2);
     EXPECT_FALSE(client.events().back().pressed);
+
+    // The portal gone (here the whole session bus): input is a plain error in bounded time,
+    // and the broken session is dropped so that the next access asks again.
+    mutter.kill("dbus-daemon");
+    const auto lost = std::chrono::steady_clock::now();
+    EXPECT_THROW(input.move_to(x, y), PlatformError);
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 2s);
+    EXPECT_EQ(shared->current(), nullptr);
 }
 
 TEST_F(GnomePortal, the_persons_refusals_are_plain_errors_in_bounded_time) {
