@@ -26,6 +26,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
 
 namespace ondalume::pipewire {
 
@@ -107,6 +108,17 @@ struct VideoStream::Impl {
     pw_stream* stream = nullptr;
     spa_hook core_listener{};
     spa_hook stream_listener{};
+
+    // What the producer offers, read once from its node: a producer with nothing this reader
+    // can take (GPU buffers only, other layouts) would otherwise just never link.
+    std::uint32_t node = 0;
+    pw_registry* registry = nullptr;
+    spa_hook registry_listener{};
+    pw_proxy* node_proxy = nullptr;
+    spa_hook node_listener{};
+    int offers_sync = -1;
+    bool offer_readable = false;
+    bool offer_gpu = false;
 
     // Written on the loop's thread only.
     PixelLayout layout = PixelLayout::bgrx;
@@ -246,6 +258,64 @@ struct VideoStream::Impl {
         }
     }
 
+    // One of the producer's formats: whether this reader can take it, and whether it asks for
+    // GPU buffers (a DRM modifier it cannot do without).
+    void on_offer(const spa_pod* param) {
+        std::uint32_t media_type = 0;
+        std::uint32_t media_subtype = 0;
+        if (param == nullptr || spa_format_parse(param, &media_type, &media_subtype) < 0 ||
+            media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw) {
+            return;
+        }
+        const spa_pod_prop* modifier = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier);
+        if (modifier != nullptr && (modifier->flags & SPA_POD_PROP_FLAG_MANDATORY) != 0) {
+            offer_gpu = true;
+            return;
+        }
+        const spa_pod_prop* format = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_format);
+        if (format == nullptr) {
+            return;
+        }
+        std::uint32_t count = 0;
+        std::uint32_t choice = 0;
+        const spa_pod* values = spa_pod_get_values(&format->value, &count, &choice);
+        if (values == nullptr || values->type != SPA_TYPE_Id || count == 0) {
+            return;
+        }
+        const auto* ids = static_cast<const std::uint32_t*>(SPA_POD_BODY_CONST(values));
+        // A choice's first value is its default; an enumeration lists the rest after it.
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (layout_of(ids[i])) {
+                if (modifier != nullptr) {
+                    offer_gpu = true;  // offered both ways: memory will do
+                }
+                offer_readable = true;
+                return;
+            }
+        }
+    }
+
+    static void on_node_param(void* self_pointer, int, std::uint32_t id, std::uint32_t,
+                              std::uint32_t, const spa_pod* param) {
+        if (id == SPA_PARAM_EnumFormat) {
+            static_cast<Impl*>(self_pointer)->on_offer(param);
+        }
+    }
+
+    static void on_global(void* self_pointer, std::uint32_t id, std::uint32_t,
+                          const char* type, std::uint32_t, const spa_dict*);
+
+    static void on_core_done(void* self_pointer, std::uint32_t id, int seq) {
+        auto* self = static_cast<Impl*>(self_pointer);
+        if (id != PW_ID_CORE || seq != self->offers_sync) {
+            return;
+        }
+        self->offers_sync = -1;
+        if (!self->offer_readable) {
+            self->fail(self->offer_gpu ? GPU_ONLY : NOT_READABLE);
+        }
+    }
+
     static void on_core_error(void* self_pointer, std::uint32_t id, int, int result,
                               const char* message) {
         // The connection itself is gone, or the node asked for does not exist.
@@ -259,6 +329,8 @@ struct VideoStream::Impl {
     ~Impl() {
         if (loop != nullptr) {
             pw_thread_loop_lock(loop);
+            if (node_proxy != nullptr) pw_proxy_destroy(node_proxy);
+            if (registry != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
             if (stream != nullptr) pw_stream_destroy(stream);
             if (core != nullptr) pw_core_disconnect(core);
             pw_thread_loop_unlock(loop);
@@ -283,11 +355,45 @@ const pw_stream_events STREAM_EVENTS = [] {
 const pw_core_events CORE_EVENTS = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
+    events.done = VideoStream::Impl::on_core_done;
     events.error = VideoStream::Impl::on_core_error;
     return events;
 }();
 
+const pw_node_events NODE_EVENTS = [] {
+    pw_node_events events{};
+    events.version = PW_VERSION_NODE_EVENTS;
+    events.param = VideoStream::Impl::on_node_param;
+    return events;
+}();
+
+const pw_registry_events REGISTRY_EVENTS = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = VideoStream::Impl::on_global;
+    return events;
+}();
+
 }  // namespace
+
+void VideoStream::Impl::on_global(void* self_pointer, std::uint32_t id, std::uint32_t,
+                                  const char* type, std::uint32_t, const spa_dict*) {
+    auto* self = static_cast<Impl*>(self_pointer);
+    if (id != self->node || self->node_proxy != nullptr || type == nullptr ||
+        std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) {
+        return;
+    }
+    self->node_proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (self->node_proxy == nullptr) {
+        return;
+    }
+    auto* node = reinterpret_cast<pw_node*>(self->node_proxy);
+    pw_node_add_listener(node, &self->node_listener, &NODE_EVENTS, self);
+    pw_node_enum_params(node, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+    // Every offer has arrived once the daemon answers this.
+    self->offers_sync = pw_core_sync(self->core, PW_ID_CORE, 0);
+}
 
 VideoStream::VideoStream(int remote_fd, std::uint32_t node) : impl_(std::make_unique<Impl>()) {
     init_pipewire_once();
@@ -314,6 +420,12 @@ VideoStream::VideoStream(int remote_fd, std::uint32_t node) : impl_(std::make_un
         throw PlatformError("O PipeWire não está disponível: a tela não pode ser lida");
     }
     pw_core_add_listener(impl.core, &impl.core_listener, &CORE_EVENTS, &impl);
+    impl.node = node;
+    impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
+    if (impl.registry != nullptr) {
+        pw_registry_add_listener(impl.registry, &impl.registry_listener, &REGISTRY_EVENTS,
+                                 &impl);
+    }
 
     impl.stream = pw_stream_new(impl.core, "Ondalume",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,

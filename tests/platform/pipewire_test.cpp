@@ -9,12 +9,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <string>
+
+#include <spa/param/video/raw.h>
 #include <thread>
 
 #include "platform/platform_error.hpp"
 #include "platform/wayland/pipewire_stream.hpp"
 #include "tests/support/headless_mutter.hpp"
+#include "tests/support/pipewire_producer.hpp"
 #include "tests/support/pipewire_socket.hpp"
 #include "tests/support/wayland_test_client.hpp"
 
@@ -125,6 +130,79 @@ TEST_F(PipeWireStreamTest, stopping_a_running_stream_is_quick_and_a_lost_daemon_
         },
         PlatformError);
     EXPECT_TRUE(second.newer_waiting());
+}
+
+// The layouts a producer may choose, each sending R=0x30 G=0x60 B=0x90 laid as it lays it.
+TEST_F(PipeWireStreamTest, every_layout_a_producer_chooses_arrives_as_the_same_colour) {
+    struct Case {
+        const char* name;
+        std::uint32_t format;
+        std::uint8_t pixel[4];
+    };
+    const Case cases[] = {
+        {"BGRx", SPA_VIDEO_FORMAT_BGRx, {0x90, 0x60, 0x30, 0x00}},
+        {"BGRA", SPA_VIDEO_FORMAT_BGRA, {0x90, 0x60, 0x30, 0xFF}},
+        {"RGBx", SPA_VIDEO_FORMAT_RGBx, {0x30, 0x60, 0x90, 0x00}},
+        {"RGBA", SPA_VIDEO_FORMAT_RGBA, {0x30, 0x60, 0x90, 0xFF}},
+        {"xRGB", SPA_VIDEO_FORMAT_xRGB, {0x00, 0x30, 0x60, 0x90}},
+        {"xBGR", SPA_VIDEO_FORMAT_xBGR, {0x00, 0x90, 0x60, 0x30}},
+    };
+    for (const Case& c : cases) {
+        test::ProducerFormat format;
+        format.video_format = c.format;
+        format.width = 96;
+        format.height = 40;
+        std::copy(std::begin(c.pixel), std::end(c.pixel), format.pixel);
+        test::PipeWireProducer producer(mutter.runtime_folder(), format);
+        VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()),
+                           producer.node());
+        ASSERT_TRUE(stream.take_newest(5s)) << c.name;
+        const CapturedFrame& frame = stream.frame();
+        EXPECT_EQ(frame.width, 96) << c.name;
+        EXPECT_EQ(frame.height, 40) << c.name;
+        EXPECT_EQ(count_colour(frame, {0x30, 0x60, 0x90}), 96L * 40) << c.name;
+    }
+}
+
+// What the reader cannot read is refused plainly and in bounded time, never read wrongly.
+TEST_F(PipeWireStreamTest, gpu_only_oversized_or_foreign_pictures_are_refused_in_bounded_time) {
+    struct Case {
+        const char* name;
+        test::ProducerFormat format;
+        const char* error;
+    };
+    const auto make = [](std::uint32_t video_format, int width, int height, bool gpu_only) {
+        test::ProducerFormat format;
+        format.video_format = video_format;
+        format.width = width;
+        format.height = height;
+        format.gpu_only = gpu_only;
+        return format;
+    };
+    const Case cases[] = {
+        {"DMA-BUF only", make(SPA_VIDEO_FORMAT_BGRx, 64, 48, true),
+         "O compositor só oferece a imagem da tela em memória de vídeo (DMA-BUF), que o "
+         "Ondalume não lê"},
+        {"wider than the limit", make(SPA_VIDEO_FORMAT_BGRx, pipewire::MAX_SIDE + 1, 2, false),
+         "A tela é grande demais para ser capturada"},
+        {"24-bit RGB", make(SPA_VIDEO_FORMAT_RGB, 64, 48, false),
+         "O compositor não oferece a imagem da tela num formato que o Ondalume lê"},
+    };
+    for (const Case& c : cases) {
+        test::PipeWireProducer producer(mutter.runtime_folder(), c.format);
+        VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()),
+                           producer.node());
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            stream.take_newest(3s);
+            ADD_FAILURE() << c.name << ": no refusal";
+        } catch (const PlatformError& error) {
+            EXPECT_STREQ(error.what(), c.error) << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+        EXPECT_EQ(stream.frame().width, 0) << c.name;
+        EXPECT_TRUE(stream.newer_waiting()) << c.name;  // so that the next grab says why
+    }
 }
 
 TEST(PipeWireStream, no_daemon_is_a_clear_error) {
