@@ -19,6 +19,7 @@
 #include "platform/wayland/wlr_capture.hpp"
 #include "platform/wayland/wlr_input.hpp"
 #include "tests/support/headless_sway.hpp"
+#include "tests/support/portal_stack.hpp"
 #include "tests/support/wayland_test_client.hpp"
 #include "tests/support/xvfb_server.hpp"
 
@@ -374,7 +375,9 @@ private:
 TEST(DesktopBackend, a_sway_session_gets_the_wlroots_backends_and_says_so) {
     HeadlessSway sway(640, 480);
     test::XvfbServer xvfb(320, 200);  // Xwayland beside it must not win
+    test::PortalStack portal(sway.display_name());  // nor sway's ScreenCast portal
     SessionEnvironment session(sway.display_name(), xvfb.display_name(), "sway");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
 
     const DesktopBackend backend = detect_desktop_backend();
     EXPECT_EQ(backend.kind, DesktopKind::wayland_wlroots);
