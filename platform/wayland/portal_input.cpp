@@ -26,8 +26,16 @@ PortalInputInjector::~PortalInputInjector() {
 }
 
 template <typename Send>
-void PortalInputInjector::_send(Send&& send) {
+void PortalInputInjector::_send(Device device, Send&& send) {
     auto access = desktop_->acquire();
+    // What the person did not allow is refused here, without asking the portal: the session
+    // itself is sound, and the next input must not bring the dialog back.
+    if (device == Device::pointer && !access->session->controls_pointer()) {
+        throw PlatformError("O controle do mouse não foi permitido no diálogo do sistema");
+    }
+    if (device == Device::keyboard && !access->session->controls_keyboard()) {
+        throw PlatformError("O controle do teclado não foi permitido no diálogo do sistema");
+    }
     try {
         send(*access);
     } catch (const PlatformError&) {
@@ -48,7 +56,7 @@ ScreenSize PortalInputInjector::screen_size() {
 
 void PortalInputInjector::move_to(int x, int y) {
     std::lock_guard lock(mutex_);
-    _send([&](PortalDesktop::Access& access) {
+    _send(Device::pointer, [&](PortalDesktop::Access& access) {
         const portal::CastStream& cast = access.cast;
         // Inside the cast monitor: the portal ignores places outside its stream.
         const int local_x = std::clamp(x - cast.x, 0, std::max(0, cast.width - 1));
@@ -61,7 +69,8 @@ void PortalInputInjector::move_to(int x, int y) {
 void PortalInputInjector::button(MouseButton which, bool down) {
     std::lock_guard lock(mutex_);
     const int code = which == MouseButton::left ? BTN_LEFT : BTN_RIGHT;
-    _send([&](PortalDesktop::Access& access) { access.session->pointer_button(code, down); });
+    _send(Device::pointer,
+          [&](PortalDesktop::Access& access) { access.session->pointer_button(code, down); });
     if (down) {
         buttons_.insert(code);
     } else {
@@ -76,7 +85,8 @@ void PortalInputInjector::wheel(int steps) {
     }
     std::lock_guard lock(mutex_);
     // The portal counts notches towards the person as positive: "up" is negative there.
-    _send([&](PortalDesktop::Access& access) { access.session->pointer_axis_discrete(-steps); });
+    _send(Device::pointer,
+          [&](PortalDesktop::Access& access) { access.session->pointer_axis_discrete(-steps); });
 }
 
 bool PortalInputInjector::key(std::string_view host_key_name, bool down) {
@@ -85,7 +95,7 @@ bool PortalInputInjector::key(std::string_view host_key_name, bool down) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    _send([&](PortalDesktop::Access& access) {
+    _send(Device::keyboard, [&](PortalDesktop::Access& access) {
         access.session->keyboard_keysym(static_cast<std::uint32_t>(target->keysym), down);
     });
     if (down) {

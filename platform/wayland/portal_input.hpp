@@ -40,14 +40,15 @@ public:
     void release_all() override;
 
 private:
+    enum class Device { pointer, keyboard };
     template <typename Send>
-    void _send(Send&& send);
+    void _send(Device device, Send&& send);
 
     std::shared_ptr<PortalDesktop> desktop_;
     std::mutex mutex_;
     std::optional<Point> position_;
-    std::set<int> buttons_;                 // evdev codes held down
-    std::set<unsigned long> keys_;          // keysyms held down
+    std::set<int> buttons_;         // evdev codes held down
+    std::set<unsigned long> keys_;  // keysyms held down
 };
 
 }  // namespace ondalume

@@ -102,7 +102,7 @@ struct ScreenCastSession::Impl {
         return static_cast<int>(std::max<long long>(0, left.count()));
     }
 
-    // Calls `method` of the ScreenCast interface with `arguments` (its options last, where
+    // Calls `method` of the portal's `interface` with `arguments` (its options last, where
     // "handle_token" is added) and waits for the request's Response. Returns the results.
     Variant request(const char* interface, const char* method,
                     GVariant* (*arguments)(Impl&, const char* token)) {
@@ -205,10 +205,6 @@ std::optional<std::string> string_result(GVariant* results, const char* key) {
     }
     return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 // OpenPipeWireRemote: a new PipeWire connection to the session's streams, as a descriptor.
 int open_remote(ScreenCastSession::Impl& impl, int limit_ms) {
