@@ -78,8 +78,8 @@ void save_portal_restore_token(const std::filesystem::path& data_dir, const std:
             std::filesystem::path aside = file;
             aside += ".unreadable";
             std::filesystem::rename(file, aside);
-            log_warning("host", "", "ajustes do computador ilegíveis guardados em " +
-                                        aside.string());
+            log_warning("host", "",
+                        "ajustes do computador ilegíveis guardados em " + aside.string());
             settings = nlohmann::ordered_json::object();
         }
         if (token.empty()) {
@@ -90,8 +90,7 @@ void save_portal_restore_token(const std::filesystem::path& data_dir, const std:
         create_private_folder(data_dir);
         write_file_atomically(file, settings.dump(2));
     } catch (const std::exception& error) {
-        log_failure("host", "", std::string("autorização do portal não guardada: ") +
-                                    error.what());
+        log_failure("host", "", std::string("autorização do portal não guardada: ") + error.what());
     }
 }
 

@@ -30,8 +30,8 @@
 
 namespace ondalume::pipewire {
 
-void convert_to_bgrx(PixelLayout layout, const std::uint8_t* source, int source_stride,
-                     int width, int height, std::uint8_t* target, int target_stride) {
+void convert_to_bgrx(PixelLayout layout, const std::uint8_t* source, int source_stride, int width,
+                     int height, std::uint8_t* target, int target_stride) {
     // Where B, G and R lie within a source pixel.
     int b = 0;
     int g = 1;
@@ -74,15 +74,24 @@ namespace {
 
 std::optional<PixelLayout> layout_of(std::uint32_t video_format) {
     switch (video_format) {
-        case SPA_VIDEO_FORMAT_BGRx: return PixelLayout::bgrx;
-        case SPA_VIDEO_FORMAT_BGRA: return PixelLayout::bgra;
-        case SPA_VIDEO_FORMAT_RGBx: return PixelLayout::rgbx;
-        case SPA_VIDEO_FORMAT_RGBA: return PixelLayout::rgba;
-        case SPA_VIDEO_FORMAT_xRGB: return PixelLayout::xrgb;
-        case SPA_VIDEO_FORMAT_ARGB: return PixelLayout::argb;
-        case SPA_VIDEO_FORMAT_xBGR: return PixelLayout::xbgr;
-        case SPA_VIDEO_FORMAT_ABGR: return PixelLayout::abgr;
-        default: return std::nullopt;
+        case SPA_VIDEO_FORMAT_BGRx:
+            return PixelLayout::bgrx;
+        case SPA_VIDEO_FORMAT_BGRA:
+            return PixelLayout::bgra;
+        case SPA_VIDEO_FORMAT_RGBx:
+            return PixelLayout::rgbx;
+        case SPA_VIDEO_FORMAT_RGBA:
+            return PixelLayout::rgba;
+        case SPA_VIDEO_FORMAT_xRGB:
+            return PixelLayout::xrgb;
+        case SPA_VIDEO_FORMAT_ARGB:
+            return PixelLayout::argb;
+        case SPA_VIDEO_FORMAT_xBGR:
+            return PixelLayout::xbgr;
+        case SPA_VIDEO_FORMAT_ABGR:
+            return PixelLayout::abgr;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -180,9 +189,8 @@ struct VideoStream::Impl {
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-            SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 16),
-            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         pw_stream_update_params(stream, params, 1);
@@ -302,8 +310,8 @@ struct VideoStream::Impl {
         }
     }
 
-    static void on_global(void* self_pointer, std::uint32_t id, std::uint32_t,
-                          const char* type, std::uint32_t, const spa_dict*);
+    static void on_global(void* self_pointer, std::uint32_t id, std::uint32_t, const char* type,
+                          std::uint32_t, const spa_dict*);
 
     static void on_core_done(void* self_pointer, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(self_pointer);
@@ -423,14 +431,12 @@ VideoStream::VideoStream(int remote_fd, std::uint32_t node) : impl_(std::make_un
     impl.node = node;
     impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
     if (impl.registry != nullptr) {
-        pw_registry_add_listener(impl.registry, &impl.registry_listener, &REGISTRY_EVENTS,
-                                 &impl);
+        pw_registry_add_listener(impl.registry, &impl.registry_listener, &REGISTRY_EVENTS, &impl);
     }
 
     impl.stream = pw_stream_new(impl.core, "Ondalume",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen",
-                                                  nullptr));
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     if (impl.stream == nullptr) {
         throw PlatformError("Não foi possível iniciar a leitura da tela pelo PipeWire");
     }
@@ -452,17 +458,16 @@ VideoStream::VideoStream(int remote_fd, std::uint32_t node) : impl_(std::make_un
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                               SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
-                               SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR,
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA,
+                               SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR,
                                SPA_VIDEO_FORMAT_ABGR),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
         SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
-    if (pw_stream_connect(impl.stream, PW_DIRECTION_INPUT, node,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                       PW_STREAM_FLAG_MAP_BUFFERS),
-                          params, 1) < 0) {
+    if (pw_stream_connect(
+            impl.stream, PW_DIRECTION_INPUT, node,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1) < 0) {
         throw PlatformError("Não foi possível iniciar a leitura da tela pelo PipeWire");
     }
 }

@@ -35,8 +35,8 @@ enum class PixelLayout { bgrx, bgra, rgbx, rgba, xrgb, argb, xbgr, abgr };
 
 // Copies height rows of width pixels from `source` (rows source_stride bytes apart, in
 // `layout`) to `target` as B, G, R, X (rows target_stride bytes apart). Pure.
-void convert_to_bgrx(PixelLayout layout, const std::uint8_t* source, int source_stride,
-                     int width, int height, std::uint8_t* target, int target_stride);
+void convert_to_bgrx(PixelLayout layout, const std::uint8_t* source, int source_stride, int width,
+                     int height, std::uint8_t* target, int target_stride);
 
 class VideoStream {
 public:

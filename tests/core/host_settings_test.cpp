@@ -83,9 +83,10 @@ TEST(HostSettings, bad_files_and_bad_tokens_lose_nothing) {
         EXPECT_EQ(load_portal_restore_token(dir.path()), "kept");
     }
     // A token that a hand edit made too long or odd is not handed to the portal.
-    write_file(dir / "host_settings.json",
-               nlohmann::json{{"portal_restore_token", std::string(MAX_PORTAL_TOKEN_BYTES + 1, 'y')}}
-                   .dump());
+    write_file(
+        dir / "host_settings.json",
+        nlohmann::json{{"portal_restore_token", std::string(MAX_PORTAL_TOKEN_BYTES + 1, 'y')}}
+            .dump());
     EXPECT_EQ(load_portal_restore_token(dir.path()), "");
     write_file(dir / "host_settings.json", R"({"portal_restore_token": 12})");
     EXPECT_EQ(load_portal_restore_token(dir.path()), "");

@@ -21,10 +21,14 @@ struct LayoutCase {
 
 TEST(PipeWireConversion, every_layout_becomes_bgrx_row_by_row_within_the_stride) {
     const LayoutCase cases[] = {
-        {PixelLayout::bgrx, {0x33, 0x22, 0x11, 0x44}}, {PixelLayout::bgra, {0x33, 0x22, 0x11, 0x44}},
-        {PixelLayout::rgbx, {0x11, 0x22, 0x33, 0x44}}, {PixelLayout::rgba, {0x11, 0x22, 0x33, 0x44}},
-        {PixelLayout::xrgb, {0x44, 0x11, 0x22, 0x33}}, {PixelLayout::argb, {0x44, 0x11, 0x22, 0x33}},
-        {PixelLayout::xbgr, {0x44, 0x33, 0x22, 0x11}}, {PixelLayout::abgr, {0x44, 0x33, 0x22, 0x11}},
+        {PixelLayout::bgrx, {0x33, 0x22, 0x11, 0x44}},
+        {PixelLayout::bgra, {0x33, 0x22, 0x11, 0x44}},
+        {PixelLayout::rgbx, {0x11, 0x22, 0x33, 0x44}},
+        {PixelLayout::rgba, {0x11, 0x22, 0x33, 0x44}},
+        {PixelLayout::xrgb, {0x44, 0x11, 0x22, 0x33}},
+        {PixelLayout::argb, {0x44, 0x11, 0x22, 0x33}},
+        {PixelLayout::xbgr, {0x44, 0x33, 0x22, 0x11}},
+        {PixelLayout::abgr, {0x44, 0x33, 0x22, 0x11}},
     };
     constexpr int width = 3;
     constexpr int height = 2;
@@ -37,7 +41,10 @@ TEST(PipeWireConversion, every_layout_becomes_bgrx_row_by_row_within_the_stride)
                 std::uint8_t* p = &source[y * source_stride + x * 4];
                 for (int i = 0; i < 4; ++i) p[i] = c.pixel[i];
                 // Each pixel's own red, so that a row or column mixed up shows.
-                const int red_at = c.pixel[0] == 0x11 ? 0 : c.pixel[1] == 0x11 ? 1 : c.pixel[2] == 0x11 ? 2 : 3;
+                const int red_at = c.pixel[0] == 0x11   ? 0
+                                   : c.pixel[1] == 0x11 ? 1
+                                   : c.pixel[2] == 0x11 ? 2
+                                                        : 3;
                 p[red_at] = static_cast<std::uint8_t>(0x10 * y + x);
             }
         }

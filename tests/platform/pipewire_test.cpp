@@ -62,7 +62,9 @@ TEST_F(PipeWireStreamTest, reads_the_monitor_mutter_records_with_a_clients_colou
     VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()), cast.node());
 
     ASSERT_TRUE(wait_for_colour(stream, {30, 160, 220}, 400L * 300 * 9 / 10))
-        << "mutter:\n" << mutter.log("mutter") << "\nwireplumber:\n" << mutter.log("wireplumber");
+        << "mutter:\n"
+        << mutter.log("mutter") << "\nwireplumber:\n"
+        << mutter.log("wireplumber");
     const CapturedFrame& frame = stream.frame();
     EXPECT_EQ(frame.width, 1280);
     EXPECT_EQ(frame.height, 800);
@@ -154,8 +156,7 @@ TEST_F(PipeWireStreamTest, every_layout_a_producer_chooses_arrives_as_the_same_c
         format.height = 40;
         std::copy(std::begin(c.pixel), std::end(c.pixel), format.pixel);
         test::PipeWireProducer producer(mutter.runtime_folder(), format);
-        VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()),
-                           producer.node());
+        VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()), producer.node());
         ASSERT_TRUE(stream.take_newest(5s)) << c.name;
         const CapturedFrame& frame = stream.frame();
         EXPECT_EQ(frame.width, 96) << c.name;
@@ -190,8 +191,7 @@ TEST_F(PipeWireStreamTest, gpu_only_oversized_or_foreign_pictures_are_refused_in
     };
     for (const Case& c : cases) {
         test::PipeWireProducer producer(mutter.runtime_folder(), c.format);
-        VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()),
-                           producer.node());
+        VideoStream stream(test::connect_pipewire_socket(mutter.runtime_folder()), producer.node());
         const auto start = std::chrono::steady_clock::now();
         try {
             stream.take_newest(3s);

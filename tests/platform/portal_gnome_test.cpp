@@ -244,8 +244,7 @@ TEST(GnomePortalWithoutControl, the_person_is_told_the_technician_can_see_but_no
 }
 
 TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the_input_acts) {
-    test::WaylandTestClient client(mutter.display_name(), 180, 40, 120, "ondalume-test", 400,
-                                   300);
+    test::WaylandTestClient client(mutter.display_name(), 180, 40, 120, "ondalume-test", 400, 300);
     auto shared = desktop(true);
     PortalCapture capture(shared);
     std::vector<MonitorGeometry> monitors;
@@ -283,8 +282,7 @@ TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(capture.changed_since_last_grab(monitors[0]));
-        EXPECT_GE(find_colour(capture.grab(monitors[0]), {20, 200, 90}).count,
-                  400L * 300 * 9 / 10);
+        EXPECT_GE(find_colour(capture.grab(monitors[0]), {20, 200, 90}).count, 400L * 300 * 9 / 10);
     } else {
         ADD_FAILURE() << "mutter sent frames for a still screen";
     }
@@ -338,9 +336,11 @@ TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the
         const auto events = client.events();
         return std::count_if(events.begin(), events.end(), wanted);
     };
-    EXPECT_TRUE(saw([](const WaylandInputEvent& e) {
-        return e.kind == Kind::key && e.keysym == XKB_KEY_a && !e.pressed;
-    }, 5s));
+    EXPECT_TRUE(saw(
+        [](const WaylandInputEvent& e) {
+            return e.kind == Kind::key && e.keysym == XKB_KEY_a && !e.pressed;
+        },
+        5s));
     EXPECT_EQ(count([](const WaylandInputEvent& e) {
                   return e.kind == Kind::button && e.button == BTN_LEFT;
               }),
@@ -350,14 +350,12 @@ TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the
               }),
               2);
     // Two notches up: negative on the window's vertical axis.
-    EXPECT_GE(count([](const WaylandInputEvent& e) {
-                  return e.kind == Kind::axis && e.axis_value < 0;
-              }),
-              1);
-    EXPECT_EQ(count([](const WaylandInputEvent& e) {
-                  return e.kind == Kind::axis && e.axis_value > 0;
-              }),
-              0);
+    EXPECT_GE(
+        count([](const WaylandInputEvent& e) { return e.kind == Kind::axis && e.axis_value < 0; }),
+        1);
+    EXPECT_EQ(
+        count([](const WaylandInputEvent& e) { return e.kind == Kind::axis && e.axis_value > 0; }),
+        0);
 
     // A key held when the access ends is let go.
     const auto shift_events = [&] {

@@ -77,13 +77,10 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
     }
     environment_ = {"XDG_RUNTIME_DIR=" + folder_,
                     // No accessibility bus for the portal's dialogs.
-                    "NO_AT_BRIDGE=1",
-                    "GTK_A11Y=none",
-                    "HOME=" + folder_,
+                    "NO_AT_BRIDGE=1", "GTK_A11Y=none", "HOME=" + folder_,
                     "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                     // Settings from the schemas' defaults, without a dconf service.
-                    "GSETTINGS_BACKEND=memory",
-                    "XDG_CURRENT_DESKTOP=GNOME",
+                    "GSETTINGS_BACKEND=memory", "XDG_CURRENT_DESKTOP=GNOME",
                     "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     try {
         start({"dbus-daemon", "--nofork", "--config-file=" + folder_ + "/bus.conf"});
@@ -95,8 +92,8 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
             throw std::runtime_error("PipeWire did not start");
         }
         start({"wireplumber"});
-        start({"mutter", "--headless", "--wayland", "--no-x11",
-               "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
+        start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+               std::to_string(width) + "x" + std::to_string(height),
                "--wayland-display=wayland-test"});
         if (!wait_for_file(display_name_)) {
             throw std::runtime_error("mutter did not start:\n" + log("mutter"));
@@ -130,9 +127,8 @@ void HeadlessMutter::stop() {
     names_.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::error_code error;
-    while (std::filesystem::remove_all(folder_, error), std::filesystem::exists(folder_) &&
-                                                             std::chrono::steady_clock::now() <
-                                                                 deadline) {
+    while (std::filesystem::remove_all(folder_, error),
+           std::filesystem::exists(folder_) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -149,7 +145,8 @@ void HeadlessMutter::start_portal(bool remote_desktop) {
                                  " timeout 5 gdbus call --session --dest org.freedesktop.DBus "
                                  "--object-path /org/freedesktop/DBus --method "
                                  "org.freedesktop.DBus.UpdateActivationEnvironment "
-                                 "\"{'XDG_DESKTOP_PORTAL_DIR': '" + portals + "'}\"";
+                                 "\"{'XDG_DESKTOP_PORTAL_DIR': '" +
+                                 portals + "'}\"";
         if (!until_it_succeeds(tell)) {
             throw std::runtime_error("the bus did not take the portal's folder");
         }
@@ -240,8 +237,8 @@ struct MutterScreenCast::Impl {
         if (context != nullptr) g_main_context_unref(context);
     }
 
-    GVariant* call(const char* path, const char* interface, const char* method,
-                   GVariant* arguments, const GVariantType* reply_type) {
+    GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
+                   const GVariantType* reply_type) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.gnome.Mutter.ScreenCast", path, interface, method, arguments, reply_type,
@@ -293,9 +290,9 @@ MutterScreenCast::MutterScreenCast(const std::string& bus_address, const std::st
     }
     GVariantBuilder none;
     g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
-    GVariant* created = impl.call("/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
-                                  "CreateSession", g_variant_new("(a{sv})", &none),
-                                  G_VARIANT_TYPE("(o)"));
+    GVariant* created =
+        impl.call("/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast", "CreateSession",
+                  g_variant_new("(a{sv})", &none), G_VARIANT_TYPE("(o)"));
     const gchar* session = nullptr;
     g_variant_get(created, "(&o)", &session);
     impl.session = session;
@@ -304,10 +301,9 @@ MutterScreenCast::MutterScreenCast(const std::string& bus_address, const std::st
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "cursor-mode", g_variant_new_uint32(0));
-    GVariant* recorded = impl.call(impl.session.c_str(), "org.gnome.Mutter.ScreenCast.Session",
-                                   "RecordMonitor",
-                                   g_variant_new("(sa{sv})", connector.c_str(), &options),
-                                   G_VARIANT_TYPE("(o)"));
+    GVariant* recorded =
+        impl.call(impl.session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                  g_variant_new("(sa{sv})", connector.c_str(), &options), G_VARIANT_TYPE("(o)"));
     const gchar* stream = nullptr;
     g_variant_get(recorded, "(&o)", &stream);
     const guint subscription = g_dbus_connection_signal_subscribe(
@@ -347,12 +343,12 @@ struct MutterKeyboard::Impl {
         if (bus != nullptr) g_object_unref(bus);
     }
 
-    GVariant* call(const char* path, const char* interface, const char* method,
-                   GVariant* arguments, const GVariantType* reply_type) {
+    GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
+                   const GVariantType* reply_type) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments,
-            reply_type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            bus, "org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments, reply_type,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (reply == nullptr) {
             std::string text = std::string("mutter refused ") + method + ": " +
                                (error != nullptr ? error->message : "?");
@@ -389,10 +385,9 @@ MutterKeyboard::~MutterKeyboard() = default;
 
 void MutterKeyboard::tap(std::uint32_t keysym) {
     for (const bool down : {true, false}) {
-        g_variant_unref(impl_->call(impl_->session.c_str(),
-                                    "org.gnome.Mutter.RemoteDesktop.Session",
-                                    "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down),
-                                    nullptr));
+        g_variant_unref(
+            impl_->call(impl_->session.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                        "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down), nullptr));
     }
 }
 
@@ -401,10 +396,9 @@ void MutterKeyboard::click(int x, int y) {
     const char* interface = "org.gnome.Mutter.RemoteDesktop.Session";
     g_variant_unref(impl_->call(session, interface, "NotifyPointerMotionRelative",
                                 g_variant_new("(dd)", -100000.0, -100000.0), nullptr));
-    g_variant_unref(impl_->call(session, interface, "NotifyPointerMotionRelative",
-                                g_variant_new("(dd)", static_cast<double>(x),
-                                              static_cast<double>(y)),
-                                nullptr));
+    g_variant_unref(impl_->call(
+        session, interface, "NotifyPointerMotionRelative",
+        g_variant_new("(dd)", static_cast<double>(x), static_cast<double>(y)), nullptr));
     for (const bool down : {true, false}) {
         g_variant_unref(impl_->call(session, interface, "NotifyPointerButton",
                                     g_variant_new("(ib)", 0x110, down), nullptr));

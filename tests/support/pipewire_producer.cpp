@@ -41,11 +41,10 @@ struct PipeWireProducer::Impl {
         const int stride = self->format.width * 4;
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-            SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
-            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(stride * self->format.height), SPA_PARAM_BUFFERS_stride,
-            SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->format.height),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(self->format.gpu_only ? (1 << SPA_DATA_DmaBuf)
                                                            : (1 << SPA_DATA_MemFd))));
         pw_stream_update_params(self->stream, params, 1);
@@ -83,8 +82,7 @@ const pw_stream_events EVENTS = [] {
 
 }  // namespace
 
-PipeWireProducer::PipeWireProducer(const std::string& runtime_folder,
-                                   const ProducerFormat& format)
+PipeWireProducer::PipeWireProducer(const std::string& runtime_folder, const ProducerFormat& format)
     : impl_(std::make_unique<Impl>()) {
     pw_init(nullptr, nullptr);
     Impl& impl = *impl_;
@@ -93,15 +91,15 @@ PipeWireProducer::PipeWireProducer(const std::string& runtime_folder,
     impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
     pw_thread_loop_start(impl.loop);
     pw_thread_loop_lock(impl.loop);
-    impl.core = pw_context_connect_fd(impl.context, connect_pipewire_socket(runtime_folder),
-                                      nullptr, 0);
+    impl.core =
+        pw_context_connect_fd(impl.context, connect_pipewire_socket(runtime_folder), nullptr, 0);
     if (impl.core == nullptr) {
         pw_thread_loop_unlock(impl.loop);
         throw std::runtime_error("the producer cannot reach PipeWire");
     }
-    impl.stream = pw_stream_new(impl.core, "ondalume-test-producer",
-                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source",
-                                                  PW_KEY_MEDIA_TYPE, "Video", nullptr));
+    impl.stream = pw_stream_new(
+        impl.core, "ondalume-test-producer",
+        pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", nullptr));
     pw_stream_add_listener(impl.stream, &impl.listener, &EVENTS, &impl);
 
     std::uint8_t storage[1024];
@@ -123,10 +121,10 @@ PipeWireProducer::PipeWireProducer(const std::string& runtime_folder,
                         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
-    pw_stream_connect(impl.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                   PW_STREAM_FLAG_MAP_BUFFERS),
-                      params, 1);
+    pw_stream_connect(
+        impl.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+        1);
     pw_thread_loop_unlock(impl.loop);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

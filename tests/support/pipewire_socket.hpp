@@ -21,7 +21,8 @@ inline int connect_pipewire_socket(const std::string& runtime_folder) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd < 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot connect to PipeWire at " + path);
     }
