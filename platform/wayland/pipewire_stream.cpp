@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -143,6 +144,15 @@ struct VideoStream::Impl {
     int ready_height = 0;
     bool fresh = false;
     std::string failure;  // set once the stream cannot go on
+    // Rung after each frame or failure, under its own lock: once on_new_frame() replaced it,
+    // the old one is never called again (its owner may be gone).
+    std::mutex doorbell_mutex;
+    std::function<void()> doorbell;
+
+    void ring() {
+        std::lock_guard lock(doorbell_mutex);
+        if (doorbell) doorbell();
+    }
 
     // The caller's side.
     std::vector<std::uint8_t> front;
@@ -154,6 +164,7 @@ struct VideoStream::Impl {
             if (failure.empty()) failure = std::move(text);
         }
         arrived.notify_all();
+        ring();
     }
 
     void on_format(const spa_pod* param) {
@@ -228,6 +239,7 @@ struct VideoStream::Impl {
             fresh = true;
         }
         arrived.notify_all();
+        ring();
     }
 
     static void on_process(void* self_pointer) {
@@ -498,6 +510,11 @@ bool VideoStream::newer_waiting() const {
 
 const CapturedFrame& VideoStream::frame() const {
     return impl_->current;
+}
+
+void VideoStream::on_new_frame(std::function<void()> on_frame) {
+    std::lock_guard lock(impl_->doorbell_mutex);
+    impl_->doorbell = std::move(on_frame);
 }
 
 }  // namespace ondalume::pipewire

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,10 @@ public:
 
     // The current frame; width 0 before the first one.
     const CapturedFrame& frame() const;
+
+    // Calls `on_frame` on the stream's own thread whenever a frame arrives or the stream fails,
+    // until replaced; it must be quick and must not call back into the stream. Empty: none.
+    void on_new_frame(std::function<void()> on_frame);
 
     struct Impl;
 

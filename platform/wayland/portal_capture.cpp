@@ -23,6 +23,7 @@ void PortalCapture::_open() {
             fd = access_->session->open_pipewire_remote();  // a second reader of the session
         }
         stream_ = std::make_unique<pipewire::VideoStream>(fd, access_->cast.node);
+        stream_->on_new_frame(on_change_);
     } catch (const PlatformError&) {
         desktop_->forget(access_);
         access_.reset();
@@ -101,6 +102,14 @@ const CapturedFrame& PortalCapture::grab(const MonitorGeometry& monitor) {
     grabbed_ = true;
     last_grabbed_ = monitor;
     return cut_;
+}
+
+bool PortalCapture::watch_changes(std::function<void()> on_change) {
+    on_change_ = std::move(on_change);
+    if (stream_) {
+        stream_->on_new_frame(on_change_);
+    }
+    return true;
 }
 
 bool PortalCapture::changed_since_last_grab(const MonitorGeometry& monitor) {

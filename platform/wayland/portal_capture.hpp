@@ -37,6 +37,9 @@ public:
     const CapturedFrame& grab(const MonitorGeometry& monitor) override;
     bool changed_since_last_grab(const MonitorGeometry& monitor) override;
     bool tracks_changes() const override { return true; }
+    // Rings on the stream's thread for every frame the compositor sends (it sends one only
+    // when something was drawn). The callback is kept for the streams of later sessions too.
+    bool watch_changes(std::function<void()> on_change) override;
 
 private:
     void _open();
@@ -46,6 +49,7 @@ private:
     std::shared_ptr<PortalDesktop> desktop_;
     std::shared_ptr<PortalDesktop::Access> access_;
     std::unique_ptr<pipewire::VideoStream> stream_;
+    std::function<void()> on_change_;
     CapturedFrame cut_;
     bool grabbed_ = false;
     MonitorGeometry last_grabbed_;

@@ -9,6 +9,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -274,7 +275,10 @@ TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the
     std::this_thread::sleep_for(500ms);
     capture.grab(monitors[0]);
     std::this_thread::sleep_for(300ms);
+    std::atomic<int> rings{0};
+    EXPECT_TRUE(capture.watch_changes([&rings] { ++rings; }));
     if (!capture.changed_since_last_grab(monitors[0])) {
+        rings = 0;
         client.fill(20, 200, 90);
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (!capture.changed_since_last_grab(monitors[0]) &&
@@ -282,10 +286,12 @@ TEST_F(GnomePortal, once_the_person_shares_with_control_the_capture_sees_and_the
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(capture.changed_since_last_grab(monitors[0]));
+        EXPECT_GT(rings, 0);  // the doorbell rang for the new picture
         EXPECT_GE(find_colour(capture.grab(monitors[0]), {20, 200, 90}).count, 400L * 300 * 9 / 10);
     } else {
         ADD_FAILURE() << "mutter sent frames for a still screen";
     }
+    capture.watch_changes({});
 
     // A cut of the monitor is the same pixels, from the cut's corner.
     const MonitorGeometry part{window.left, window.top, 100, 50, false};
