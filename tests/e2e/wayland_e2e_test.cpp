@@ -117,9 +117,8 @@ TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_
         // Pinned a moment after it maps: wait until it stands in its corner.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto rect =
-                sway::window_rect(sway.ipc_socket(), static_cast<int>(app.pid()),
-                                  "Ondalume - Controle do acesso", 0, 0);
+            const auto rect = sway::window_rect(sway.ipc_socket(), static_cast<int>(app.pid()),
+                                                "Ondalume - Controle do acesso", 0, 0);
             if (rect && rect->left + rect->width == SCREEN_WIDTH - PANEL_INSET &&
                 rect->top == PANEL_INSET) {
                 return rect;
@@ -194,13 +193,14 @@ std::filesystem::path save_picture(const CapturedFrame& frame, const TempDir& fo
 }
 
 // What OCR reads on one line of the picture inside `area`.
-std::string read_line(const std::filesystem::path& picture, const Geometry& area) {
+std::string read_line(const std::filesystem::path& picture, const Geometry& area,
+                      int threshold = 60, const std::string& options = "") {
     const std::string command =
         "convert '" + picture.string() + "' -crop " + std::to_string(area.width) + "x" +
-        std::to_string(area.height) + "+" + std::to_string(area.x) + "+" +
-        std::to_string(area.y) +
-        " +repage -colorspace Gray -resize 300% -normalize -threshold 60% png:- "
-        "| tesseract stdin stdout --psm 7 2>/dev/null";
+        std::to_string(area.height) + "+" + std::to_string(area.x) + "+" + std::to_string(area.y) +
+        " +repage -colorspace Gray -resize 300% -normalize -threshold " +
+        std::to_string(threshold) + "% png:- | tesseract stdin stdout --psm 7 " + options +
+        " 2>/dev/null";
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];
@@ -281,9 +281,14 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
         std::this_thread::sleep_for(1s);
         const auto picture = save_picture(screen.now(), shots, "ondalume-on-gnome.ppm");
         status = read_line(picture, status_bar);
-        code.clear();
-        for (const char c : read_line(picture, code_box)) {
-            if (std::isdigit(static_cast<unsigned char>(c))) code += c;
+        // Large digits in green on light green: read as digits only, at a few thresholds.
+        for (const int threshold : {60, 45, 75}) {
+            code.clear();
+            for (const char c :
+                 read_line(picture, code_box, threshold, "-c tessedit_char_whitelist=0123456789")) {
+                if (std::isdigit(static_cast<unsigned char>(c))) code += c;
+            }
+            if (code.size() == 6) break;
         }
         if (folded(status).find("waylandportal") != std::string::npos && code.size() == 6) {
             break;
