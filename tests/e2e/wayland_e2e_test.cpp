@@ -117,8 +117,9 @@ TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_
         // Pinned a moment after it maps: wait until it stands in its corner.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto rect = sway::window_rect(sway.ipc_socket(), static_cast<int>(app.pid()),
-                                                "Ondalume - Controle do acesso", 0, 0);
+            const auto rect =
+                sway::window_rect(sway.ipc_socket(), static_cast<int>(app.pid()),
+                                  "Ondalume - Controle do acesso", 0, 0);
             if (rect && rect->left + rect->width == SCREEN_WIDTH - PANEL_INSET &&
                 rect->top == PANEL_INSET) {
                 return rect;
