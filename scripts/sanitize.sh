@@ -46,9 +46,9 @@ excluded[asan]='^HostListener\.an_accept_failure_shows_on_the_status_and_accepti
 # The flood test requires every one of 20 hellos answered within 2 s while 300 hostile connections
 # hold the host; under ThreadSanitizer every one of those threads runs 5-15 times slower, so the
 # 2 s bound measures the sanitizer, not the host (it runs, and must pass, under asan).
-# The tests that start the real program (on Xvfb, in sway or on mutter) carry the x11 or wayland
-# label but are the Qt program: left out for the reason above.
-excluded[tsan]='^(AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host|AppOnDesktop\..*|AppOnSway\..*|AppOnGnome\..*|Acceptance\..*)$'
+# The tests that start the real program (on Xvfb or in sway) carry the x11 or wayland label but
+# are the Qt program: left out for the reason above.
+excluded[tsan]='^(AdmissionFlood\.a_technician_is_answered_while_three_hundred_connections_hold_the_host|AppOnDesktop\..*|AppOnSway\..*|Acceptance\..*)$'
 
 declare -A summary
 status=0
