@@ -20,6 +20,8 @@ pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 # GDBus for the desktop portals (GNOME, KDE).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# PipeWire for the picture those portals hand out as a video stream.
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 
 # libyuv ships neither a pkg-config file nor a CMake package on Debian 12.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

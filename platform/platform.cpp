@@ -4,9 +4,13 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/wayland/portal_capture.hpp"
+#include "platform/wayland/portal_input.hpp"
+#include "platform/wayland/portal_screencast.hpp"
 #include "platform/wayland/sway_ipc.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "platform/wayland/wlr_capture.hpp"
@@ -34,7 +38,45 @@ std::string compositor_name() {
     return name.empty() ? "wlroots" : name;
 }
 
+// How long start-up waits for the portal to say what it offers.
+constexpr std::chrono::seconds PORTAL_PROBE_LIMIT{2};
+
+constexpr const char* PORTAL_LABEL = "Wayland (portal)";
+constexpr const char* SEE_ONLY =
+    "Nesta sessão Wayland o técnico pode ver a tela, mas não controlar o computador.";
+
+// The one portal session of this process, shared by its captures and its injector (the
+// person answers one dialog for both), made on first need with what the portal offers.
+struct PortalState {
+    std::mutex mutex;
+    PortalGrantStore grants;
+    std::shared_ptr<PortalDesktop> desktop;
+};
+
+PortalState& portal_state() {
+    static PortalState state;
+    return state;
+}
+
+std::shared_ptr<PortalDesktop> shared_portal_desktop(bool with_input) {
+    PortalState& state = portal_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.desktop || state.desktop->with_input() != with_input) {
+        PortalDesktop::Options options;
+        options.with_input = with_input;
+        options.grants = state.grants;
+        state.desktop = std::make_shared<PortalDesktop>(std::move(options));
+    }
+    return state.desktop;
+}
+
 }  // namespace
+
+void set_portal_grant_store(PortalGrantStore store) {
+    PortalState& state = portal_state();
+    std::lock_guard lock(state.mutex);
+    state.grants = std::move(store);
+}
 
 DesktopBackend detect_desktop_backend(const std::string& display_name) {
     if (display_name.empty()) {
@@ -49,6 +91,12 @@ DesktopBackend detect_desktop_backend(const std::string& display_name) {
                 }
             } catch (const PlatformError&) {
                 // No compositor answers: what X offers is all there is.
+            }
+            // GNOME, KDE: the portals, when they offer at least the picture.
+            const portal::PortalOffer offer = portal::probe_portal(PORTAL_PROBE_LIMIT);
+            if (offer.screen_cast) {
+                return {DesktopKind::wayland_portal, PORTAL_LABEL,
+                        offer.remote_desktop ? "" : SEE_ONLY};
             }
             if (x11::display_available({})) {
                 return {DesktopKind::xwayland, "Xwayland",
@@ -70,8 +118,12 @@ bool desktop_available(const std::string& display_name) {
 }
 
 std::unique_ptr<ScreenCapture> make_screen_capture(const std::string& display_name) {
-    if (detect_desktop_backend(display_name).kind == DesktopKind::wayland_wlroots) {
+    const DesktopBackend backend = detect_desktop_backend(display_name);
+    if (backend.kind == DesktopKind::wayland_wlroots) {
         return std::make_unique<WlrCapture>();
+    }
+    if (backend.kind == DesktopKind::wayland_portal) {
+        return std::make_unique<PortalCapture>(shared_portal_desktop(backend.limitation.empty()));
     }
     X11CaptureOptions options;
     options.display_name = display_name;
@@ -79,8 +131,15 @@ std::unique_ptr<ScreenCapture> make_screen_capture(const std::string& display_na
 }
 
 std::unique_ptr<InputInjector> make_input_injector(const std::string& display_name) {
-    if (detect_desktop_backend(display_name).kind == DesktopKind::wayland_wlroots) {
+    const DesktopBackend backend = detect_desktop_backend(display_name);
+    if (backend.kind == DesktopKind::wayland_wlroots) {
         return std::make_unique<WlrInputInjector>();
+    }
+    if (backend.kind == DesktopKind::wayland_portal) {
+        if (!backend.limitation.empty()) {
+            throw PlatformError(backend.limitation);
+        }
+        return std::make_unique<PortalInputInjector>(shared_portal_desktop(true));
     }
     return std::make_unique<X11InputInjector>(display_name);
 }

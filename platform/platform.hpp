@@ -4,7 +4,9 @@
 //
 // Backends: X11 for X sessions, and for Wayland sessions whose compositor offers nothing better
 // (the X programs running under Xwayland); wlroots' screen copy and virtual input protocols for
-// Wayland sessions of sway and its kin. The session is read from WAYLAND_DISPLAY (and
+// Wayland sessions of sway and its kin; the desktop portals (ScreenCast for the picture through
+// PipeWire, RemoteDesktop for the control) for other Wayland sessions, GNOME's and KDE's. The
+// session is read from WAYLAND_DISPLAY (and
 // XDG_SESSION_TYPE); a desktop without a reachable display gets PlatformError from the capture
 // and input factories.
 
@@ -17,10 +19,11 @@
 #include "platform/autostart.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/wayland/portal_desktop.hpp"
 
 namespace ondalume {
 
-enum class DesktopKind { none, x11, xwayland, wayland_wlroots };
+enum class DesktopKind { none, x11, xwayland, wayland_wlroots, wayland_portal };
 
 struct DesktopBackend {
     DesktopKind kind = DesktopKind::none;
@@ -31,7 +34,8 @@ struct DesktopBackend {
 };
 
 // The backend this session gets, read from the environment and the compositor's answer.
-// An explicit X display name picks X11.
+// An explicit X display name picks X11. For the portals only their interfaces' properties are
+// read (bounded): no portal session is opened and no dialog shown.
 DesktopBackend detect_desktop_backend(const std::string& display_name = {});
 
 // Whether a desktop can be reached. display_name: an X display such as ":0"; empty uses the
@@ -45,6 +49,11 @@ std::unique_ptr<ScreenCapture> make_screen_capture(const std::string& display_na
 // The input injector; one is enough for the whole process (it is thread-safe). Throws
 // PlatformError when no desktop is reachable.
 std::unique_ptr<InputInjector> make_input_injector(const std::string& display_name = {});
+
+// Where the desktop portal's restore token (the person's remembered choice in its dialog) is
+// kept between runs: a host setting. Called once at start-up, before the first capture; the
+// portal backend reads it when it opens its session and saves the portal's new token.
+void set_portal_grant_store(PortalGrantStore store);
 
 // Autostart for executable, with its entry in folder (the desktop's usual place when empty).
 std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,

@@ -21,6 +21,7 @@
 #include "app/controller/widgets/remote_screen.hpp"
 #include "app/core/constants.hpp"
 #include "app/core/host_info.hpp"
+#include "app/core/host_settings.hpp"
 #include "app/core/paths.hpp"
 #include "app/core/random_pin.hpp"
 #include "app/host/discovery.hpp"
@@ -183,6 +184,13 @@ void MainWindow::_create_services() {
     if (options_.capture_factory) {
         host.capture_factory = options_.capture_factory;
     } else {
+        // A Wayland desktop's portal may remember the person's choice in its dialog: its token
+        // is a host setting. Captures are made per access, after the person allowed it here;
+        // the portal's own dialog comes then, never at start-up.
+        const std::filesystem::path folder = data_dir_;
+        set_portal_grant_store(
+            {[folder] { return load_portal_restore_token(folder); },
+             [folder](const std::string& token) { save_portal_restore_token(folder, token); }});
         host.capture_factory = [] { return make_screen_capture(); };
     }
     if (options_.input) {

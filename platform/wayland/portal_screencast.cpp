@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -17,6 +18,12 @@ namespace {
 constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SCREENCAST = "org.freedesktop.portal.ScreenCast";
+constexpr const char* REMOTE_DESKTOP = "org.freedesktop.portal.RemoteDesktop";
+
+constexpr std::uint32_t DEVICE_KEYBOARD = 1;
+constexpr std::uint32_t DEVICE_POINTER = 2;
+// Each input call waits at most this long for the portal.
+constexpr int INPUT_CALL_LIMIT_MS = 1000;
 
 constexpr std::uint32_t SOURCE_MONITOR = 1;
 constexpr std::uint32_t CURSOR_HIDDEN = 1;
@@ -72,6 +79,9 @@ struct ScreenCastSession::Impl {
     int pipewire_fd = -1;
     unsigned tokens = 0;
     std::chrono::steady_clock::time_point deadline;
+    bool with_input = false;
+    std::uint32_t devices = 0;  // what the person let the session control
+    std::mutex calls;           // input calls, in the order they were made
 
     ~Impl() {
         if (bus != nullptr && !session.empty()) {
@@ -92,9 +102,10 @@ struct ScreenCastSession::Impl {
         return static_cast<int>(std::max<long long>(0, left.count()));
     }
 
-    // Calls `method` of the ScreenCast interface with `arguments` (its options last, where
+    // Calls `method` of the portal's `interface` with `arguments` (its options last, where
     // "handle_token" is added) and waits for the request's Response. Returns the results.
-    Variant request(const char* method, GVariant* (*arguments)(Impl&, const char* token)) {
+    Variant request(const char* interface, const char* method,
+                    GVariant* (*arguments)(Impl&, const char* token)) {
         const std::string token = "ondalume" + std::to_string(++tokens);
         const std::string path =
             std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
@@ -105,7 +116,7 @@ struct ScreenCastSession::Impl {
             G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, PORTAL, PORTAL_PATH, SCREENCAST, method, arguments(*this, token.c_str()),
+            bus, PORTAL, PORTAL_PATH, interface, method, arguments(*this, token.c_str()),
             G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, std::max(1, left_ms()), nullptr,
             &raw_error);
         std::unique_ptr<GError, ErrorDeleter> error(raw_error);
@@ -152,6 +163,25 @@ GVariant* select_sources_arguments(ScreenCastSession::Impl& impl, const char* to
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(SOURCE_MONITOR));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(CURSOR_HIDDEN));
+    // A session that also controls the desktop is remembered through its devices' choice;
+    // the portal refuses a persist mode on its sources.
+    if (!impl.with_input) {
+        g_variant_builder_add(&options, "{sv}", "persist_mode",
+                              g_variant_new_uint32(PERSIST_UNTIL_REVOKED));
+    }
+    if (!impl.with_input && !impl.restore_token.empty()) {
+        g_variant_builder_add(&options, "{sv}", "restore_token",
+                              g_variant_new_string(impl.restore_token.c_str()));
+    }
+    return g_variant_new("(oa{sv})", impl.session.c_str(), &options);
+}
+
+GVariant* select_devices_arguments(ScreenCastSession::Impl& impl, const char* token) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+    g_variant_builder_add(&options, "{sv}", "types",
+                          g_variant_new_uint32(DEVICE_KEYBOARD | DEVICE_POINTER));
     g_variant_builder_add(&options, "{sv}", "persist_mode",
                           g_variant_new_uint32(PERSIST_UNTIL_REVOKED));
     if (!impl.restore_token.empty()) {
@@ -176,11 +206,40 @@ std::optional<std::string> string_result(GVariant* results, const char* key) {
     return std::nullopt;
 }
 
+// OpenPipeWireRemote: a new PipeWire connection to the session's streams, as a descriptor.
+int open_remote(ScreenCastSession::Impl& impl, int limit_ms) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    GUnixFDList* fds = nullptr;
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        impl.bus, PORTAL, PORTAL_PATH, SCREENCAST, "OpenPipeWireRemote",
+        g_variant_new("(oa{sv})", impl.session.c_str(), &options), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, std::max(1, limit_ms), nullptr, &fds, nullptr, &raw_error);
+    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    if (reply == nullptr || fds == nullptr) {
+        if (reply != nullptr) g_variant_unref(reply);
+        if (fds != nullptr) g_object_unref(fds);
+        unreachable_portal();
+    }
+    gint32 handle = -1;
+    g_variant_get(reply, "(h)", &handle);
+    g_variant_unref(reply);
+    const int fd = g_unix_fd_list_get(fds, handle, nullptr);
+    g_object_unref(fds);
+    if (fd < 0) {
+        unreachable_portal();
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const std::string& restore_token,
-                                                           std::chrono::milliseconds limit) {
+                                                           std::chrono::milliseconds limit,
+                                                           bool with_input) {
     auto impl = std::make_unique<Impl>();
+    impl->with_input = with_input;
     impl->deadline = std::chrono::steady_clock::now() + limit;
     impl->context = g_main_context_new();
     // The signals subscribed from here on are delivered to this session's own context.
@@ -216,14 +275,26 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const std::string& re
     impl->sender = sender;
     impl->restore_token = restore_token;
 
-    const Variant created = impl->request("CreateSession", create_session_arguments);
+    // A session that also controls the desktop is the RemoteDesktop portal's, with the screen
+    // cast's sources chosen on it: one dialog, one session, one restore token for both.
+    const char* owner = with_input ? REMOTE_DESKTOP : SCREENCAST;
+    const Variant created = impl->request(owner, "CreateSession", create_session_arguments);
     const auto session = string_result(created.get(), "session_handle");
     if (!session || !g_variant_is_object_path(session->c_str())) {
         throw PlatformError("O portal de captura de tela recusou o pedido");
     }
     impl->session = *session;
-    impl->request("SelectSources", select_sources_arguments);
-    const Variant started = impl->request("Start", start_arguments);
+    if (with_input) {
+        impl->request(REMOTE_DESKTOP, "SelectDevices", select_devices_arguments);
+    }
+    impl->request(SCREENCAST, "SelectSources", select_sources_arguments);
+    const Variant started = impl->request(owner, "Start", start_arguments);
+    if (with_input) {
+        g_variant_lookup(started.get(), "devices", "u", &impl->devices);
+        if ((impl->devices & DEVICE_POINTER) == 0 && (impl->devices & DEVICE_KEYBOARD) == 0) {
+            throw PlatformError("O controle do computador foi recusado no diálogo do sistema");
+        }
+    }
 
     impl->restore_token = string_result(started.get(), "restore_token").value_or("");
     GVariant* raw_streams = g_variant_lookup_value(started.get(), "streams",
@@ -248,29 +319,70 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const std::string& re
     }
 
     // The PipeWire connection the streams are read on.
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    GUnixFDList* fds = nullptr;
-    raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        impl->bus, PORTAL, PORTAL_PATH, SCREENCAST, "OpenPipeWireRemote",
-        g_variant_new("(oa{sv})", impl->session.c_str(), &options), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, std::max(1, impl->left_ms()), nullptr, &fds, nullptr,
-        &raw_error);
-    error.reset(raw_error);
-    if (reply == nullptr || fds == nullptr) {
-        if (reply != nullptr) g_variant_unref(reply);
-        unreachable_portal();
-    }
-    gint32 handle = -1;
-    g_variant_get(reply, "(h)", &handle);
-    g_variant_unref(reply);
-    impl->pipewire_fd = g_unix_fd_list_get(fds, handle, nullptr);
-    g_object_unref(fds);
-    if (impl->pipewire_fd < 0) {
-        unreachable_portal();
-    }
+    impl->pipewire_fd = open_remote(*impl, impl->left_ms());
     return std::unique_ptr<ScreenCastSession>(new ScreenCastSession(std::move(impl)));
+}
+
+namespace {
+
+// The unsigned property `name` of the portal's `interface`; nothing when it cannot be read.
+std::optional<std::uint32_t> portal_property(GDBusConnection* bus, const char* interface,
+                                             const char* name, int limit_ms) {
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        std::max(1, limit_ms), nullptr, &raw_error);
+    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    std::optional<std::uint32_t> result;
+    if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        result = g_variant_get_uint32(value);
+    }
+    if (value != nullptr) g_variant_unref(value);
+    return result;
+}
+
+}  // namespace
+
+PortalOffer probe_portal(std::chrono::milliseconds limit) {
+    PortalOffer offer;
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        return offer;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw_error);
+    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    if (bus == nullptr) {
+        return offer;
+    }
+    // Reading a property starts the portal when it is not running yet, nothing more.
+    const auto sources = portal_property(bus, SCREENCAST, "AvailableSourceTypes", left());
+    offer.screen_cast = sources && (*sources & SOURCE_MONITOR) != 0;
+    if (offer.screen_cast && left() > 0) {
+        const auto devices = portal_property(bus, REMOTE_DESKTOP, "AvailableDeviceTypes", left());
+        offer.remote_desktop = devices && (*devices & DEVICE_POINTER) != 0 &&
+                               (*devices & DEVICE_KEYBOARD) != 0;
+    }
+    g_object_unref(bus);
+    return offer;
 }
 
 ScreenCastSession::ScreenCastSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -286,7 +398,72 @@ const std::string& ScreenCastSession::restore_token() const {
 }
 
 int ScreenCastSession::take_pipewire_fd() {
+    std::lock_guard lock(impl_->calls);  // captures on several threads share the session
     return std::exchange(impl_->pipewire_fd, -1);
+}
+
+int ScreenCastSession::open_pipewire_remote() {
+    std::lock_guard lock(impl_->calls);
+    return open_remote(*impl_, 5000);
+}
+
+bool ScreenCastSession::controls_pointer() const {
+    return (impl_->devices & DEVICE_POINTER) != 0;
+}
+
+bool ScreenCastSession::controls_keyboard() const {
+    return (impl_->devices & DEVICE_KEYBOARD) != 0;
+}
+
+namespace {
+
+void notify(ScreenCastSession::Impl& impl, const char* method, GVariant* arguments) {
+    if (!impl.with_input) {
+        g_variant_unref(g_variant_ref_sink(arguments));
+        throw PlatformError("Esta sessão do portal não permite controlar o computador");
+    }
+    std::lock_guard lock(impl.calls);
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        impl.bus, PORTAL, PORTAL_PATH, REMOTE_DESKTOP, method, arguments, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, INPUT_CALL_LIMIT_MS, nullptr, &raw_error);
+    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    if (reply == nullptr) {
+        // The portal or its session is gone (the person stopped the sharing, the desktop
+        // ended): the input cannot reach the desktop any more.
+        throw PlatformError("O portal do sistema deixou de aceitar o controle do computador");
+    }
+    g_variant_unref(reply);
+}
+
+GVariant* empty_options() {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    return g_variant_builder_end(&options);
+}
+
+}  // namespace
+
+void ScreenCastSession::pointer_motion_absolute(std::uint32_t node, double x, double y) {
+    notify(*impl_, "NotifyPointerMotionAbsolute",
+            g_variant_new("(o@a{sv}udd)", impl_->session.c_str(), empty_options(), node, x, y));
+}
+
+void ScreenCastSession::pointer_button(int evdev_button, bool down) {
+    notify(*impl_, "NotifyPointerButton",
+            g_variant_new("(o@a{sv}iu)", impl_->session.c_str(), empty_options(), evdev_button,
+                          down ? 1u : 0u));
+}
+
+void ScreenCastSession::pointer_axis_discrete(int steps) {
+    notify(*impl_, "NotifyPointerAxisDiscrete",
+            g_variant_new("(o@a{sv}ui)", impl_->session.c_str(), empty_options(), 0u, steps));
+}
+
+void ScreenCastSession::keyboard_keysym(std::uint32_t keysym, bool down) {
+    notify(*impl_, "NotifyKeyboardKeysym",
+            g_variant_new("(o@a{sv}iu)", impl_->session.c_str(), empty_options(),
+                          static_cast<gint32>(keysym), down ? 1u : 0u));
 }
 
 }  // namespace ondalume::portal

@@ -12,8 +12,9 @@
 // of that wait. Errors are PlatformError with a text for the person: no session bus or no
 // portal, the person refused, or no answer in time.
 //
-// Threads: a session belongs to the thread that opened it (its D-Bus signals are delivered to
-// a main context of its own, iterated only while it waits).
+// Threads: open() waits on the thread that calls it (its D-Bus signals are delivered to a main
+// context of its own, iterated only while it waits); afterwards the accessors and the input
+// calls may come from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -33,11 +34,26 @@ struct CastStream {
     friend bool operator==(const CastStream&, const CastStream&) = default;
 };
 
+// What the desktop's portal offers, read from its interfaces' properties: no session is opened
+// and no dialog shown.
+struct PortalOffer {
+    bool screen_cast = false;     // ScreenCast can show a monitor
+    bool remote_desktop = false;  // RemoteDesktop can drive a pointer and a keyboard
+};
+
+// Asks the portal on the session bus; nothing offered when there is no bus or no portal, or
+// no answer within `limit`.
+PortalOffer probe_portal(std::chrono::milliseconds limit);
+
 class ScreenCastSession {
 public:
-    // restore_token: from an earlier session, to skip the dialog; empty for none.
+    // restore_token: from an earlier session, to skip the dialog; empty for none. with_input:
+    // the session is the RemoteDesktop portal's, which also drives the pointer and keyboard
+    // (its sources chosen through ScreenCast on the same session, one dialog for both); the
+    // person refusing control is then an error too.
     static std::unique_ptr<ScreenCastSession> open(const std::string& restore_token,
-                                                   std::chrono::milliseconds limit);
+                                                   std::chrono::milliseconds limit,
+                                                   bool with_input = false);
     ~ScreenCastSession();  // closes the portal's session
     ScreenCastSession(const ScreenCastSession&) = delete;
     ScreenCastSession& operator=(const ScreenCastSession&) = delete;
@@ -47,6 +63,21 @@ public:
     const std::string& restore_token() const;
     // The PipeWire connection's descriptor, once (the caller owns it); -1 afterwards.
     int take_pipewire_fd();
+    // Another PipeWire connection to the same streams (the caller owns it), for a second
+    // reader. Throws PlatformError when the portal no longer answers.
+    int open_pipewire_remote();
+
+    // Input through the RemoteDesktop portal (sessions opened with input only). Any thread;
+    // calls are sent in order, each waiting at most a second for the portal. Throws
+    // PlatformError when the session has no input or the portal no longer answers.
+    bool controls_pointer() const;
+    bool controls_keyboard() const;
+    // (x, y): logical coordinates inside the stream `node`'s monitor.
+    void pointer_motion_absolute(std::uint32_t node, double x, double y);
+    void pointer_button(int evdev_button, bool down);
+    // Vertical wheel notches, positive towards the person (down).
+    void pointer_axis_discrete(int steps);
+    void keyboard_keysym(std::uint32_t keysym, bool down);
 
     struct Impl;
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imaging/jpeg.hpp"
+#include "platform/wayland/pipewire_stream.hpp"
 #include "platform/wayland/sway_ipc.hpp"
 #include "platform/wayland/wlr_capture.hpp"
 #include "platform/wayland/wlr_input.hpp"
@@ -27,7 +29,9 @@
 #include "tests/e2e/desktop_support.hpp"
 #include "tests/e2e/technician_frames.hpp"
 #include "tests/host/host_harness.hpp"
+#include "tests/support/headless_mutter.hpp"
 #include "tests/support/headless_sway.hpp"
+#include "tests/support/pipewire_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ondalume::test {
@@ -161,6 +165,223 @@ TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_
     const AreaCount count = count_area(picture, area, PROTECTED, ALLOW_GREEN);
     EXPECT_EQ(count.shown, 0);
     EXPECT_GT(count.painted, count.total * 98 / 100) << count.painted << " of " << count.total;
+}
+
+}  // namespace
+}  // namespace ondalume::test
+
+namespace ondalume::test {
+namespace {
+
+// The picture as a PPM file (kept as a test artifact under `name` too).
+std::filesystem::path save_picture(const CapturedFrame& frame, const TempDir& folder,
+                                   const std::string& name) {
+    const auto ppm = folder / name;
+    std::FILE* out = std::fopen(ppm.c_str(), "wb");
+    std::fprintf(out, "P6 %d %d 255\n", frame.width, frame.height);
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            const Color c = pixel_at(frame, x, y);
+            std::fputc(c.r, out);
+            std::fputc(c.g, out);
+            std::fputc(c.b, out);
+        }
+    }
+    std::fclose(out);
+    std::filesystem::copy_file(ppm, artifacts() / name,
+                               std::filesystem::copy_options::overwrite_existing);
+    return ppm;
+}
+
+// What OCR reads on one line of the picture inside `area`.
+std::string read_line(const std::filesystem::path& picture, const Geometry& area,
+                      int threshold = 60, const std::string& options = "") {
+    const std::string command =
+        "convert '" + picture.string() + "' -crop " + std::to_string(area.width) + "x" +
+        std::to_string(area.height) + "+" + std::to_string(area.x) + "+" + std::to_string(area.y) +
+        " +repage -colorspace Gray -resize 300% -normalize -threshold " +
+        std::to_string(threshold) + "% png:- | tesseract stdin stdout --psm 7 " + options +
+        " 2>/dev/null";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            text += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// Lower-case letters and digits only.
+std::string folded(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return out;
+}
+
+bool bluish(Color c) {
+    return c.b > 170 && c.r < 120;
+}
+
+// The screen of the headless mutter, as the test sees it (mutter's own screen cast).
+class Screen {
+public:
+    explicit Screen(const HeadlessMutter& mutter)
+        : cast_(mutter.bus_address(), "", 10s),
+          stream_(connect_pipewire_socket(mutter.runtime_folder()), cast_.node()) {}
+    const CapturedFrame& now() {
+        stream_.take_newest(stream_.frame().width == 0 ? 5s : 300ms);
+        while (stream_.take_newest(100ms)) {
+        }
+        return stream_.frame();
+    }
+
+private:
+    MutterScreenCast cast_;
+    pipewire::VideoStream stream_;
+};
+
+// Where GNOME's portal dialog puts its parts on a 1280x800 monitor (the dialog is centred).
+constexpr int SHARE_X = 852, SHARE_Y = 272;
+constexpr int CONTROL_X = 830, CONTROL_Y = 471;  // the "Allow remote interaction" switch
+constexpr int CONTROL_ON_X = 816;                // blue under the switch once it is on
+
+// The real program on a GNOME desktop (a private headless mutter with GNOME's portal backend):
+// it picks the portal backends on its own and says so in its status bar; starting it shows no
+// portal dialog, nor does a technician's request: the portal's dialog comes only once the
+// person pressed "Permitir acesso" in Ondalume's own panel, and once the person shares there,
+// the technician receives the desktop's picture.
+TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_access) {
+    HeadlessMutter mutter(SCREEN_WIDTH, SCREEN_HEIGHT);
+    mutter.start_portal();
+    TempDir root;
+    TempDir shots;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    auto env = own_ports(port);
+    env["WAYLAND_DISPLAY"] = mutter.display_name();
+    env["QT_QPA_PLATFORM"] = "wayland";
+    env["XDG_CURRENT_DESKTOP"] = "GNOME";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    env["DBUS_SESSION_BUS_ADDRESS"] = mutter.bus_address();
+    AppProcess app("", root, AppOptions{env, {}, "ondalume-gnome-e2e.log"});
+    Screen screen(mutter);
+    MutterKeyboard person(mutter.bus_address());
+
+    // The status bar, and the code on the dashboard (the window fills the monitor).
+    const Geometry status_bar{0, SCREEN_HEIGHT - 35, SCREEN_WIDTH, 30};
+    const Geometry code_box{860, 200, 400, 60};
+    std::string status;
+    std::string code;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1s);
+        const auto picture = save_picture(screen.now(), shots, "ondalume-on-gnome.ppm");
+        status = read_line(picture, status_bar);
+        // Large digits in green on light green: read as digits only, at a few thresholds.
+        for (const int threshold : {60, 45, 75}) {
+            code.clear();
+            for (const char c :
+                 read_line(picture, code_box, threshold, "-c tessedit_char_whitelist=0123456789")) {
+                if (std::isdigit(static_cast<unsigned char>(c))) code += c;
+            }
+            if (code.size() == 6) break;
+        }
+        if (folded(status).find("waylandportal") != std::string::npos && code.size() == 6) {
+            break;
+        }
+    }
+    ASSERT_NE(folded(status).find("waylandportal"), std::string::npos) << status;
+    ASSERT_EQ(code.size(), 6u) << "the code could not be read from the dashboard";
+    const std::string id = read_device_id(root);
+
+    TestController technician(port);
+    auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
+
+    // The consent panel's green button, wherever mutter placed the panel (it may move it
+    // once more after showing it).
+    const auto find_allow = [&](const CapturedFrame& frame) {
+        Found found;
+        long x_sum = 0, y_sum = 0;
+        for (int y = 0; y < frame.height; y += 2) {
+            for (int x = 0; x < frame.width; x += 2) {
+                if (near(pixel_at(frame, x, y), ALLOW_GREEN)) {
+                    ++found.count;
+                    x_sum += x;
+                    y_sum += y;
+                }
+            }
+        }
+        if (found.count > 0) {
+            found.x = static_cast<int>(x_sum / found.count);
+            found.y = static_cast<int>(y_sum / found.count);
+        }
+        return found;
+    };
+    // The panel shows; no portal dialog has come yet.
+    Found allow;
+    const auto shown = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < shown) {
+        const CapturedFrame& frame = screen.now();
+        if ((allow = find_allow(frame)).count > 150) {
+            EXPECT_FALSE(bluish(pixel_at(frame, SHARE_X, SHARE_Y)))
+                << "a portal dialog before the person allowed the access";
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    save_picture(screen.now(), shots, "ondalume-on-gnome-panel.ppm");
+    ASSERT_GT(allow.count, 150) << "no green button in the panel";
+
+    // "Permitir acesso"; then the portal's dialog, where the person shares with control.
+    bool dialog = false;
+    for (int i = 0; i < 6 && !dialog; ++i) {
+        allow = find_allow(screen.now());
+        if (allow.count > 150) person.click(allow.x, allow.y);
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (!(dialog = bluish(pixel_at(screen.now(), SHARE_X, SHARE_Y))) &&
+               std::chrono::steady_clock::now() < until) {
+        }
+    }
+    save_picture(screen.now(), shots, "ondalume-on-gnome-dialog.ppm");
+    ASSERT_TRUE(dialog) << "no portal dialog after Permitir acesso";
+    for (int i = 0; i < 6 && !bluish(pixel_at(screen.now(), CONTROL_ON_X, CONTROL_Y)); ++i) {
+        person.click(CONTROL_X, CONTROL_Y);
+        std::this_thread::sleep_for(300ms);
+    }
+    for (int i = 0; i < 6 && bluish(pixel_at(screen.now(), SHARE_X, SHARE_Y)); ++i) {
+        person.click(SHARE_X, SHARE_Y);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    const auto hello = reply.get();
+    ASSERT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
+    FrameReader frames(technician);
+    const auto since = std::chrono::steady_clock::now();
+    std::optional<Bytes> key_frame;
+    while (!key_frame && std::chrono::steady_clock::now() < since + 20s) {
+        key_frame = frames.key_frame_after(since);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(key_frame.has_value()) << "no picture reached the technician";
+    auto received = unpack_screen_frame(*key_frame);
+    ASSERT_TRUE(received.has_value());
+    JpegDecoder decoder;
+    Image picture;
+    decoder.decode(received->jpeg, picture);
+    ASSERT_EQ(picture.width(), SCREEN_WIDTH);
+    ASSERT_EQ(picture.height(), SCREEN_HEIGHT);
+    // The technician sees the desktop as it is: the dashboard's code card where it stands.
+    const CapturedFrame& truth = screen.now();
+    const std::uint8_t* p = picture.view().pixel(1200, 180);
+    EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, 1200, 180)))
+        << static_cast<int>(p[2]) << "," << static_cast<int>(p[1]) << "," << static_cast<int>(p[0]);
+    EXPECT_TRUE(app.running());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Admission over real sockets: ID, single-use code, attempt limits, consent, key pins and
 // resumption, with the time rules on a manual clock.
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -87,6 +88,40 @@ TEST(HostAdmission, unanswered_consent_refuses_after_sixty_seconds_and_closes_th
     EXPECT_EQ(error_of(reply), "Conexão recusada pelo usuário.");
     EXPECT_EQ(fixture.events.count("host_session_ended"), 1u);
     ASSERT_TRUE(fixture.log.wait_for([](const auto& e) { return e.event == "consent"; }));
+}
+
+// A desktop whose capture asks the person (the Wayland portals' dialog) must ask only after
+// the person allowed the access in Ondalume's own panel: the host makes no capture before.
+TEST(HostAdmission, the_desktop_is_captured_only_after_the_person_allows_the_access) {
+    for (const bool allow : {false, true}) {
+        std::atomic<int> captures{0};
+        HostFixture fixture({{0, 0, 640, 400, true}}, [&captures](HostOptions& options) {
+            auto inner = options.capture_factory;
+            options.capture_factory = [&captures, inner] {
+                ++captures;
+                return inner();
+            };
+        });
+        fixture.events.consent = RecordingHostEvents::Consent::ignore;
+        TestController controller(fixture.port());
+        const std::string code = fixture.pin();
+        std::thread person([&] {
+            ASSERT_TRUE(fixture.events.wait_for("ask_accept"));
+            // The panel waits for the person: nothing is captured meanwhile.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(captures, 0);
+            fixture.events.last_question()->set_ok(allow);
+        });
+        const auto reply = controller.hello(fixture.id(), code);
+        person.join();
+        if (allow) {
+            EXPECT_EQ(reply.value("type", ""), "hello_ok") << reply.dump();
+            EXPECT_GE(captures, 1);
+        } else {
+            EXPECT_EQ(error_of(reply), "Conexão recusada pelo usuário.");
+            EXPECT_EQ(captures, 0);
+        }
+    }
 }
 
 TEST(HostAdmission, five_failures_lock_a_key_for_five_minutes_even_with_the_right_code) {

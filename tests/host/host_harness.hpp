@@ -47,6 +47,10 @@ public:
     void host_connections(int count) override { add("host_connections", {std::to_string(count)}); }
     void ask_accept(const std::string& label, const std::string& origin, const std::string& token,
                     std::shared_ptr<ResponseRecord> record) override {
+        {
+            std::lock_guard lock(mutex_);
+            last_question_ = record;
+        }
         add("ask_accept", {label, origin, token});
         if (consent == Consent::allow) {
             record->set_ok(true);
@@ -113,6 +117,11 @@ public:
             return found >= n;
         });
     }
+    // The latest consent question, answered or not (to answer one left unanswered).
+    std::shared_ptr<ResponseRecord> last_question() const {
+        std::lock_guard lock(mutex_);
+        return last_question_;
+    }
     std::shared_ptr<ResponseRecord> take_file_question() {
         std::lock_guard lock(mutex_);
         if (file_questions_.empty()) {
@@ -135,6 +144,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Record> records_;
     std::deque<std::shared_ptr<ResponseRecord>> file_questions_;
+    std::shared_ptr<ResponseRecord> last_question_;
 };
 
 // Access-log events reported through event_callback and audit_callback.

@@ -19,6 +19,7 @@
 #include "platform/wayland/wlr_capture.hpp"
 #include "platform/wayland/wlr_input.hpp"
 #include "tests/support/headless_sway.hpp"
+#include "tests/support/portal_stack.hpp"
 #include "tests/support/wayland_test_client.hpp"
 #include "tests/support/xvfb_server.hpp"
 
@@ -349,6 +350,8 @@ public:
         set("DISPLAY", x);
         set("XDG_CURRENT_DESKTOP", desktop != nullptr ? desktop : "");
         ::unsetenv("XDG_SESSION_TYPE");
+        // No session bus, so no desktop portal answers either (the portal tests bring theirs).
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     ~SessionEnvironment() {
         for (const auto& [name, value] : saved_) {
@@ -365,14 +368,16 @@ private:
         }
     }
     static constexpr const char* NAMES[] = {"WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
-                                            "XDG_SESSION_TYPE"};
+                                            "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(DesktopBackend, a_sway_session_gets_the_wlroots_backends_and_says_so) {
     HeadlessSway sway(640, 480);
     test::XvfbServer xvfb(320, 200);  // Xwayland beside it must not win
+    test::PortalStack portal(sway.display_name());  // nor sway's ScreenCast portal
     SessionEnvironment session(sway.display_name(), xvfb.display_name(), "sway");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
 
     const DesktopBackend backend = detect_desktop_backend();
     EXPECT_EQ(backend.kind, DesktopKind::wayland_wlroots);
@@ -394,8 +399,8 @@ TEST(DesktopBackend, other_sessions_get_x11_or_a_plain_word_on_what_is_missing) 
         EXPECT_EQ(make_screen_capture()->monitors().at(0).width, 320);
     }
     {
-        // A Wayland session whose compositor offers no screen copy (here: none answers), with
-        // Xwayland beside it.
+        // A Wayland session whose compositor offers no screen copy (here: none answers) and
+        // with no desktop portal, with Xwayland beside it.
         SessionEnvironment session("/nonexistent/wayland-9", xvfb.display_name(), "GNOME");
         const DesktopBackend backend = detect_desktop_backend();
         EXPECT_EQ(backend.kind, DesktopKind::xwayland);

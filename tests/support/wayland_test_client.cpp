@@ -176,6 +176,16 @@ const wl_keyboard_listener KEYBOARD_LISTENER{keyboard_keymap, keyboard_enter, ke
 
 void seat_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
     auto* state = static_cast<State*>(data);
+    // A seat may lose a device and get one again (mutter's seat has a pointer and a keyboard
+    // only while a virtual one exists): the old objects are dead then, and new ones are asked.
+    if ((caps & WL_SEAT_CAPABILITY_POINTER) == 0 && state->pointer != nullptr) {
+        wl_pointer_destroy(state->pointer);
+        state->pointer = nullptr;
+    }
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) == 0 && state->keyboard != nullptr) {
+        wl_keyboard_destroy(state->keyboard);
+        state->keyboard = nullptr;
+    }
     if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && state->pointer == nullptr) {
         state->pointer = wl_seat_get_pointer(seat);
         wl_pointer_add_listener(state->pointer, &POINTER_LISTENER, state);
