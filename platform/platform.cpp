@@ -72,6 +72,10 @@ std::shared_ptr<PortalDesktop> shared_portal_desktop(bool with_input) {
 
 }  // namespace
 
+void abandon_desktop_waits() {
+    portal::abandon_waits();
+}
+
 void set_portal_grant_store(PortalGrantStore store) {
     PortalState& state = portal_state();
     std::lock_guard lock(state.mutex);
@@ -87,7 +91,8 @@ DesktopBackend detect_desktop_backend(const std::string& display_name) {
                 wayland::Connection compositor({});
                 if (compositor.screencopy() != nullptr && compositor.virtual_pointer() != nullptr &&
                     compositor.virtual_keyboard() != nullptr && compositor.seat() != nullptr) {
-                    return {DesktopKind::wayland_wlroots, "Wayland (" + compositor_name() + ")", ""};
+                    return {DesktopKind::wayland_wlroots, "Wayland (" + compositor_name() + ")",
+                            ""};
                 }
             } catch (const PlatformError&) {
                 // No compositor answers: what X offers is all there is.
@@ -99,8 +104,9 @@ DesktopBackend detect_desktop_backend(const std::string& display_name) {
                         offer.remote_desktop ? "" : SEE_ONLY};
             }
             if (x11::display_available({})) {
-                return {DesktopKind::xwayland, "Xwayland",
-                        "Esta sessão Wayland só deixa ver e controlar os programas X11 (Xwayland)."};
+                return {
+                    DesktopKind::xwayland, "Xwayland",
+                    "Esta sessão Wayland só deixa ver e controlar os programas X11 (Xwayland)."};
             }
             return {DesktopKind::none, "Wayland",
                     "Esta sessão Wayland não permite capturar a tela nem controlar o computador."};
@@ -156,8 +162,7 @@ bool compositor_places_windows() {
     return !sway::socket_path().empty() && !environment("WAYLAND_DISPLAY").empty();
 }
 
-std::optional<DesktopRect> compositor_window_rect(const std::string& title, int width,
-                                                  int height) {
+std::optional<DesktopRect> compositor_window_rect(const std::string& title, int width, int height) {
     if (!compositor_places_windows()) {
         return std::nullopt;
     }
@@ -169,8 +174,7 @@ bool compositor_pin_window(const std::string& title, int margin) {
     if (!compositor_places_windows()) {
         return false;
     }
-    return sway::pin_to_top_right(sway::socket_path(), static_cast<int>(::getpid()), title,
-                                  margin);
+    return sway::pin_to_top_right(sway::socket_path(), static_cast<int>(::getpid()), title, margin);
 }
 
 bool exclude_window_from_capture(std::uintptr_t native_window) {

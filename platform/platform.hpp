@@ -55,6 +55,11 @@ std::unique_ptr<InputInjector> make_input_injector(const std::string& display_na
 // portal backend reads it when it opens its session and saves the portal's new token.
 void set_portal_grant_store(PortalGrantStore store);
 
+// The program is quitting: waits on the desktop that a person may still be answering (a
+// portal's sharing dialog) end at once with PlatformError, so that the threads waiting in them
+// can be joined. Any thread; for good.
+void abandon_desktop_waits();
+
 // Autostart for executable, with its entry in folder (the desktop's usual place when empty).
 std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
                                           std::filesystem::path folder = {});

@@ -392,6 +392,8 @@ void MainWindow::_shutdown() {
             panel->finish();
         }
     }
+    // A portal's sharing dialog may still be open: the thread waiting for its answer lets go.
+    abandon_desktop_waits();
     if (host_) {
         host_->stop();
     }

@@ -1,6 +1,7 @@
 #include "platform/wayland/portal_capture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/platform_error.hpp"
@@ -62,7 +63,16 @@ const CapturedFrame& PortalCapture::grab(const MonitorGeometry& monitor) {
     _open();
     try {
         if (stream_->frame().width == 0) {
-            if (!stream_->take_newest(FIRST_FRAME_LIMIT)) {
+            // In slices, so that quitting does not wait for a first picture.
+            const auto deadline = std::chrono::steady_clock::now() + FIRST_FRAME_LIMIT;
+            bool arrived = false;
+            while (!arrived && std::chrono::steady_clock::now() < deadline) {
+                if (portal::waits_abandoned()) {
+                    throw PlatformError(portal::QUITTING_TEXT);
+                }
+                arrived = stream_->take_newest(std::chrono::milliseconds(100));
+            }
+            if (!arrived) {
                 _broken("A tela compartilhada pelo portal não enviou nenhuma imagem");
             }
         } else {

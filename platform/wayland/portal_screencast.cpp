@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +15,20 @@
 
 namespace ondalume::portal {
 namespace {
+
+std::atomic<bool> abandoned{false};
+
+// Cancels the portal calls under way when the program quits.
+GCancellable* quitting() {
+    static GCancellable* const cancellable = g_cancellable_new();
+    return cancellable;
+}
+
+void throw_if_abandoned() {
+    if (abandoned.load()) {
+        throw PlatformError(QUITTING_TEXT);
+    }
+}
 
 constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
@@ -87,8 +102,8 @@ struct ScreenCastSession::Impl {
         if (bus != nullptr && !session.empty()) {
             // Closing is a courtesy: the portal also ends the session when this connection goes.
             g_dbus_connection_call(bus, PORTAL, session.c_str(), "org.freedesktop.portal.Session",
-                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 500,
-                                   nullptr, nullptr, nullptr);
+                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 500, nullptr,
+                                   nullptr, nullptr);
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }
         if (pipewire_fd >= 0) ::close(pipewire_fd);
@@ -107,8 +122,7 @@ struct ScreenCastSession::Impl {
     Variant request(const char* interface, const char* method,
                     GVariant* (*arguments)(Impl&, const char* token)) {
         const std::string token = "ondalume" + std::to_string(++tokens);
-        const std::string path =
-            std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
+        const std::string path = std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
         Answer answer;
         // Subscribed before the call: the answer may come before the call returns.
         const guint subscription = g_dbus_connection_signal_subscribe(
@@ -117,20 +131,24 @@ struct ScreenCastSession::Impl {
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, PORTAL, PORTAL_PATH, interface, method, arguments(*this, token.c_str()),
-            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, std::max(1, left_ms()), nullptr,
+            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, std::max(1, left_ms()), quitting(),
             &raw_error);
         std::unique_ptr<GError, ErrorDeleter> error(raw_error);
         if (reply == nullptr) {
             g_dbus_connection_signal_unsubscribe(bus, subscription);
+            throw_if_abandoned();
             unreachable_portal();
         }
         g_variant_unref(reply);
-        while (!answer.arrived && left_ms() > 0) {
+        while (!answer.arrived && left_ms() > 0 && !abandoned.load()) {
             if (!g_main_context_iteration(context, FALSE)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         g_dbus_connection_signal_unsubscribe(bus, subscription);
+        if (!answer.arrived) {
+            throw_if_abandoned();
+        }
         if (!answer.arrived) {
             throw PlatformError("O pedido de captura de tela ficou sem resposta");
         }
@@ -150,11 +168,9 @@ GVariant* create_session_arguments(ScreenCastSession::Impl&, const char* token) 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(token));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token));
     return g_variant_new("(a{sv})", &options);
 }
-
 
 GVariant* select_sources_arguments(ScreenCastSession::Impl& impl, const char* token) {
     GVariantBuilder options;
@@ -215,11 +231,12 @@ int open_remote(ScreenCastSession::Impl& impl, int limit_ms) {
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         impl.bus, PORTAL, PORTAL_PATH, SCREENCAST, "OpenPipeWireRemote",
         g_variant_new("(oa{sv})", impl.session.c_str(), &options), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, std::max(1, limit_ms), nullptr, &fds, nullptr, &raw_error);
+        G_DBUS_CALL_FLAGS_NONE, std::max(1, limit_ms), nullptr, &fds, quitting(), &raw_error);
     std::unique_ptr<GError, ErrorDeleter> error(raw_error);
     if (reply == nullptr || fds == nullptr) {
         if (reply != nullptr) g_variant_unref(reply);
         if (fds != nullptr) g_object_unref(fds);
+        throw_if_abandoned();
         unreachable_portal();
     }
     gint32 handle = -1;
@@ -238,6 +255,7 @@ int open_remote(ScreenCastSession::Impl& impl, int limit_ms) {
 std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const std::string& restore_token,
                                                            std::chrono::milliseconds limit,
                                                            bool with_input) {
+    throw_if_abandoned();
     auto impl = std::make_unique<Impl>();
     impl->with_input = with_input;
     impl->deadline = std::chrono::steady_clock::now() + limit;
@@ -255,17 +273,20 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const std::string& re
         return value != nullptr ? std::string(value) : std::string();
     }();
     if (address.empty()) {
-        throw PlatformError("Sem barramento de sessão: o portal de captura de tela não está disponível");
+        throw PlatformError(
+            "Sem barramento de sessão: o portal de captura de tela não está disponível");
     }
     // A connection of its own, so that closing it ends whatever the portal still holds.
     impl->bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw_error);
+        nullptr, quitting(), &raw_error);
     std::unique_ptr<GError, ErrorDeleter> error(raw_error);
     if (impl->bus == nullptr) {
-        throw PlatformError("Sem barramento de sessão: o portal de captura de tela não está disponível");
+        throw_if_abandoned();
+        throw PlatformError(
+            "Sem barramento de sessão: o portal de captura de tela não está disponível");
     }
     std::string sender = g_dbus_connection_get_unique_name(impl->bus);
     if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
@@ -297,8 +318,8 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const std::string& re
     }
 
     impl->restore_token = string_result(started.get(), "restore_token").value_or("");
-    GVariant* raw_streams = g_variant_lookup_value(started.get(), "streams",
-                                                   G_VARIANT_TYPE("a(ua{sv})"));
+    GVariant* raw_streams =
+        g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
     const Variant streams(raw_streams);
     if (streams) {
         GVariantIter iter;
@@ -358,10 +379,10 @@ PortalOffer probe_portal(std::chrono::milliseconds limit) {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto left = [&] {
-        return static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())
-                   .count()));
+        return static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count()));
     };
     GError* raw_error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -378,8 +399,8 @@ PortalOffer probe_portal(std::chrono::milliseconds limit) {
     offer.screen_cast = sources && (*sources & SOURCE_MONITOR) != 0;
     if (offer.screen_cast && left() > 0) {
         const auto devices = portal_property(bus, REMOTE_DESKTOP, "AvailableDeviceTypes", left());
-        offer.remote_desktop = devices && (*devices & DEVICE_POINTER) != 0 &&
-                               (*devices & DEVICE_KEYBOARD) != 0;
+        offer.remote_desktop =
+            devices && (*devices & DEVICE_POINTER) != 0 && (*devices & DEVICE_KEYBOARD) != 0;
     }
     g_object_unref(bus);
     return offer;
@@ -400,6 +421,15 @@ const std::string& ScreenCastSession::restore_token() const {
 int ScreenCastSession::take_pipewire_fd() {
     std::lock_guard lock(impl_->calls);  // captures on several threads share the session
     return std::exchange(impl_->pipewire_fd, -1);
+}
+
+void abandon_waits() {
+    abandoned.store(true);
+    g_cancellable_cancel(quitting());
+}
+
+bool waits_abandoned() {
+    return abandoned.load();
 }
 
 int ScreenCastSession::open_pipewire_remote() {
@@ -446,24 +476,24 @@ GVariant* empty_options() {
 
 void ScreenCastSession::pointer_motion_absolute(std::uint32_t node, double x, double y) {
     notify(*impl_, "NotifyPointerMotionAbsolute",
-            g_variant_new("(o@a{sv}udd)", impl_->session.c_str(), empty_options(), node, x, y));
+           g_variant_new("(o@a{sv}udd)", impl_->session.c_str(), empty_options(), node, x, y));
 }
 
 void ScreenCastSession::pointer_button(int evdev_button, bool down) {
     notify(*impl_, "NotifyPointerButton",
-            g_variant_new("(o@a{sv}iu)", impl_->session.c_str(), empty_options(), evdev_button,
-                          down ? 1u : 0u));
+           g_variant_new("(o@a{sv}iu)", impl_->session.c_str(), empty_options(), evdev_button,
+                         down ? 1u : 0u));
 }
 
 void ScreenCastSession::pointer_axis_discrete(int steps) {
     notify(*impl_, "NotifyPointerAxisDiscrete",
-            g_variant_new("(o@a{sv}ui)", impl_->session.c_str(), empty_options(), 0u, steps));
+           g_variant_new("(o@a{sv}ui)", impl_->session.c_str(), empty_options(), 0u, steps));
 }
 
 void ScreenCastSession::keyboard_keysym(std::uint32_t keysym, bool down) {
     notify(*impl_, "NotifyKeyboardKeysym",
-            g_variant_new("(o@a{sv}iu)", impl_->session.c_str(), empty_options(),
-                          static_cast<gint32>(keysym), down ? 1u : 0u));
+           g_variant_new("(o@a{sv}iu)", impl_->session.c_str(), empty_options(),
+                         static_cast<gint32>(keysym), down ? 1u : 0u));
 }
 
 }  // namespace ondalume::portal

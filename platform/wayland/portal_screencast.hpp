@@ -45,6 +45,13 @@ struct PortalOffer {
 // no answer within `limit`.
 PortalOffer probe_portal(std::chrono::milliseconds limit);
 
+// The program is quitting: every wait on the portal under way (the person's dialog included)
+// ends at once with PlatformError QUITTING_TEXT, and so does every later one. Any thread; for
+// good (a process quits once).
+inline constexpr const char* QUITTING_TEXT = "O Ondalume está sendo encerrado";
+void abandon_waits();
+bool waits_abandoned();
+
 class ScreenCastSession {
 public:
     // restore_token: from an earlier session, to skip the dialog; empty for none. with_input:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -427,6 +428,38 @@ TEST_F(GnomePortal, a_dialog_nobody_answers_is_a_bounded_wait) {
         EXPECT_STREQ(error.what(), "O pedido de captura de tela ficou sem resposta");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Quitting while the person still has the portal's dialog in front of them: the thread waiting
+// for the answer lets go at once, so the program's threads can be joined. Giving up is for good in
+// a process, so it happens in a child process of its own (which starts its own desktop).
+TEST_F(GnomePortal, quitting_ends_the_wait_for_a_dialog_at_once) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            PortalDesktop::Options options;
+            options.with_input = true;
+            options.dialog_limit = 60s;
+            PortalCapture capture(std::make_shared<PortalDesktop>(std::move(options)));
+            std::string error;
+            std::thread waiting([&] {
+                try {
+                    capture.monitors();
+                } catch (const PlatformError& e) {
+                    error = e.what();
+                }
+            });
+            std::this_thread::sleep_for(2s);  // the dialog is up by now
+            const auto start = std::chrono::steady_clock::now();
+            abandon_desktop_waits();
+            waiting.join();
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::fprintf(stderr, "error: %s, after %lld ms\n", error.c_str(),
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            std::_Exit(error == portal::QUITTING_TEXT && took < 1s ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "error: O Ondalume está sendo encerrado");
 }
 
 TEST_F(GnomePortal, the_restore_token_is_kept_and_spares_the_next_dialog) {
