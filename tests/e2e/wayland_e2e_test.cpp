@@ -334,12 +334,10 @@ Found wait_for_panel(Screen& screen, const TempDir& shots, const std::string& na
     return allow;
 }
 
-// The person presses "Permitir acesso", then shares with control in the portal's dialog; the
-// technician's hello is answered and the first picture it receives is returned.
-std::optional<Image> allow_and_share(Screen& screen, MutterKeyboard& person,
-                                     TestController& technician,
-                                     std::future<nlohmann::json>& reply, const TempDir& shots,
-                                     const std::string& name) {
+// The person presses "Permitir acesso", then shares with control in the portal's dialog; true
+// once the technician's hello is answered with hello_ok.
+bool allow_and_share(Screen& screen, MutterKeyboard& person, std::future<nlohmann::json>& reply,
+                     const TempDir& shots, const std::string& name) {
     bool dialog = false;
     for (int i = 0; i < 6 && !dialog; ++i) {
         const Found allow = find_allow(screen.now());
@@ -351,7 +349,7 @@ std::optional<Image> allow_and_share(Screen& screen, MutterKeyboard& person,
     }
     save_picture(screen.now(), shots, name);
     EXPECT_TRUE(dialog) << "no portal dialog after Permitir acesso";
-    if (!dialog) return std::nullopt;
+    if (!dialog) return false;
     for (int i = 0; i < 6 && !bluish(pixel_at(screen.now(), CONTROL_ON_X, CONTROL_Y)); ++i) {
         person.click(CONTROL_X, CONTROL_Y);
         std::this_thread::sleep_for(300ms);
@@ -362,14 +360,18 @@ std::optional<Image> allow_and_share(Screen& screen, MutterKeyboard& person,
     }
 
     EXPECT_EQ(reply.wait_for(30s), std::future_status::ready);
-    if (reply.wait_for(0s) != std::future_status::ready) return std::nullopt;
+    if (reply.wait_for(0s) != std::future_status::ready) return false;
     const auto hello = reply.get();
     EXPECT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
-    FrameReader frames(technician);
+    return hello.value("type", "") == "hello_ok";
+}
+
+// The first picture the technician receives (kept as an artifact under `name`).
+std::optional<Image> first_picture(FrameReader& frames, const std::string& name) {
     const auto since = std::chrono::steady_clock::now();
     std::optional<Bytes> key_frame;
     while (!key_frame && std::chrono::steady_clock::now() < since + 20s) {
-        key_frame = frames.key_frame_after(since + 500ms);
+        key_frame = frames.key_frame_after(since);
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(key_frame.has_value()) << "no picture reached the technician";
@@ -380,6 +382,18 @@ std::optional<Image> allow_and_share(Screen& screen, MutterKeyboard& person,
     JpegDecoder decoder;
     Image picture;
     decoder.decode(received->jpeg, picture);
+    // What the technician received, kept beside the desktop's own pictures.
+    std::FILE* out = std::fopen((artifacts() / name).c_str(), "wb");
+    std::fprintf(out, "P6 %d %d 255\n", picture.width(), picture.height());
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const std::uint8_t* q = picture.view().pixel(x, y);
+            std::fputc(q[2], out);
+            std::fputc(q[1], out);
+            std::fputc(q[0], out);
+        }
+    }
+    std::fclose(out);
     return picture;
 }
 
@@ -404,7 +418,7 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
     const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome.ppm");
     ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
         << dashboard.status;
-    EXPECT_NE(folded(dashboard.status).find("paineldeacesso"), std::string::npos)
+    EXPECT_NE(folded(dashboard.status).find("trabalho"), std::string::npos)
         << dashboard.status;
     ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
     const std::string id = read_device_id(root);
@@ -415,16 +429,19 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
     const Found allow = wait_for_panel(screen, shots, "ondalume-on-gnome-panel.ppm");
     ASSERT_GT(allow.count, 150) << "no green button in the panel";
 
-    const auto picture =
-        allow_and_share(screen, person, technician, reply, shots, "ondalume-on-gnome-dialog.ppm");
+    ASSERT_TRUE(allow_and_share(screen, person, reply, shots, "ondalume-on-gnome-dialog.ppm"));
+    FrameReader frames(technician);
+    const auto picture = first_picture(frames, "ondalume-on-gnome-technician.ppm");
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width(), SCREEN_WIDTH);
     ASSERT_EQ(picture->height(), SCREEN_HEIGHT);
     // The technician sees the desktop as it is: the dashboard's code card where it stands.
-    const CapturedFrame& truth = screen.now();
     const std::uint8_t* p = picture->view().pixel(1200, 180);
-    EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, 1200, 180)))
-        << static_cast<int>(p[2]) << "," << static_cast<int>(p[1]) << "," << static_cast<int>(p[0]);
+    const Color there = pixel_at(screen.now(), 1200, 180);
+    EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, there))
+        << static_cast<int>(p[2]) << "," << static_cast<int>(p[1]) << "," << static_cast<int>(p[0])
+        << " where the desktop shows " << static_cast<int>(there.r) << ","
+        << static_cast<int>(there.g) << "," << static_cast<int>(there.b);
     EXPECT_TRUE(app.running());
 }
 
@@ -477,7 +494,7 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
     const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome-x11.ppm");
     ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
         << dashboard.status;
-    EXPECT_EQ(folded(dashboard.status).find("paineldeacesso"), std::string::npos)
+    EXPECT_EQ(folded(dashboard.status).find("trabalho"), std::string::npos)
         << dashboard.status;
     ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
     const std::string id = read_device_id(root);
@@ -500,26 +517,14 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
     EXPECT_GE(allow.y, panel->y);
     EXPECT_LT(allow.y, panel->y + panel->height);
 
-    const auto picture = allow_and_share(screen, person, technician, reply, shots,
-                                         "ondalume-on-gnome-x11-dialog.ppm");
+    ASSERT_TRUE(
+        allow_and_share(screen, person, reply, shots, "ondalume-on-gnome-x11-dialog.ppm"));
+    FrameReader frames(technician);
+    const auto picture = first_picture(frames, "ondalume-on-gnome-x11-technician.ppm");
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width(), SCREEN_WIDTH);
     const auto active = x_window(mutter, "Ondalume - Controle do acesso", 5s);
     ASSERT_TRUE(active.has_value());
-    {
-        // What the technician received, kept beside the desktop's own pictures.
-        std::FILE* out = std::fopen((artifacts() / "ondalume-on-gnome-x11-technician.ppm").c_str(), "wb");
-        std::fprintf(out, "P6 %d %d 255\n", picture->width(), picture->height());
-        for (int y = 0; y < picture->height(); ++y) {
-            for (int x = 0; x < picture->width(); ++x) {
-                const std::uint8_t* q = picture->view().pixel(x, y);
-                std::fputc(q[2], out);
-                std::fputc(q[1], out);
-                std::fputc(q[0], out);
-            }
-        }
-        std::fclose(out);
-    }
     const AreaCount count = count_area(*picture, *active, PROTECTED, ALLOW_GREEN);
     EXPECT_EQ(count.shown, 0);
     EXPECT_GT(count.painted, count.total * 98 / 100) << count.painted << " of " << count.total;

@@ -436,7 +436,11 @@ void MutterKeyboard::click(int x, int y) {
     g_variant_unref(impl_->call(
         session, interface, "NotifyPointerMotionRelative",
         g_variant_new("(dd)", static_cast<double>(x), static_cast<double>(y)), nullptr));
+    // As a person's hand does: the pointer rests on its target before the button goes down,
+    // and the button stays down a moment. Sent in the same instant as the motion, the press
+    // did not reach an X11 window under Xwayland here.
     for (const bool down : {true, false}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
         g_variant_unref(impl_->call(session, interface, "NotifyPointerButton",
                                     g_variant_new("(ib)", 0x110, down), nullptr));
     }
