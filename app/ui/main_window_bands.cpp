@@ -245,7 +245,8 @@ QWidget* MainWindow::_build_status_bar() {
         const bool scaled = screen != nullptr && screen->devicePixelRatio() != 1.0;
         if (!on_x11) {
             panel_place_known_ = false;
-            desktop_text += QStringLiteral(" · Nesta área de trabalho o técnico vê o painel de acesso.");
+            desktop_text +=
+                QStringLiteral(" · Nesta área de trabalho o técnico vê o painel de acesso.");
             log_warning("ui", "",
                         "área de trabalho com portais sem X11 (Xwayland): o painel de acesso "
                         "aparece na imagem do técnico");

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
-#include <map>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -418,8 +418,7 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
     const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome.ppm");
     ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
         << dashboard.status;
-    EXPECT_NE(folded(dashboard.status).find("trabalho"), std::string::npos)
-        << dashboard.status;
+    EXPECT_NE(folded(dashboard.status).find("trabalho"), std::string::npos) << dashboard.status;
     ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
     const std::string id = read_device_id(root);
 
@@ -449,9 +448,9 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
 // frame), waiting up to `limit`.
 std::optional<Geometry> x_window(const HeadlessMutter& mutter, const std::string& title,
                                  std::chrono::milliseconds limit) {
-    const std::string command = "DISPLAY=" + mutter.x_display() + " XAUTHORITY=" +
-                                quoted(mutter.x_authority()) + " timeout 5 xwininfo -name " +
-                                quoted(title) + " 2>/dev/null";
+    const std::string command = "DISPLAY=" + mutter.x_display() +
+                                " XAUTHORITY=" + quoted(mutter.x_authority()) +
+                                " timeout 5 xwininfo -name " + quoted(title) + " 2>/dev/null";
     const std::regex shape(
         "Absolute upper-left X: +(-?[0-9]+)\n +Absolute upper-left Y: +(-?[0-9]+)\n"
         "(?:.*\n)*? +Width: +([0-9]+)\n +Height: +([0-9]+)");
@@ -494,8 +493,7 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
     const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome-x11.ppm");
     ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
         << dashboard.status;
-    EXPECT_EQ(folded(dashboard.status).find("trabalho"), std::string::npos)
-        << dashboard.status;
+    EXPECT_EQ(folded(dashboard.status).find("trabalho"), std::string::npos) << dashboard.status;
     ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
     const std::string id = read_device_id(root);
 
@@ -517,8 +515,7 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
     EXPECT_GE(allow.y, panel->y);
     EXPECT_LT(allow.y, panel->y + panel->height);
 
-    ASSERT_TRUE(
-        allow_and_share(screen, person, reply, shots, "ondalume-on-gnome-x11-dialog.ppm"));
+    ASSERT_TRUE(allow_and_share(screen, person, reply, shots, "ondalume-on-gnome-x11-dialog.ppm"));
     FrameReader frames(technician);
     const auto picture = first_picture(frames, "ondalume-on-gnome-x11-technician.ppm");
     ASSERT_TRUE(picture.has_value());

@@ -93,7 +93,10 @@ HeadlessMutter::HeadlessMutter(int width, int height, bool with_x11) {
             throw std::runtime_error("PipeWire did not start");
         }
         start({"wireplumber"});
-        std::vector<std::string> command{"mutter", "--headless", "--wayland", "--virtual-monitor",
+        std::vector<std::string> command{"mutter",
+                                         "--headless",
+                                         "--wayland",
+                                         "--virtual-monitor",
                                          std::to_string(width) + "x" + std::to_string(height),
                                          "--wayland-display=wayland-test"};
         if (!with_x11) {
