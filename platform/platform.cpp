@@ -119,6 +119,13 @@ DesktopBackend detect_desktop_backend(const std::string& display_name) {
             "Nenhuma área de trabalho encontrada: a tela não pode ser compartilhada."};
 }
 
+WindowSystem preferred_window_system(DesktopKind kind, bool x_display, bool chosen_by_person) {
+    if (kind == DesktopKind::wayland_portal && x_display && !chosen_by_person) {
+        return WindowSystem::x11;
+    }
+    return WindowSystem::as_is;
+}
+
 bool desktop_available(const std::string& display_name) {
     return detect_desktop_backend(display_name).kind != DesktopKind::none;
 }

@@ -38,6 +38,16 @@ struct DesktopBackend {
 // read (bounded): no portal session is opened and no dialog shown.
 DesktopBackend detect_desktop_backend(const std::string& display_name = {});
 
+// Which window system the interface's own windows should use in this session. On a portal
+// desktop (GNOME, KDE) a Wayland client can neither place its windows nor learn where they are,
+// so the owner's access panel could be neither kept in its corner nor painted over in the
+// technician's picture; as an X11 window under Xwayland it can be both. Everywhere else, and
+// wherever the person chose a toolkit platform themselves, the interface stays as it is.
+// kind: the session's backend; x_display: whether an X display (Xwayland) answers;
+// chosen_by_person: whether the toolkit's platform was set explicitly (QT_QPA_PLATFORM).
+enum class WindowSystem { as_is, x11 };
+WindowSystem preferred_window_system(DesktopKind kind, bool x_display, bool chosen_by_person);
+
 // Whether a desktop can be reached. display_name: an X display such as ":0"; empty uses the
 // DISPLAY environment variable.
 bool desktop_available(const std::string& display_name = {});

@@ -1,5 +1,6 @@
 // The process entry point of the desktop application.
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/core/paths.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/ui_text.hpp"
+#include "platform/platform.hpp"
 #include "security/atomic_file.hpp"
 #include "theme/app_qss.hpp"
 
@@ -28,9 +30,37 @@ int show_security_failure(const QString& detail) {
     return 1;
 }
 
+// On a portal desktop (GNOME, KDE) with Xwayland, the interface runs as X11 windows, so the
+// owner's access panel can stand in its corner and publish where it is (a Wayland client can do
+// neither there). Must run before the QApplication is made. Returns the line for the diagnostic
+// log, empty when nothing was changed.
+std::string choose_window_system() {
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    const bool chosen_by_person = !variable("QT_QPA_PLATFORM").empty();
+    const bool wayland_session =
+        !variable("WAYLAND_DISPLAY").empty() || variable("XDG_SESSION_TYPE") == "wayland";
+    if (chosen_by_person || !wayland_session) {
+        return {};  // X11 and sway sessions, and a person's own choice, stay as they are
+    }
+    const ondalume::DesktopBackend desktop = ondalume::detect_desktop_backend();
+    const std::string display = variable("DISPLAY");
+    const bool x_display = !display.empty() && ondalume::desktop_available(display);
+    if (ondalume::preferred_window_system(desktop.kind, x_display, chosen_by_person) !=
+        ondalume::WindowSystem::x11) {
+        return {};
+    }
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return std::string("área de trabalho com portais: a interface usa o X11 (Xwayland, ") +
+           display + ") para manter o painel de acesso no canto e fora da imagem do técnico";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string window_system = choose_window_system();
     QApplication app(argc, argv);
     QApplication::setApplicationName(ondalume::qs(ondalume::APP_NAME));
     QApplication::setApplicationVersion(ondalume::qs(ondalume::APP_VERSION));
@@ -49,6 +79,9 @@ int main(int argc, char** argv) {
         ondalume::log_failure("app", "", std::string("registro de diagnóstico: ") + error.what());
     }
     ondalume::log_info("app", "", "Ondalume " + std::string(ondalume::APP_VERSION) + " iniciado");
+    if (!window_system.empty()) {
+        ondalume::log_info("app", "", window_system);
+    }
 
     std::unique_ptr<ondalume::MainWindow> window;
     try {

@@ -284,6 +284,10 @@ private:
     QPushButton* technician_signout_button_ = nullptr;
     QLabel* activity_label_ = nullptr;
     QLabel* desktop_label_ = nullptr;
+    // Whether the owner's panel knows its place on the desktop the technician sees (not on a
+    // portal desktop whose interface runs on Wayland, nor on a scaled one); where it does not,
+    // it publishes no rectangle rather than a wrong one, and the status bar says so.
+    bool panel_place_known_ = true;
 };
 
 }  // namespace ondalume

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include "app/ui/ui_text.hpp"
 #include "app/ui/updates_controller.hpp"
 #include "platform/platform.hpp"
+#include "protocol/diagnostic_log.hpp"
 #include "theme/app_qss.hpp"
 #include "updates/installer.hpp"
 
@@ -234,6 +236,29 @@ QWidget* MainWindow::_build_status_bar() {
     QString desktop_text = qs(desktop.label);
     if (!desktop.limitation.empty()) {
         desktop_text += QStringLiteral(" · ") + qs(desktop.limitation);
+    }
+    if (desktop.kind == DesktopKind::wayland_portal) {
+        // Only as an X11 window (Xwayland) does the panel stand where it asked to be and know
+        // it; its coordinates are the portal's own only on an unscaled desktop.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const bool on_x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+        const bool scaled = screen != nullptr && screen->devicePixelRatio() != 1.0;
+        if (!on_x11) {
+            panel_place_known_ = false;
+            desktop_text +=
+                QStringLiteral(" · Nesta área de trabalho o técnico vê o painel de acesso.");
+            log_warning("ui", "",
+                        "área de trabalho com portais sem X11 (Xwayland): o painel de acesso "
+                        "aparece na imagem do técnico");
+        } else if (scaled) {
+            panel_place_known_ = false;
+            desktop_text += QStringLiteral(
+                " · Nesta área de trabalho com escala o técnico pode ver o painel de acesso.");
+            log_warning("ui", "",
+                        "área de trabalho com portais e escala " +
+                            std::to_string(screen->devicePixelRatio()) +
+                            ": o lugar do painel de acesso na imagem do técnico é desconhecido");
+        }
     }
     if (options_.tray && tray_ == nullptr) {
         // Without a tray, closing the window cannot leave the program running behind it.

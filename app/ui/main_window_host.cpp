@@ -70,6 +70,7 @@ void MainWindow::_ask_accept_ui(const QString& controller_label, const QString& 
 
     auto* panel = new OwnerAccessWindow(session_token, controller_label, origin, std::move(decide),
                                         std::move(end), std::move(region), std::move(chat));
+    panel->set_place_known(panel_place_known_);
     *self = panel;
     owner_windows_[session_token] = panel;
     std::erase_if(all_panels_, [](const QPointer<OwnerAccessWindow>& p) { return p.isNull(); });

@@ -547,6 +547,10 @@ void OwnerAccessWindow::_publish_region() {
             return;
         }
     }
+    if (!place_known_) {
+        region_(std::nullopt);
+        return;
+    }
     // The toolkit reports device-independent coordinates; the capture and the injected pointer
     // use the screen's own pixels.
     const QRect frame = frameGeometry();

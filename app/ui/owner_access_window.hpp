@@ -66,6 +66,12 @@ public:
     // Closes the panel for good: clears the region, hides, deletes later. Safe to call again.
     void finish();
 
+    // Where the toolkit cannot tell the panel's place on the desktop the technician sees (a
+    // portal desktop with the interface on Wayland, a scaled one), the panel publishes no
+    // rectangle: painting a wrong place would hide the wrong part of the picture and refuse the
+    // technician's input there, while the panel itself stayed in view.
+    void set_place_known(bool known) { place_known_ = known; }
+
     const QString& session_token() const { return session_token_; }
     bool is_pending() const { return pending_; }
     bool is_closing() const { return closing_; }
@@ -123,6 +129,7 @@ private:
     ChatCallback chat_;
     bool pending_ = true;
     bool closing_ = false;
+    bool place_known_ = true;
     // Where a Wayland compositor places the panel: the attempts to pin it so far, and the timer
     // that reads its place again (the person may move it; no event says so).
     int pin_attempts_ = 0;

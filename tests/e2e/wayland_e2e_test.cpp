@@ -9,7 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -251,78 +253,72 @@ constexpr int SHARE_X = 852, SHARE_Y = 272;
 constexpr int CONTROL_X = 830, CONTROL_Y = 471;  // the "Allow remote interaction" switch
 constexpr int CONTROL_ON_X = 816;                // blue under the switch once it is on
 
-// The real program on a GNOME desktop (a private headless mutter with GNOME's portal backend):
-// it picks the portal backends on its own and says so in its status bar; starting it shows no
-// portal dialog, nor does a technician's request: the portal's dialog comes only once the
-// person pressed "Permitir acesso" in Ondalume's own panel, and once the person shares there,
-// the technician receives the desktop's picture.
-TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_access) {
-    HeadlessMutter mutter(SCREEN_WIDTH, SCREEN_HEIGHT);
-    mutter.start_portal();
-    TempDir root;
-    TempDir shots;
-    const std::uint16_t port = free_port(SOCK_STREAM);
+// The program's environment on the headless mutter: a GNOME Wayland session.
+std::map<std::string, std::string> gnome_session(const HeadlessMutter& mutter, std::uint16_t port) {
     auto env = own_ports(port);
     env["WAYLAND_DISPLAY"] = mutter.display_name();
-    env["QT_QPA_PLATFORM"] = "wayland";
     env["XDG_CURRENT_DESKTOP"] = "GNOME";
     env["XDG_SESSION_TYPE"] = "wayland";
     env["DBUS_SESSION_BUS_ADDRESS"] = mutter.bus_address();
-    AppProcess app("", root, AppOptions{env, {}, "ondalume-gnome-e2e.log"});
-    Screen screen(mutter);
-    MutterKeyboard person(mutter.bus_address());
+    return env;
+}
 
-    // The status bar, and the code on the dashboard (the window fills the monitor).
+struct Dashboard {
+    std::string status;  // the status bar, as OCR reads it
+    std::string code;    // the temporary code, six digits when read
+};
+
+// Reads the status bar and the code on the dashboard (the window fills the monitor) until the
+// status bar names the portal and the code has six digits, or 40 s passed.
+Dashboard read_dashboard(Screen& screen, const TempDir& shots, const std::string& name) {
     const Geometry status_bar{0, SCREEN_HEIGHT - 35, SCREEN_WIDTH, 30};
     const Geometry code_box{860, 200, 400, 60};
-    std::string status;
-    std::string code;
+    Dashboard seen;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1s);
-        const auto picture = save_picture(screen.now(), shots, "ondalume-on-gnome.ppm");
-        status = read_line(picture, status_bar);
+        const auto picture = save_picture(screen.now(), shots, name);
+        seen.status = read_line(picture, status_bar);
         // Large digits in green on light green: read as digits only, at a few thresholds.
         for (const int threshold : {60, 45, 75}) {
-            code.clear();
+            seen.code.clear();
             for (const char c :
                  read_line(picture, code_box, threshold, "-c tessedit_char_whitelist=0123456789")) {
-                if (std::isdigit(static_cast<unsigned char>(c))) code += c;
+                if (std::isdigit(static_cast<unsigned char>(c))) seen.code += c;
             }
-            if (code.size() == 6) break;
+            if (seen.code.size() == 6) break;
         }
-        if (folded(status).find("waylandportal") != std::string::npos && code.size() == 6) {
+        if (folded(seen.status).find("waylandportal") != std::string::npos &&
+            seen.code.size() == 6) {
             break;
         }
     }
-    ASSERT_NE(folded(status).find("waylandportal"), std::string::npos) << status;
-    ASSERT_EQ(code.size(), 6u) << "the code could not be read from the dashboard";
-    const std::string id = read_device_id(root);
+    return seen;
+}
 
-    TestController technician(port);
-    auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
-
-    // The consent panel's green button, wherever mutter placed the panel (it may move it
-    // once more after showing it).
-    const auto find_allow = [&](const CapturedFrame& frame) {
-        Found found;
-        long x_sum = 0, y_sum = 0;
-        for (int y = 0; y < frame.height; y += 2) {
-            for (int x = 0; x < frame.width; x += 2) {
-                if (near(pixel_at(frame, x, y), ALLOW_GREEN)) {
-                    ++found.count;
-                    x_sum += x;
-                    y_sum += y;
-                }
+// The consent panel's green button, wherever it stands.
+Found find_allow(const CapturedFrame& frame) {
+    Found found;
+    long x_sum = 0, y_sum = 0;
+    for (int y = 0; y < frame.height; y += 2) {
+        for (int x = 0; x < frame.width; x += 2) {
+            if (near(pixel_at(frame, x, y), ALLOW_GREEN)) {
+                ++found.count;
+                x_sum += x;
+                y_sum += y;
             }
         }
-        if (found.count > 0) {
-            found.x = static_cast<int>(x_sum / found.count);
-            found.y = static_cast<int>(y_sum / found.count);
-        }
-        return found;
-    };
-    // The panel shows; no portal dialog has come yet.
+    }
+    if (found.count > 0) {
+        found.x = static_cast<int>(x_sum / found.count);
+        found.y = static_cast<int>(y_sum / found.count);
+    }
+    return found;
+}
+
+// Waits up to 20 s for the consent panel's green button on screen; checks that no portal
+// dialog came before it.
+Found wait_for_panel(Screen& screen, const TempDir& shots, const std::string& name) {
     Found allow;
     const auto shown = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < shown) {
@@ -334,21 +330,26 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
         }
         std::this_thread::sleep_for(200ms);
     }
-    save_picture(screen.now(), shots, "ondalume-on-gnome-panel.ppm");
-    ASSERT_GT(allow.count, 150) << "no green button in the panel";
+    save_picture(screen.now(), shots, name);
+    return allow;
+}
 
-    // "Permitir acesso"; then the portal's dialog, where the person shares with control.
+// The person presses "Permitir acesso", then shares with control in the portal's dialog; true
+// once the technician's hello is answered with hello_ok.
+bool allow_and_share(Screen& screen, MutterKeyboard& person, std::future<nlohmann::json>& reply,
+                     const TempDir& shots, const std::string& name) {
     bool dialog = false;
     for (int i = 0; i < 6 && !dialog; ++i) {
-        allow = find_allow(screen.now());
+        const Found allow = find_allow(screen.now());
         if (allow.count > 150) person.click(allow.x, allow.y);
         const auto until = std::chrono::steady_clock::now() + 3s;
         while (!(dialog = bluish(pixel_at(screen.now(), SHARE_X, SHARE_Y))) &&
                std::chrono::steady_clock::now() < until) {
         }
     }
-    save_picture(screen.now(), shots, "ondalume-on-gnome-dialog.ppm");
-    ASSERT_TRUE(dialog) << "no portal dialog after Permitir acesso";
+    save_picture(screen.now(), shots, name);
+    EXPECT_TRUE(dialog) << "no portal dialog after Permitir acesso";
+    if (!dialog) return false;
     for (int i = 0; i < 6 && !bluish(pixel_at(screen.now(), CONTROL_ON_X, CONTROL_Y)); ++i) {
         person.click(CONTROL_X, CONTROL_Y);
         std::this_thread::sleep_for(300ms);
@@ -358,28 +359,176 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
         std::this_thread::sleep_for(300ms);
     }
 
-    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reply.wait_for(30s), std::future_status::ready);
+    if (reply.wait_for(0s) != std::future_status::ready) return false;
     const auto hello = reply.get();
-    ASSERT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
-    FrameReader frames(technician);
+    EXPECT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
+    return hello.value("type", "") == "hello_ok";
+}
+
+// The first picture the technician receives (kept as an artifact under `name`).
+std::optional<Image> first_picture(FrameReader& frames, const std::string& name) {
     const auto since = std::chrono::steady_clock::now();
     std::optional<Bytes> key_frame;
     while (!key_frame && std::chrono::steady_clock::now() < since + 20s) {
         key_frame = frames.key_frame_after(since);
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(key_frame.has_value()) << "no picture reached the technician";
+    EXPECT_TRUE(key_frame.has_value()) << "no picture reached the technician";
+    if (!key_frame) return std::nullopt;
     auto received = unpack_screen_frame(*key_frame);
-    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(received.has_value());
+    if (!received) return std::nullopt;
     JpegDecoder decoder;
     Image picture;
     decoder.decode(received->jpeg, picture);
-    ASSERT_EQ(picture.width(), SCREEN_WIDTH);
-    ASSERT_EQ(picture.height(), SCREEN_HEIGHT);
+    // What the technician received, kept beside the desktop's own pictures.
+    std::FILE* out = std::fopen((artifacts() / name).c_str(), "wb");
+    std::fprintf(out, "P6 %d %d 255\n", picture.width(), picture.height());
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const std::uint8_t* q = picture.view().pixel(x, y);
+            std::fputc(q[2], out);
+            std::fputc(q[1], out);
+            std::fputc(q[0], out);
+        }
+    }
+    std::fclose(out);
+    return picture;
+}
+
+// The real program on a GNOME desktop (a private headless mutter with GNOME's portal backend)
+// without Xwayland, its interface on Wayland: it picks the portal backends on its own and says
+// so in its status bar, and says too that the technician sees its access panel (it cannot know
+// where the panel is); starting it shows no portal dialog, nor does a technician's request: the
+// portal's dialog comes only once the person pressed "Permitir acesso" in Ondalume's own panel,
+// and once the person shares there, the technician receives the desktop's picture.
+TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_access) {
+    HeadlessMutter mutter(SCREEN_WIDTH, SCREEN_HEIGHT);
+    mutter.start_portal();
+    TempDir root;
+    TempDir shots;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    auto env = gnome_session(mutter, port);
+    env["QT_QPA_PLATFORM"] = "wayland";
+    AppProcess app("", root, AppOptions{env, {}, "ondalume-gnome-e2e.log"});
+    Screen screen(mutter);
+    MutterKeyboard person(mutter.bus_address());
+
+    const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome.ppm");
+    ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
+        << dashboard.status;
+    EXPECT_NE(folded(dashboard.status).find("trabalho"), std::string::npos) << dashboard.status;
+    ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
+    const std::string id = read_device_id(root);
+
+    TestController technician(port);
+    auto reply =
+        std::async(std::launch::async, [&] { return technician.hello(id, dashboard.code); });
+    const Found allow = wait_for_panel(screen, shots, "ondalume-on-gnome-panel.ppm");
+    ASSERT_GT(allow.count, 150) << "no green button in the panel";
+
+    ASSERT_TRUE(allow_and_share(screen, person, reply, shots, "ondalume-on-gnome-dialog.ppm"));
+    FrameReader frames(technician);
+    const auto picture = first_picture(frames, "ondalume-on-gnome-technician.ppm");
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_EQ(picture->width(), SCREEN_WIDTH);
+    ASSERT_EQ(picture->height(), SCREEN_HEIGHT);
     // The technician sees the desktop as it is: the dashboard's code card where it stands.
+    const std::uint8_t* p = picture->view().pixel(1200, 180);
+    const Color there = pixel_at(screen.now(), 1200, 180);
+    EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, there))
+        << static_cast<int>(p[2]) << "," << static_cast<int>(p[1]) << "," << static_cast<int>(p[0])
+        << " where the desktop shows " << static_cast<int>(there.r) << ","
+        << static_cast<int>(there.g) << "," << static_cast<int>(there.b);
+    EXPECT_TRUE(app.running());
+}
+
+// The X server's idea of the window titled `title` (its content, without the compositor's
+// frame), waiting up to `limit`.
+std::optional<Geometry> x_window(const HeadlessMutter& mutter, const std::string& title,
+                                 std::chrono::milliseconds limit) {
+    const std::string command = "DISPLAY=" + mutter.x_display() +
+                                " XAUTHORITY=" + quoted(mutter.x_authority()) +
+                                " timeout 5 xwininfo -name " + quoted(title) + " 2>/dev/null";
+    const std::regex shape(
+        "Absolute upper-left X: +(-?[0-9]+)\n +Absolute upper-left Y: +(-?[0-9]+)\n"
+        "(?:.*\n)*? +Width: +([0-9]+)\n +Height: +([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+            ::pclose(pipe);
+        }
+        std::smatch m;
+        if (std::regex_search(text, m, shape) && std::stoi(m[3]) > 1) {
+            return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
+// On a GNOME desktop with Xwayland the program runs its interface on X11 by itself: the owner's
+// panel stands in the top-right corner above the other windows, the status bar still names the
+// portal, and the technician's picture has the panel painted over where the compositor shows it.
+TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_the_picture) {
+    HeadlessMutter mutter(SCREEN_WIDTH, SCREEN_HEIGHT, /*with_x11=*/true);
+    mutter.start_portal();
+    TempDir root;
+    TempDir shots;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    auto env = gnome_session(mutter, port);
+    env["DISPLAY"] = mutter.x_display();
+    env["XAUTHORITY"] = mutter.x_authority();
+    AppProcess app("", root, AppOptions{env, {}, "ondalume-gnome-x11-e2e.log"});
+    Screen screen(mutter);
+    MutterKeyboard person(mutter.bus_address());
+
+    // The main window is an X11 window: the X server knows it.
+    ASSERT_TRUE(x_window(mutter, "Ondalume - Suporte Remoto", 30s).has_value())
+        << "the main window is no X11 window";
+    const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome-x11.ppm");
+    ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
+        << dashboard.status;
+    EXPECT_EQ(folded(dashboard.status).find("trabalho"), std::string::npos) << dashboard.status;
+    ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
+    const std::string id = read_device_id(root);
+
+    TestController technician(port);
+    auto reply =
+        std::async(std::launch::async, [&] { return technician.hello(id, dashboard.code); });
+    const Found allow = wait_for_panel(screen, shots, "ondalume-on-gnome-x11-panel.ppm");
+    ASSERT_GT(allow.count, 150) << "no green button in the panel";
+    const auto panel = x_window(mutter, "Ondalume - Controle do acesso", 10s);
+    ASSERT_TRUE(panel.has_value()) << "the panel is no X11 window";
+    // In the top-right corner (its frame's title bar above it, its edge PANEL_INSET in) ...
+    EXPECT_LE(std::abs(panel->x + panel->width - (SCREEN_WIDTH - PANEL_INSET)), 12)
+        << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height;
+    EXPECT_GE(panel->y, PANEL_INSET);
+    EXPECT_LE(panel->y, PANEL_INSET + 60);
+    // ... where the compositor shows it: the X server's coordinates are the desktop's.
+    EXPECT_GE(allow.x, panel->x);
+    EXPECT_LT(allow.x, panel->x + panel->width);
+    EXPECT_GE(allow.y, panel->y);
+    EXPECT_LT(allow.y, panel->y + panel->height);
+
+    ASSERT_TRUE(allow_and_share(screen, person, reply, shots, "ondalume-on-gnome-x11-dialog.ppm"));
+    FrameReader frames(technician);
+    const auto picture = first_picture(frames, "ondalume-on-gnome-x11-technician.ppm");
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_EQ(picture->width(), SCREEN_WIDTH);
+    const auto active = x_window(mutter, "Ondalume - Controle do acesso", 5s);
+    ASSERT_TRUE(active.has_value());
+    const AreaCount count = count_area(*picture, *active, PROTECTED, ALLOW_GREEN);
+    EXPECT_EQ(count.shown, 0);
+    EXPECT_GT(count.painted, count.total * 98 / 100) << count.painted << " of " << count.total;
+    // Beside the panel the technician sees the desktop as it is.
     const CapturedFrame& truth = screen.now();
-    const std::uint8_t* p = picture.view().pixel(1200, 180);
-    EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, 1200, 180)))
+    const std::uint8_t* p = picture->view().pixel(200, 400);
+    EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, 200, 400)))
         << static_cast<int>(p[2]) << "," << static_cast<int>(p[1]) << "," << static_cast<int>(p[0]);
     EXPECT_TRUE(app.running());
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,7 +48,7 @@ bool until_it_succeeds(const std::string& command) {
 
 }  // namespace
 
-HeadlessMutter::HeadlessMutter(int width, int height) {
+HeadlessMutter::HeadlessMutter(int width, int height, bool with_x11) {
     char folder[] = "/tmp/ondalume-mutter-XXXXXX";
     if (::mkdtemp(folder) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -92,11 +93,21 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
             throw std::runtime_error("PipeWire did not start");
         }
         start({"wireplumber"});
-        start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-               std::to_string(width) + "x" + std::to_string(height),
-               "--wayland-display=wayland-test"});
+        std::vector<std::string> command{"mutter",
+                                         "--headless",
+                                         "--wayland",
+                                         "--virtual-monitor",
+                                         std::to_string(width) + "x" + std::to_string(height),
+                                         "--wayland-display=wayland-test"};
+        if (!with_x11) {
+            command.insert(command.begin() + 3, "--no-x11");
+        }
+        start(command);
         if (!wait_for_file(display_name_)) {
             throw std::runtime_error("mutter did not start:\n" + log("mutter"));
+        }
+        if (with_x11) {
+            _wait_for_xwayland();
         }
         const std::string ask = "DBUS_SESSION_BUS_ADDRESS=" + bus_address_ +
                                 " timeout 5 gdbus call --session --dest org.freedesktop.DBus "
@@ -109,6 +120,35 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
     } catch (...) {
         stop();
         throw;
+    }
+}
+
+void HeadlessMutter::_wait_for_xwayland() {
+    // Mutter picks a free display number and names it in its log; its cookie file lies in the
+    // runtime folder.
+    const std::regex announced("Using public X11 display (:[0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+    while (x_display_.empty() || x_authority_.empty()) {
+        std::smatch match;
+        const std::string text = log("mutter");
+        if (x_display_.empty() && std::regex_search(text, match, announced)) {
+            x_display_ = match[1];
+        }
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ignored)) {
+            if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) {
+                x_authority_ = entry.path().string();
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("mutter did not start Xwayland:\n" + text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string ask = "DISPLAY=" + x_display_ + " XAUTHORITY=" + x_authority_ +
+                            " timeout 5 xdotool getdisplaygeometry";
+    if (!until_it_succeeds(ask)) {
+        throw std::runtime_error("Xwayland did not answer on " + x_display_);
     }
 }
 
@@ -399,7 +439,11 @@ void MutterKeyboard::click(int x, int y) {
     g_variant_unref(impl_->call(
         session, interface, "NotifyPointerMotionRelative",
         g_variant_new("(dd)", static_cast<double>(x), static_cast<double>(y)), nullptr));
+    // As a person's hand does: the pointer rests on its target before the button goes down,
+    // and the button stays down a moment. Sent in the same instant as the motion, the press
+    // did not reach an X11 window under Xwayland here.
     for (const bool down : {true, false}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
         g_variant_unref(impl_->call(session, interface, "NotifyPointerButton",
                                     g_variant_new("(ib)", 0x110, down), nullptr));
     }

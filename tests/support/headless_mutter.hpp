@@ -21,7 +21,8 @@ namespace ondalume::test {
 class HeadlessMutter {
 public:
     // Throws std::runtime_error when a part does not start or mutter does not become ready.
-    HeadlessMutter(int width = 1280, int height = 800);
+    // with_x11: mutter also runs Xwayland, as a GNOME session does, ready when this returns.
+    HeadlessMutter(int width = 1280, int height = 800, bool with_x11 = false);
     ~HeadlessMutter();
     HeadlessMutter(const HeadlessMutter&) = delete;
     HeadlessMutter& operator=(const HeadlessMutter&) = delete;
@@ -32,6 +33,10 @@ public:
     const std::string& bus_address() const { return bus_address_; }
     // The runtime folder, where PipeWire's socket lies (XDG_RUNTIME_DIR for its clients).
     const std::string& runtime_folder() const { return folder_; }
+    // Xwayland's display (":N") and the cookie file its clients need (XAUTHORITY); empty
+    // without with_x11.
+    const std::string& x_display() const { return x_display_; }
+    const std::string& x_authority() const { return x_authority_; }
 
     // Starts GNOME's portal backend (xdg-desktop-portal-gnome, its dialogs shown on this
     // mutter) beside it; the portal itself is started by the bus on the first call to it.
@@ -49,10 +54,13 @@ public:
 private:
     pid_t start(const std::vector<std::string>& command);
     void stop();
+    void _wait_for_xwayland();
 
     std::string folder_;
     std::string display_name_;
     std::string bus_address_;
+    std::string x_display_;
+    std::string x_authority_;
     std::vector<std::string> environment_;
     std::vector<pid_t> children_;
     std::vector<std::string> names_;  // each child's program, in the same order

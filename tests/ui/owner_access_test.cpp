@@ -199,6 +199,35 @@ TEST(OwnerAccessPanel, a_second_decision_is_never_sent) {
     }
 }
 
+// Where the toolkit cannot tell the panel's place on the shared desktop, the panel publishes no
+// rectangle at all (a wrong one would hide the wrong part of the picture); where it can, its
+// frame, after every move.
+TEST(OwnerAccessPanel, publishes_its_frame_only_where_its_place_is_known) {
+    for (const bool known : {true, false}) {
+        std::vector<std::optional<DesktopRect>> published;
+        OwnerAccessWindow panel(
+            "lan-x", "Ana", "10.0.0.5", [](bool) {}, [] {},
+            [&](const std::optional<DesktopRect>& rect) { published.push_back(rect); });
+        panel.set_place_known(known);
+        panel.move(100, 120);
+        panel.show();
+        pump_events();
+        panel.move(140, 160);
+        pump_events();
+        ASSERT_FALSE(published.empty()) << "known=" << known;
+        if (known) {
+            ASSERT_TRUE(published.back().has_value());
+            EXPECT_EQ(published.back()->left, panel.frameGeometry().x());
+            EXPECT_EQ(published.back()->top, panel.frameGeometry().y());
+            EXPECT_EQ(published.back()->width, panel.frameGeometry().width());
+        } else {
+            for (const auto& rect : published) {
+                EXPECT_FALSE(rect.has_value()) << rect->left << "," << rect->top;
+            }
+        }
+    }
+}
+
 constexpr const char* PEER_FINGERPRINT = "3F2A-09C1-77D0-B4E8-1A5C";
 
 // The controller label exactly as the host builds it for a LAN peer that calls itself `name`.
