@@ -17,34 +17,12 @@
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace ondalume::test {
 namespace {
 
 constexpr auto READY_LIMIT = std::chrono::seconds(20);
-
-bool wait_for_file(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// Runs a shell command until it exits with 0, for at most READY_LIMIT; false when it never did.
-bool until_it_succeeds(const std::string& command) {
-    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
-    while (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -85,11 +63,11 @@ HeadlessMutter::HeadlessMutter(int width, int height, bool with_x11) {
                     "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     try {
         start({"dbus-daemon", "--nofork", "--config-file=" + folder_ + "/bus.conf"});
-        if (!wait_for_file(folder_ + "/bus")) {
+        if (!wait_for_file(READY_LIMIT, folder_ + "/bus")) {
             throw std::runtime_error("the session bus did not start");
         }
         start({"pipewire"});
-        if (!wait_for_file(folder_ + "/pipewire-0")) {
+        if (!wait_for_file(READY_LIMIT, folder_ + "/pipewire-0")) {
             throw std::runtime_error("PipeWire did not start");
         }
         start({"wireplumber"});
@@ -103,7 +81,7 @@ HeadlessMutter::HeadlessMutter(int width, int height, bool with_x11) {
             command.insert(command.begin() + 3, "--no-x11");
         }
         start(command);
-        if (!wait_for_file(display_name_)) {
+        if (!wait_for_file(READY_LIMIT, display_name_)) {
             throw std::runtime_error("mutter did not start:\n" + log("mutter"));
         }
         if (with_x11) {
@@ -114,7 +92,7 @@ HeadlessMutter::HeadlessMutter(int width, int height, bool with_x11) {
                                 "--object-path /org/freedesktop/DBus --method "
                                 "org.freedesktop.DBus.NameHasOwner org.gnome.Mutter.ScreenCast "
                                 "| grep -q true";
-        if (!until_it_succeeds(ask)) {
+        if (!until_it_succeeds(READY_LIMIT, ask)) {
             throw std::runtime_error("mutter's screen cast did not answer:\n" + log("mutter"));
         }
     } catch (...) {
@@ -147,7 +125,7 @@ void HeadlessMutter::_wait_for_xwayland() {
     }
     const std::string ask = "DISPLAY=" + x_display_ + " XAUTHORITY=" + x_authority_ +
                             " timeout 5 xdotool getdisplaygeometry";
-    if (!until_it_succeeds(ask)) {
+    if (!until_it_succeeds(READY_LIMIT, ask)) {
         throw std::runtime_error("Xwayland did not answer on " + x_display_);
     }
 }
@@ -187,7 +165,7 @@ void HeadlessMutter::start_portal(bool remote_desktop) {
                                  "org.freedesktop.DBus.UpdateActivationEnvironment "
                                  "\"{'XDG_DESKTOP_PORTAL_DIR': '" +
                                  portals + "'}\"";
-        if (!until_it_succeeds(tell)) {
+        if (!until_it_succeeds(READY_LIMIT, tell)) {
             throw std::runtime_error("the bus did not take the portal's folder");
         }
     }
@@ -198,7 +176,7 @@ void HeadlessMutter::start_portal(bool remote_desktop) {
                             "--object-path /org/freedesktop/DBus --method "
                             "org.freedesktop.DBus.NameHasOwner "
                             "org.freedesktop.impl.portal.desktop.gnome | grep -q true";
-    if (!until_it_succeeds(ask)) {
+    if (!until_it_succeeds(READY_LIMIT, ask)) {
         throw std::runtime_error("GNOME's portal backend did not answer:\n" +
                                  log("xdg-desktop-portal-gnome"));
     }

@@ -14,34 +14,12 @@
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace ondalume::test {
 namespace {
 
 constexpr auto READY_LIMIT = std::chrono::seconds(20);
-
-bool wait_for_file(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// Runs a shell command until it exits with 0, for at most READY_LIMIT; false when it never did.
-bool until_it_succeeds(const std::string& command) {
-    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
-    while (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -64,11 +42,11 @@ PortalStack::PortalStack(const std::string& wayland_display) {
                     "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     try {
         start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_});
-        if (!wait_for_file(folder_ + "/bus")) {
+        if (!wait_for_file(READY_LIMIT, folder_ + "/bus")) {
             throw std::runtime_error("the session bus did not start");
         }
         start({"pipewire"});
-        if (!wait_for_file(folder_ + "/pipewire-0")) {
+        if (!wait_for_file(READY_LIMIT, folder_ + "/pipewire-0")) {
             throw std::runtime_error("PipeWire did not start");
         }
         start({"wireplumber"});
@@ -82,7 +60,7 @@ PortalStack::PortalStack(const std::string& wayland_display) {
             " timeout 5 gdbus call --session --dest org.freedesktop.DBus --object-path "
             "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
             "org.freedesktop.impl.portal.desktop.wlr | grep -q true";
-        if (!until_it_succeeds(backend)) {
+        if (!until_it_succeeds(READY_LIMIT, backend)) {
             throw std::runtime_error("the portal's backend did not answer");
         }
         // Ready once the portal answers on the bus.
@@ -90,7 +68,7 @@ PortalStack::PortalStack(const std::string& wayland_display) {
                                 " timeout 5 gdbus introspect --session --dest "
                                 "org.freedesktop.portal.Desktop --object-path "
                                 "/org/freedesktop/portal/desktop | grep -q portal.ScreenCast";
-        if (!until_it_succeeds(ask)) {
+        if (!until_it_succeeds(READY_LIMIT, ask)) {
             throw std::runtime_error("the portal did not answer");
         }
     } catch (...) {
@@ -115,9 +93,8 @@ void PortalStack::stop() {
     // What the bus started may still be writing into the folder for a moment.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::error_code error;
-    while (std::filesystem::remove_all(folder_, error), std::filesystem::exists(folder_) &&
-                                                             std::chrono::steady_clock::now() <
-                                                                 deadline) {
+    while (std::filesystem::remove_all(folder_, error),
+           std::filesystem::exists(folder_) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -136,7 +113,8 @@ pid_t PortalStack::start(const std::vector<std::string>& command) {
     std::vector<char*> envp;
     for (const std::string& entry : environment_) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    const std::string log = folder_ + "/" + std::filesystem::path(command[0]).filename().string() + ".log";
+    const std::string log =
+        folder_ + "/" + std::filesystem::path(command[0]).filename().string() + ".log";
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
