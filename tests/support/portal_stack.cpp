@@ -107,35 +107,9 @@ std::string PortalStack::log(const std::string& program) const {
 }
 
 pid_t PortalStack::start(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment_) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
     const std::string log =
         folder_ + "/" + std::filesystem::path(command[0]).filename().string() + ".log";
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        // Each part ends with the test even when the test dies without its destructors.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(125);
-        }
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-        }
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (out >= 0) ::close(out);
+    const pid_t pid = start_child(command, environment_, log);
     children_.push_back(pid);
     return pid;
 }
