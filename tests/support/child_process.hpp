@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,25 @@ inline void stop_child(pid_t pid) {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+// Ends a child that leads a process group of its own, and the whole group with it (what a bus
+// started for it, say).
+inline void stop_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    stop_child(pid);
+    ::kill(-pid, SIGKILL);
+}
+
+// Removes a test's folder, retrying for up to 2 s while what was just stopped may still write
+// into it.
+inline void remove_folder(const std::string& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::error_code error;
+    while (std::filesystem::remove_all(folder, error),
+           std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace ondalume::test

@@ -22,6 +22,24 @@
 namespace ondalume::test {
 namespace {
 
+// A call to one of mutter's own D-Bus services; std::runtime_error with mutter's reason when it
+// refuses.
+GVariant* call_mutter(GDBusConnection* bus, const char* service, const char* path,
+                      const char* interface, const char* method, GVariant* arguments,
+                      const GVariantType* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service, path, interface, method, arguments, reply_type,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        std::string text = std::string("mutter refused ") + method + ": " +
+                           (error != nullptr ? error->message : "?");
+        if (error != nullptr) g_error_free(error);
+        throw std::runtime_error(text);
+    }
+    return reply;
+}
+
 constexpr auto READY_LIMIT = std::chrono::seconds(20);
 
 }  // namespace
@@ -137,18 +155,11 @@ HeadlessMutter::~HeadlessMutter() {
 void HeadlessMutter::stop() {
     // Each part leads a process group of its own, which also holds what the bus started for it.
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-        ::kill(-*it, SIGTERM);
-        stop_child(*it);
-        ::kill(-*it, SIGKILL);
+        stop_group(*it);
     }
     children_.clear();
     names_.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::error_code error;
-    while (std::filesystem::remove_all(folder_, error),
-           std::filesystem::exists(folder_) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    remove_folder(folder_);
 }
 
 void HeadlessMutter::start_portal(bool remote_desktop) {
@@ -231,17 +242,8 @@ struct MutterScreenCast::Impl {
 
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
                    const GVariantType* reply_type) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.gnome.Mutter.ScreenCast", path, interface, method, arguments, reply_type,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (reply == nullptr) {
-            std::string text = std::string("mutter refused ") + method + ": " +
-                               (error != nullptr ? error->message : "?");
-            if (error != nullptr) g_error_free(error);
-            throw std::runtime_error(text);
-        }
-        return reply;
+        return call_mutter(bus, "org.gnome.Mutter.ScreenCast", path, interface, method, arguments,
+                           reply_type);
     }
 };
 
@@ -337,17 +339,8 @@ struct MutterKeyboard::Impl {
 
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
                    const GVariantType* reply_type) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments, reply_type,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (reply == nullptr) {
-            std::string text = std::string("mutter refused ") + method + ": " +
-                               (error != nullptr ? error->message : "?");
-            if (error != nullptr) g_error_free(error);
-            throw std::runtime_error(text);
-        }
-        return reply;
+        return call_mutter(bus, "org.gnome.Mutter.RemoteDesktop", path, interface, method,
+                           arguments, reply_type);
     }
 };
 

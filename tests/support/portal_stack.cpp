@@ -85,18 +85,11 @@ void PortalStack::stop() {
     // Each part leads a process group of its own, which also holds what the bus started for
     // it (the portal, the document store): the whole group goes.
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-        ::kill(-*it, SIGTERM);
-        stop_child(*it);
-        ::kill(-*it, SIGKILL);
+        stop_group(*it);
     }
     children_.clear();
     // What the bus started may still be writing into the folder for a moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::error_code error;
-    while (std::filesystem::remove_all(folder_, error),
-           std::filesystem::exists(folder_) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    remove_folder(folder_);
 }
 
 std::string PortalStack::log(const std::string& program) const {
