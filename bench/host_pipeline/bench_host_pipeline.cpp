@@ -12,6 +12,8 @@
 //                               is looked for)
 //   BM_KeyFrameRoundRatio       BM_KeyFrameRoundRegions and the yardstick taken in turns, with
 //                               their ratio (the figure the goal is read from)
+//   BM_TwoEncodesAtOnce         the frame encoded whole on two threads at once against once
+//                               alone: the lowest ratio a round on two cores could show here
 //   BM_UnchangedRound           a round on an unchanged screen     (goal: ≤ 2 % of a key frame)
 //   BM_KeyStripsDecode          the controller's picture applying such a key picture (its
 //                               strips decoded side by side) against
@@ -253,6 +255,43 @@ void BM_KeyFrameRoundRatio(benchmark::State& state) {
     label(state);
 }
 
+// What the machine itself allows a key round on two cores: the same frame encoded whole on
+// two threads at once (no strips, nothing else), against one encode alone, taken in turns. Half
+// the pair's time over the single encode is the lowest ratio a round split in two could show
+// here ("floor"); on a machine whose cores slow each other down it is above 0.5.
+void BM_TwoEncodesAtOnce(benchmark::State& state) {
+    Image frame = bench::desktop(int(state.range(0)), int(state.range(1)), 1);
+    StripPool pool(2);
+    JpegEncoder encoders[2];
+    for (JpegEncoder& encoder : encoders) {
+        encoder.encode(frame.view(), JPEG_QUALITY);
+    }
+    const auto encode = [&](std::size_t which, unsigned) {
+        benchmark::DoNotOptimize(encoders[which].encode(frame.view(), JPEG_QUALITY).data());
+    };
+    std::vector<double> pairs;
+    std::vector<double> singles;
+    using Seconds = std::chrono::duration<double>;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        pool.run(2, std::ref(encode));
+        const auto between = std::chrono::steady_clock::now();
+        encode(0, 0);
+        const auto end = std::chrono::steady_clock::now();
+        pairs.push_back(Seconds(between - start).count());
+        singles.push_back(Seconds(end - between).count());
+        state.SetIterationTime(pairs.back());
+    }
+    if (!pairs.empty()) {
+        const double pair = median(pairs);
+        const double single = median(singles);
+        state.counters["pair_ms"] = pair * 1e3;
+        state.counters["encode_ms"] = single * 1e3;
+        state.counters["floor"] = pair / 2 / single;
+    }
+    label(state);
+}
+
 void BM_SmallChangeRoundRegions(benchmark::State& state) {
     Pipeline pipeline(int(state.range(0)), int(state.range(1)), {"tiles", "regions"}, 0.05);
     pipeline.sender->round();
@@ -441,6 +480,7 @@ BENCHMARK(BM_TurboJpegEncode)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyFrameRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyFrameRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyFrameRoundRatio)->SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TwoEncodesAtOnce)->SIZES->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_KeyFrameRoundRegionsOnly)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TileRound)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallChangeRoundRegions)->SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
