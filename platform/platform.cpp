@@ -126,6 +126,12 @@ WindowSystem preferred_window_system(DesktopKind kind, bool x_display, bool chos
     return WindowSystem::as_is;
 }
 
+bool panel_place_unknown(DesktopKind kind, bool on_x11, bool compositor_places) {
+    const bool places_nothing = kind == DesktopKind::wayland_portal ||
+                                (kind == DesktopKind::wayland_wlroots && !compositor_places);
+    return places_nothing && !on_x11;
+}
+
 bool desktop_available(const std::string& display_name) {
     return detect_desktop_backend(display_name).kind != DesktopKind::none;
 }

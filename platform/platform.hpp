@@ -42,11 +42,18 @@ DesktopBackend detect_desktop_backend(const std::string& display_name = {});
 // desktop (GNOME, KDE) a Wayland client can neither place its windows nor learn where they are,
 // so the owner's access panel could be neither kept in its corner nor painted over in the
 // technician's picture; as an X11 window under Xwayland it can be both. Everywhere else, and
-// wherever the person chose a toolkit platform themselves, the interface stays as it is.
+// wherever the person chose a toolkit platform themselves, the interface stays as it is (on
+// phoc, a wlroots compositor without sway's IPC, a person's clicks did not always reach the
+// panel as an X11 window: there it stays a Wayland window whose place is unknown).
 // kind: the session's backend; x_display: whether an X display (Xwayland) answers;
 // chosen_by_person: whether the toolkit's platform was set explicitly (QT_QPA_PLATFORM).
 enum class WindowSystem { as_is, x11 };
 WindowSystem preferred_window_system(DesktopKind kind, bool x_display, bool chosen_by_person);
+
+// Whether the owner's panel cannot know where it stands: its windows are Wayland windows
+// (on_x11 false) on a desktop whose compositor neither places them on request nor tells where
+// they are (a portal desktop; a wlroots compositor other than sway, compositor_places false).
+bool panel_place_unknown(DesktopKind kind, bool on_x11, bool compositor_places);
 
 // Whether a desktop can be reached. display_name: an X display such as ":0"; empty uses the
 // DISPLAY environment variable.

@@ -731,6 +731,13 @@ QPushButton#SessionBannerButton:hover {
     border: none;
     border-top: 1px solid #E3E7ED;
 }
+#DesktopNotice {
+    color: #8A5300;
+    background: #FFF3DE;
+    border-top: 1px solid #F3DFB8;
+    padding: 6px 16px;
+    font-size: 12px;
+}
 #FooterSecurity, #FooterDesktop, #FooterVersion {
     font-size: 12px;
     color: #7A8492;

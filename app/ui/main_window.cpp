@@ -263,6 +263,7 @@ void MainWindow::_build_ui() {
     middle->addWidget(stack_, 1);
     column->addLayout(middle, 1);
     status_bar_ = _build_status_bar();
+    column->addWidget(desktop_notice_);
     column->addWidget(status_bar_);
     setCentralWidget(root);
 

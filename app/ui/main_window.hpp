@@ -127,6 +127,8 @@ public:
     QLabel* internet_badge() const { return internet_badge_; }
     QLabel* activity_label() const { return activity_label_; }
     QLabel* desktop_label() const { return desktop_label_; }
+    // What this desktop cannot offer, in plain words above the status bar; hidden when nothing.
+    QLabel* desktop_notice() const { return desktop_notice_; }
     QWidget* rail() const { return rail_; }
     QWidget* status_bar_band() const { return status_bar_; }
     QPushButton* rail_dashboard_button() const { return rail_dashboard_button_; }
@@ -284,6 +286,7 @@ private:
     QPushButton* technician_signout_button_ = nullptr;
     QLabel* activity_label_ = nullptr;
     QLabel* desktop_label_ = nullptr;
+    QLabel* desktop_notice_ = nullptr;
     // Whether the owner's panel knows its place on the desktop the technician sees (not on a
     // portal desktop whose interface runs on Wayland, nor on a scaled one); where it does not,
     // it publishes no rectangle rather than a wrong one, and the status bar says so.

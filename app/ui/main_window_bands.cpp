@@ -231,40 +231,43 @@ QWidget* MainWindow::_build_status_bar() {
     row->addWidget(
         named_label(QStringLiteral("Acesso só com consentimento"), "FooterSecurity", bar));
     row->addStretch(1);
-    // The desktop this computer shares, and what it cannot offer, in plain words.
+    // The desktop this computer shares, named in the status bar; what it cannot offer, in plain
+    // words, in a band of its own above it, where a sentence is never cut short.
     const DesktopBackend desktop = detect_desktop_backend();
-    QString desktop_text = qs(desktop.label);
+    QStringList notices;
     if (!desktop.limitation.empty()) {
-        desktop_text += QStringLiteral(" · ") + qs(desktop.limitation);
+        notices << qs(desktop.limitation);
     }
-    if (desktop.kind == DesktopKind::wayland_portal) {
-        // Only as an X11 window (Xwayland) does the panel stand where it asked to be and know
-        // it; its coordinates are the portal's own only on an unscaled desktop.
+    const bool on_x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+    const bool places = compositor_places_windows();
+    if (panel_place_unknown(desktop.kind, on_x11, places)) {
+        // Only as an X11 window (Xwayland) does the panel know where it stands here.
+        panel_place_known_ = false;
+        notices << QStringLiteral("Nesta área de trabalho o técnico vê o painel de acesso.");
+        log_warning("ui", "",
+                    "área de trabalho " + desktop.label +
+                        " sem X11 (Xwayland): o painel de acesso aparece na imagem do técnico");
+    } else if (on_x11 && panel_place_unknown(desktop.kind, false, places)) {
+        // The X server's coordinates are the desktop's own only on an unscaled desktop.
         const QScreen* screen = QGuiApplication::primaryScreen();
-        const bool on_x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
-        const bool scaled = screen != nullptr && screen->devicePixelRatio() != 1.0;
-        if (!on_x11) {
+        if (screen != nullptr && screen->devicePixelRatio() != 1.0) {
             panel_place_known_ = false;
-            desktop_text +=
-                QStringLiteral(" · Nesta área de trabalho o técnico vê o painel de acesso.");
+            notices << QStringLiteral(
+                "Nesta área de trabalho com escala o técnico pode ver o painel de acesso.");
             log_warning("ui", "",
-                        "área de trabalho com portais sem X11 (Xwayland): o painel de acesso "
-                        "aparece na imagem do técnico");
-        } else if (scaled) {
-            panel_place_known_ = false;
-            desktop_text += QStringLiteral(
-                " · Nesta área de trabalho com escala o técnico pode ver o painel de acesso.");
-            log_warning("ui", "",
-                        "área de trabalho com portais e escala " +
+                        "área de trabalho " + desktop.label + " com escala " +
                             std::to_string(screen->devicePixelRatio()) +
                             ": o lugar do painel de acesso na imagem do técnico é desconhecido");
         }
     }
     if (options_.tray && tray_ == nullptr) {
         // Without a tray, closing the window cannot leave the program running behind it.
-        desktop_text +=
-            QStringLiteral(" · Sem bandeja do sistema: fechar a janela encerra o Ondalume");
+        notices << QStringLiteral("Sem bandeja do sistema: fechar a janela encerra o Ondalume.");
     }
+    desktop_notice_ = named_label(notices.join(QLatin1Char(' ')), "DesktopNotice", this);
+    desktop_notice_->setWordWrap(true);
+    desktop_notice_->setVisible(!notices.isEmpty());
+    const QString desktop_text = qs(desktop.label);
     desktop_label_ = named_label(desktop_text, "FooterDesktop", bar);
     row->addWidget(desktop_label_);
     row->addWidget(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -63,9 +64,9 @@ std::optional<DesktopRect> wait_for_window(const HeadlessSway& sway, pid_t pid,
 }
 
 // The clipboard's text, read as any Wayland program reads it.
-std::string clipboard(const HeadlessSway& sway) {
+std::string clipboard(const std::string& wayland_display) {
     const std::string command =
-        "WAYLAND_DISPLAY=" + quoted(sway.display_name()) + " timeout 5 wl-paste -n 2>/dev/null";
+        "WAYLAND_DISPLAY=" + quoted(wayland_display) + " timeout 5 wl-paste -n 2>/dev/null";
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -77,14 +78,15 @@ std::string clipboard(const HeadlessSway& sway) {
     return text;
 }
 
-// Presses the focused window's buttons in keyboard order until the clipboard holds six digits.
-std::string copy_code(const HeadlessSway& sway, InputInjector& keyboard) {
+// Presses the focused window's buttons in keyboard order until the clipboard (as `clipboard`
+// reads it) holds six digits.
+std::string copy_code(const std::function<std::string()>& clipboard, InputInjector& keyboard) {
     const std::regex code("[0-9]{6}");
     for (int step = 0; step < 12; ++step) {
         keyboard.key("space", true);
         keyboard.key("space", false);
         std::this_thread::sleep_for(200ms);
-        const std::string text = clipboard(sway);
+        const std::string text = clipboard();
         if (std::regex_match(text, code)) {
             return text;
         }
@@ -109,7 +111,7 @@ TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_
         << "the main window never appeared";
     std::this_thread::sleep_for(1500ms);  // first paint
     WlrInputInjector person(sway.display_name());
-    const std::string code = copy_code(sway, person);
+    const std::string code = copy_code([&] { return clipboard(sway.display_name()); }, person);
     ASSERT_EQ(code.size(), 6u) << "the code could not be copied from the dashboard";
     const std::string id = read_device_id(root);
 
@@ -265,20 +267,26 @@ std::map<std::string, std::string> gnome_session(const HeadlessMutter& mutter, s
 
 struct Dashboard {
     std::string status;  // the status bar, as OCR reads it
+    std::string notice;  // the band above it: what the desktop cannot offer
     std::string code;    // the temporary code, six digits when read
 };
+
+// Where the window (filling the monitor) has its status bar and, above it, the band that says
+// what the desktop cannot offer.
+const Geometry STATUS_BAR{0, SCREEN_HEIGHT - 35, SCREEN_WIDTH, 30};
+const Geometry NOTICE_BAND{0, SCREEN_HEIGHT - 64, SCREEN_WIDTH, 28};
 
 // Reads the status bar and the code on the dashboard (the window fills the monitor) until the
 // status bar names the portal and the code has six digits, or 40 s passed.
 Dashboard read_dashboard(Screen& screen, const TempDir& shots, const std::string& name) {
-    const Geometry status_bar{0, SCREEN_HEIGHT - 35, SCREEN_WIDTH, 30};
     const Geometry code_box{860, 200, 400, 60};
     Dashboard seen;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1s);
         const auto picture = save_picture(screen.now(), shots, name);
-        seen.status = read_line(picture, status_bar);
+        seen.status = read_line(picture, STATUS_BAR);
+        seen.notice = read_line(picture, NOTICE_BAND);
         // Large digits in green on light green: read as digits only, at a few thresholds.
         for (const int threshold : {60, 45, 75}) {
             seen.code.clear();
@@ -418,7 +426,8 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
     const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome.ppm");
     ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
         << dashboard.status;
-    EXPECT_NE(folded(dashboard.status).find("trabalho"), std::string::npos) << dashboard.status;
+    EXPECT_NE(folded(dashboard.notice).find("opaineldeacesso"), std::string::npos)
+        << dashboard.notice;
     ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
     const std::string id = read_device_id(root);
 
@@ -446,10 +455,9 @@ TEST(AppOnGnome, the_portal_is_named_and_asked_only_after_the_person_allows_the_
 
 // The X server's idea of the window titled `title` (its content, without the compositor's
 // frame), waiting up to `limit`.
-std::optional<Geometry> x_window(const HeadlessMutter& mutter, const std::string& title,
-                                 std::chrono::milliseconds limit) {
-    const std::string command = "DISPLAY=" + mutter.x_display() +
-                                " XAUTHORITY=" + quoted(mutter.x_authority()) +
+std::optional<Geometry> x_window(const std::string& display, const std::string& authority,
+                                 const std::string& title, std::chrono::milliseconds limit) {
+    const std::string command = "DISPLAY=" + display + " XAUTHORITY=" + quoted(authority) +
                                 " timeout 5 xwininfo -name " + quoted(title) + " 2>/dev/null";
     const std::regex shape(
         "Absolute upper-left X: +(-?[0-9]+)\n +Absolute upper-left Y: +(-?[0-9]+)\n"
@@ -469,6 +477,11 @@ std::optional<Geometry> x_window(const HeadlessMutter& mutter, const std::string
         std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
+}
+
+std::optional<Geometry> x_window(const HeadlessMutter& mutter, const std::string& title,
+                                 std::chrono::milliseconds limit) {
+    return x_window(mutter.x_display(), mutter.x_authority(), title, limit);
 }
 
 // On a GNOME desktop with Xwayland the program runs its interface on X11 by itself: the owner's
@@ -493,7 +506,7 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
     const Dashboard dashboard = read_dashboard(screen, shots, "ondalume-on-gnome-x11.ppm");
     ASSERT_NE(folded(dashboard.status).find("waylandportal"), std::string::npos)
         << dashboard.status;
-    EXPECT_EQ(folded(dashboard.status).find("trabalho"), std::string::npos) << dashboard.status;
+    EXPECT_EQ(folded(dashboard.notice).find("painel"), std::string::npos) << dashboard.notice;
     ASSERT_EQ(dashboard.code.size(), 6u) << "the code could not be read from the dashboard";
     const std::string id = read_device_id(root);
 
@@ -530,6 +543,93 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
     const std::uint8_t* p = picture->view().pixel(200, 400);
     EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, 200, 400)))
         << static_cast<int>(p[2]) << "," << static_cast<int>(p[1]) << "," << static_cast<int>(p[0]);
+    EXPECT_TRUE(app.running());
+}
+
+// On a wlroots desktop other than sway (phoc) nothing tells a Wayland client where its windows
+// are, and the program keeps its interface on Wayland even with Xwayland at hand (there a
+// person's clicks did not always reach the panel as an X11 window): it says above its status
+// bar that the technician sees the access panel, and
+// publishes no place for it rather than a wrong one (before, the toolkit's guess had the
+// desktop's top-left corner painted over while the panel stood elsewhere). The picture and the
+// control still go through the compositor's screen copy and virtual devices.
+TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_sees_it) {
+    HeadlessPhoc phoc(SCREEN_WIDTH, SCREEN_HEIGHT);
+    TempDir root;
+    TempDir shots;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    auto env = own_ports(port);
+    env["WAYLAND_DISPLAY"] = phoc.display_name();
+    env["DISPLAY"] = phoc.x_display();  // Xwayland answers, and the interface stays on Wayland
+    env["XDG_CURRENT_DESKTOP"] = "Phosh:GNOME";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    AppProcess app("", root, AppOptions{env, {}, "ondalume-phoc-e2e.log"});
+    WlrCapture capture(phoc.display_name());
+
+    // The status bar names the desktop, and the band above it says that the technician sees
+    // the panel (phoc gives the window the whole screen).
+    std::string status;
+    std::string notice;
+    const auto painted = std::chrono::steady_clock::now() + 40s;
+    while (folded(status).find("waylandphosh") == std::string::npos &&
+           std::chrono::steady_clock::now() < painted) {
+        std::this_thread::sleep_for(1s);
+        const auto picture = save_picture(capture.grab(SCREEN), shots, "ondalume-on-phoc.ppm");
+        status = read_line(picture, STATUS_BAR);
+        notice = read_line(picture, NOTICE_BAND);
+    }
+    ASSERT_NE(folded(status).find("waylandphosh"), std::string::npos) << status;
+    EXPECT_NE(folded(notice).find("opaineldeacesso"), std::string::npos) << notice;
+
+    WlrInputInjector person(phoc.display_name());
+    const std::string code = copy_code([&] { return clipboard(phoc.display_name()); }, person);
+    ASSERT_EQ(code.size(), 6u) << "the code could not be copied from the dashboard";
+    const std::string id = read_device_id(root);
+    TestController technician(port);
+    auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
+
+    // The person presses "Permitir acesso" in the panel, wherever phoc shows it.
+    const Geometry whole{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT};
+    Found allow;
+    const auto shown = std::chrono::steady_clock::now() + 20s;
+    while ((allow = find_color(capture, SCREEN, whole, ALLOW_GREEN)).count < 5000 &&
+           std::chrono::steady_clock::now() < shown) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GT(allow.count, 5000) << "no panel with its green button on the screen";
+    for (int i = 0; i < 6 && reply.wait_for(1s) != std::future_status::ready; ++i) {
+        person.move_to(allow.x, allow.y);
+        std::this_thread::sleep_for(100ms);
+        person.button(MouseButton::left, true);
+        person.button(MouseButton::left, false);
+    }
+    ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
+    const auto hello = reply.get();
+    ASSERT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
+
+    // Nothing of the technician's picture is painted over: no place was published, so no wrong
+    // place either; the picture is the screen as it is.
+    FrameReader frames(technician);
+    const auto since = std::chrono::steady_clock::now();
+    std::optional<Bytes> key_frame;
+    while (!key_frame && std::chrono::steady_clock::now() < since + 20s) {
+        key_frame = frames.key_frame_after(since + 500ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(key_frame.has_value()) << "no key frame arrived";
+    auto received = unpack_screen_frame(*key_frame);
+    ASSERT_TRUE(received.has_value());
+    JpegDecoder decoder;
+    Image picture;
+    decoder.decode(received->jpeg, picture);
+    ASSERT_EQ(picture.width(), SCREEN_WIDTH);
+    const AreaCount count = count_area(picture, whole, PROTECTED, ALLOW_GREEN);
+    EXPECT_LT(count.painted, count.total / 100) << count.painted << " of " << count.total;
+    const CapturedFrame& truth = capture.grab(SCREEN);
+    for (const auto& [x, y] : {std::pair{5, 400}, std::pair{1270, 790}}) {
+        const std::uint8_t* p = picture.view().pixel(x, y);
+        EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, x, y), 40)) << x << "," << y;
+    }
     EXPECT_TRUE(app.running());
 }
 

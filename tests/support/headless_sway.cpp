@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace ondalume::test {
 namespace {
@@ -38,7 +39,7 @@ void on_global(void* data, wl_registry*, std::uint32_t, const char* interface, s
 
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 
-// Whether sway answers on the socket with an output and screen copy announced.
+// Whether the compositor answers on the socket with an output and screen copy announced.
 bool answers(const std::string& socket) {
     wl_display* display = wl_display_connect(socket.c_str());
     if (display == nullptr) {
@@ -153,6 +154,71 @@ void HeadlessSway::kill() {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+}
+
+HeadlessPhoc::HeadlessPhoc(int width, int height) {
+    char folder[] = "/tmp/ondalume-phoc-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    folder_ = folder;
+    const std::string config = folder_ + "/phoc.ini";
+    {
+        std::ofstream out(config);
+        out << "[core]\nxwayland=true\n"
+            << "[output:HEADLESS-1]\nmode=" << width << "x" << height << "\n";
+    }
+    // phoc tells the programs it starts where its Xwayland is; the one started here writes it
+    // down and then stays, since phoc ends with it (it is the session); both are in phoc's
+    // process group, which the destructor ends.
+    const std::string display_file = folder_ + "/x-display";
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    pid_ = start_child({"phoc", "-C", config, "-E",
+                        "sh -c 'echo \"$DISPLAY\" > " + display_file + ".new && mv " +
+                            display_file + ".new " + display_file + " && exec sleep 3600'"},
+                       {"PATH=" + path, "HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_,
+                        "GSETTINGS_BACKEND=memory", "WLR_BACKENDS=headless",
+                        "WLR_HEADLESS_OUTPUTS=1", "WLR_LIBINPUT_NO_DEVICES=1",
+                        "WLR_RENDERER=pixman"},
+                       folder_ + "/phoc.log");
+    const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;  // phoc ended before it answered
+        }
+        std::string x_display;
+        if (std::ifstream in(display_file); in) {
+            std::getline(in, x_display);
+        }
+        const std::string display = folder_ + "/wayland-0";
+        if (!x_display.empty() && answers(display) &&
+            until_it_succeeds(std::chrono::seconds(2),
+                              "DISPLAY=" + x_display + " timeout 2 xdpyinfo")) {
+            display_name_ = display;
+            x_display_ = x_display;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0) {
+        stop_group(pid_);
+    }
+    std::string log;
+    if (std::ifstream in(folder_ + "/phoc.log"); in) {
+        for (std::string line; std::getline(in, line);) {
+            log += line + "\n";
+        }
+    }
+    remove_folder(folder_);
+    throw std::runtime_error("phoc did not start:\n" + log);
+}
+
+HeadlessPhoc::~HeadlessPhoc() {
+    if (pid_ > 0) {
+        stop_group(pid_);
+    }
+    remove_folder(folder_);
 }
 
 }  // namespace ondalume::test

@@ -11,6 +11,7 @@
 #include "app/core/format.hpp"
 #include "app/host/host_service.hpp"
 #include "app/ui/main_window.hpp"
+#include "platform/platform.hpp"
 #include "app/ui/main_window_options.hpp"
 #include "app/ui/ui_bridge.hpp"
 #include "app/ui/ui_text.hpp"
@@ -32,17 +33,25 @@ TEST(MainWindowShell, dashboard_shows_this_computers_id_and_code_grouped) {
     EXPECT_EQ(window.stack()->currentWidget(), window.dashboard());
 }
 
-TEST(MainWindowShell, status_bar_says_when_the_desktop_has_no_tray) {
-    // This display has no tray: a window asked to live in one says in plain words what closing
-    // it does instead.
+TEST(MainWindowShell, the_window_says_when_the_desktop_has_no_tray) {
+    // This display has no tray: a window asked to live in one says in plain words, whole and
+    // in a band that wraps, what closing it does instead; the status bar only names the desktop.
+    const QString desktop = qs(detect_desktop_backend().label);
     {
         AppFixture with_tray({}, [](MainWindowOptions& options) { options.tray = true; });
-        EXPECT_TRUE(with_tray.window().desktop_label()->text().contains(
-            QStringLiteral("Sem bandeja do sistema: fechar a janela encerra o Ondalume")))
-            << utf8(with_tray.window().desktop_label()->text());
+        MainWindow& window = with_tray.window();
+        window.show();
+        QLabel* notice = window.desktop_notice();
+        EXPECT_TRUE(notice->text().contains(
+            QStringLiteral("Sem bandeja do sistema: fechar a janela encerra o Ondalume.")))
+            << utf8(notice->text());
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_TRUE(notice->wordWrap());
+        EXPECT_EQ(window.desktop_label()->text(), desktop);
     }
     AppFixture without({}, [](MainWindowOptions& options) { options.tray = false; });
-    EXPECT_FALSE(without.window().desktop_label()->text().contains(QStringLiteral("bandeja")));
+    EXPECT_FALSE(without.window().desktop_notice()->text().contains(QStringLiteral("bandeja")));
+    EXPECT_EQ(without.window().desktop_label()->text(), desktop);
 }
 
 TEST(MainWindowShell, lan_badge_reports_the_listener_and_a_taken_port) {
