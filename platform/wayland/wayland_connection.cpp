@@ -9,6 +9,7 @@
 
 #include "platform/platform_error.hpp"
 #include "platform/wayland/virtual-keyboard-unstable-v1-client-protocol.h"
+#include "platform/wayland/wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "platform/wayland/wlr-screencopy-unstable-v1-client-protocol.h"
 #include "platform/wayland/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "platform/wayland/xdg-output-unstable-v1-client-protocol.h"
@@ -128,6 +129,8 @@ void Connection::_close() {
     if (screencopy_ != nullptr) zwlr_screencopy_manager_v1_destroy(screencopy_);
     if (virtual_pointer_ != nullptr) zwlr_virtual_pointer_manager_v1_destroy(virtual_pointer_);
     if (virtual_keyboard_ != nullptr) zwp_virtual_keyboard_manager_v1_destroy(virtual_keyboard_);
+    if (layer_shell_ != nullptr) zwlr_layer_shell_v1_destroy(layer_shell_);
+    if (compositor_ != nullptr) wl_compositor_destroy(compositor_);
     if (seat_ != nullptr) wl_seat_destroy(seat_);
     if (shm_ != nullptr) wl_shm_destroy(shm_);
     if (registry_ != nullptr) wl_registry_destroy(registry_);
@@ -140,7 +143,9 @@ void Connection::on_global(wl_registry* registry, std::uint32_t name, const char
     const auto bind = [&](const wl_interface* which, std::uint32_t highest) {
         return wl_registry_bind(registry, name, which, std::min(version, highest));
     };
-    if (std::strcmp(interface, wl_shm_interface.name) == 0 && shm_ == nullptr) {
+    if (std::strcmp(interface, wl_compositor_interface.name) == 0 && compositor_ == nullptr) {
+        compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
+    } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && shm_ == nullptr) {
         shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
     } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat_ == nullptr) {
         seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 1));
@@ -166,6 +171,9 @@ void Connection::on_global(wl_registry* registry, std::uint32_t name, const char
                virtual_pointer_ == nullptr) {
         virtual_pointer_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
             bind(&zwlr_virtual_pointer_manager_v1_interface, 2));
+    } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 &&
+               layer_shell_ == nullptr && version >= 3) {
+        layer_shell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 &&
                virtual_keyboard_ == nullptr) {
         virtual_keyboard_ = static_cast<zwp_virtual_keyboard_manager_v1*>(

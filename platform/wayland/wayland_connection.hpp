@@ -20,6 +20,7 @@
 
 struct wl_display;
 struct wl_registry;
+struct wl_compositor;
 struct wl_shm;
 struct wl_seat;
 struct wl_output;
@@ -28,6 +29,7 @@ struct zxdg_output_v1;
 struct zwlr_screencopy_manager_v1;
 struct zwlr_virtual_pointer_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
+struct zwlr_layer_shell_v1;
 
 namespace ondalume::wayland {
 
@@ -60,12 +62,14 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     wl_display* display() const { return display_; }
+    wl_compositor* compositor() const { return compositor_; }
     wl_shm* shm() const { return shm_; }
     wl_seat* seat() const { return seat_; }
     zwlr_screencopy_manager_v1* screencopy() const { return screencopy_; }
     std::uint32_t screencopy_version() const { return screencopy_version_; }
     zwlr_virtual_pointer_manager_v1* virtual_pointer() const { return virtual_pointer_; }
     zwp_virtual_keyboard_manager_v1* virtual_keyboard() const { return virtual_keyboard_; }
+    zwlr_layer_shell_v1* layer_shell() const { return layer_shell_; }
 
     // The outputs as last read (refresh() reads them again), in the compositor's order.
     const std::list<Output>& outputs() const { return outputs_; }
@@ -99,6 +103,7 @@ private:
 
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
+    wl_compositor* compositor_ = nullptr;
     wl_shm* shm_ = nullptr;
     wl_seat* seat_ = nullptr;
     zxdg_output_manager_v1* xdg_outputs_ = nullptr;
@@ -106,6 +111,7 @@ private:
     std::uint32_t screencopy_version_ = 0;
     zwlr_virtual_pointer_manager_v1* virtual_pointer_ = nullptr;
     zwp_virtual_keyboard_manager_v1* virtual_keyboard_ = nullptr;
+    zwlr_layer_shell_v1* layer_shell_ = nullptr;
     std::list<Output> outputs_;  // a list: the listeners hold pointers to its entries
 };
 

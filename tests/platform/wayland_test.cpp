@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <linux/input-event-codes.h>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/wayland/layer_surface.hpp"
 #include "platform/wayland/sway_ipc.hpp"
 #include "platform/wayland/wlr_capture.hpp"
 #include "platform/wayland/wlr_input.hpp"
@@ -335,6 +337,76 @@ TEST(SwayPlacement, a_window_is_pinned_to_the_top_right_corner_and_found_there) 
     EXPECT_FALSE(sway::window_rect(sway.ipc_socket(), pid + 1, "panel", 200, 150).has_value());
     EXPECT_FALSE(sway::pin_to_top_right(sway.ipc_socket(), pid, "no such window", 24));
     EXPECT_FALSE(sway::window_rect(sway.ipc_socket() + ".gone", pid, "panel", 200, 150));
+}
+
+// A picture of one colour, in BGRX rows.
+std::vector<std::uint8_t> filled(int width, int height, Color colour) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * 4 * height);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = colour.b;
+        pixels[i + 1] = colour.g;
+        pixels[i + 2] = colour.r;
+    }
+    return pixels;
+}
+
+// On a wlroots compositor without sway's IPC (phoc), a layer surface stands where it asks: in
+// the top-right corner, 24 px in, above the windows, where place() says; a new size keeps the
+// corner; the person's pointer on it arrives in the surface's own coordinates.
+TEST(LayerSurface, stands_in_the_top_right_corner_and_hears_the_pointer_there) {
+    test::HeadlessPhoc phoc(800, 600);
+    wayland::LayerSurface layer(phoc.display_name(), 200, 150, 24);
+    const auto red = filled(200, 150, {220, 0, 0});
+    layer.show(red.data(), 200, 150, 200 * 4);
+    EXPECT_EQ(layer.place(), (DesktopRect{800 - 24 - 200, 24, 200, 150}));
+
+    WlrCapture capture(phoc.display_name());
+    const auto screen = capture.monitors().at(0);
+    const CapturedFrame& frame =
+        grab_showing(capture, screen, 800 - 24 - 100, 24 + 75, {220, 0, 0});
+    EXPECT_EQ(pixel_at(frame, 800 - 24 - 100, 24 + 75), (Color{220, 0, 0}));
+    EXPECT_EQ(pixel_at(frame, 800 - 24 - 1, 24), (Color{220, 0, 0}));
+    EXPECT_NE(pixel_at(frame, 800 - 24 - 201, 24 + 75), (Color{220, 0, 0}));
+    EXPECT_NE(pixel_at(frame, 800 - 24 - 100, 24 + 151), (Color{220, 0, 0}));
+    EXPECT_NE(pixel_at(frame, 800 - 23, 24 + 75), (Color{220, 0, 0}));
+
+    const auto green = filled(300, 100, {0, 200, 0});
+    layer.show(green.data(), 300, 100, 300 * 4);
+    const DesktopRect place = layer.place();
+    EXPECT_EQ(place, (DesktopRect{800 - 24 - 300, 24, 300, 100}));
+    const CapturedFrame& moved =
+        grab_showing(capture, screen, 800 - 24 - 290, 24 + 50, {0, 200, 0});
+    EXPECT_EQ(pixel_at(moved, 800 - 24 - 290, 24 + 50), (Color{0, 200, 0}));
+    EXPECT_NE(pixel_at(moved, 800 - 24 - 100, 24 + 120), (Color{220, 0, 0}));
+
+    // The person's pointer (a headless seat has one only once a device exists) comes over the
+    // surface, then clicks.
+    WlrInputInjector person(phoc.display_name());
+    std::vector<wayland::LayerPointerEvent> events;
+    const auto seen = [&](wayland::LayerPointerEvent::Kind kind) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& e : layer.dispatch()) events.push_back(e);
+            if (std::any_of(events.begin(), events.end(),
+                            [&](const auto& e) { return e.kind == kind; })) {
+                return true;
+            }
+            person.move_to(place.left + 50, place.top + 30);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_TRUE(seen(wayland::LayerPointerEvent::Kind::enter)) << events.size() << " events";
+    person.button(MouseButton::left, true);
+    person.button(MouseButton::left, false);
+    ASSERT_TRUE(seen(wayland::LayerPointerEvent::Kind::release)) << events.size() << " events";
+    const auto press = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.kind == wayland::LayerPointerEvent::Kind::press;
+    });
+    ASSERT_NE(press, events.end());
+    EXPECT_EQ(press->button, 1);
+    EXPECT_NEAR(press->x, 50, 1);
+    EXPECT_NEAR(press->y, 30, 1);
 }
 
 // The session's variables for one test, put back afterwards.
