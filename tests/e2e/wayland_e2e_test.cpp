@@ -610,24 +610,14 @@ TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_se
     // Nothing of the technician's picture is painted over: no place was published, so no wrong
     // place either; the picture is the screen as it is.
     FrameReader frames(technician);
-    const auto since = std::chrono::steady_clock::now();
-    std::optional<Bytes> key_frame;
-    while (!key_frame && std::chrono::steady_clock::now() < since + 20s) {
-        key_frame = frames.key_frame_after(since + 500ms);
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(key_frame.has_value()) << "no key frame arrived";
-    auto received = unpack_screen_frame(*key_frame);
-    ASSERT_TRUE(received.has_value());
-    JpegDecoder decoder;
-    Image picture;
-    decoder.decode(received->jpeg, picture);
-    ASSERT_EQ(picture.width(), SCREEN_WIDTH);
-    const AreaCount count = count_area(picture, whole, PROTECTED, ALLOW_GREEN);
+    const auto picture = first_picture(frames, "ondalume-on-phoc-technician.ppm");
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_EQ(picture->width(), SCREEN_WIDTH);
+    const AreaCount count = count_area(*picture, whole, PROTECTED, ALLOW_GREEN);
     EXPECT_LT(count.painted, count.total / 100) << count.painted << " of " << count.total;
     const CapturedFrame& truth = capture.grab(SCREEN);
     for (const auto& [x, y] : {std::pair{5, 400}, std::pair{1270, 790}}) {
-        const std::uint8_t* p = picture.view().pixel(x, y);
+        const std::uint8_t* p = picture->view().pixel(x, y);
         EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, x, y), 40)) << x << "," << y;
     }
     EXPECT_TRUE(app.running());
