@@ -171,6 +171,18 @@ std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
     return std::make_unique<XdgAutostart>(std::move(executable), std::move(folder));
 }
 
+bool compositor_offers_layer_shell() {
+    if (environment("WAYLAND_DISPLAY").empty()) {
+        return false;
+    }
+    try {
+        wayland::Connection compositor({});
+        return compositor.layer_shell() != nullptr && compositor.compositor() != nullptr;
+    } catch (const PlatformError&) {
+        return false;
+    }
+}
+
 bool compositor_places_windows() {
     return !sway::socket_path().empty() && !environment("WAYLAND_DISPLAY").empty();
 }

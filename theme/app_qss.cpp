@@ -732,9 +732,9 @@ QPushButton#SessionBannerButton:hover {
     border-top: 1px solid #E3E7ED;
 }
 #DesktopNotice {
-    color: #8A5300;
+    color: #C77A00;
     background: #FFF3DE;
-    border-top: 1px solid #F3DFB8;
+    border-top: 1px solid #F1D9A8;
     padding: 6px 16px;
     font-size: 12px;
 }

@@ -291,6 +291,8 @@ private:
     // portal desktop whose interface runs on Wayland, nor on a scaled one); where it does not,
     // it publishes no rectangle rather than a wrong one, and the status bar says so.
     bool panel_place_known_ = true;
+    // The panels are shown through layer surfaces (a wlroots desktop without sway's IPC).
+    bool panel_on_layer_ = false;
 };
 
 }  // namespace ondalume

@@ -240,7 +240,14 @@ QWidget* MainWindow::_build_status_bar() {
     }
     const bool on_x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
     const bool places = compositor_places_windows();
-    if (panel_place_unknown(desktop.kind, on_x11, places)) {
+    // A wlroots compositor that places nothing shows the panel through a layer surface, which
+    // stands where it asks, when it offers one.
+    panel_on_layer_ = desktop.kind == DesktopKind::wayland_wlroots && !places && !on_x11 &&
+                      compositor_offers_layer_shell();
+    if (panel_on_layer_) {
+        log_info("ui", "", "área de trabalho " + desktop.label +
+                               ": o painel de acesso aparece numa camada no canto da tela");
+    } else if (panel_place_unknown(desktop.kind, on_x11, places)) {
         // Only as an X11 window (Xwayland) does the panel know where it stands here.
         panel_place_known_ = false;
         notices << QStringLiteral("Nesta área de trabalho o técnico vê o painel de acesso.");

@@ -20,6 +20,7 @@
 #include "app/core/constants.hpp"
 #include "app/core/format.hpp"
 #include "app/core/paths.hpp"
+#include "app/ui/layer_mirror.hpp"
 #include "app/ui/ui_text.hpp"
 #include "platform/platform.hpp"
 #include "protocol/diagnostic_log.hpp"
@@ -461,8 +462,16 @@ void OwnerAccessWindow::finish() {
     deleteLater();
 }
 
+bool OwnerAccessWindow::show_on_layer(int margin) {
+    mirror_ = LayerMirror::attach(this, margin, [this] { _schedule_region(); });
+    return mirror_ != nullptr;
+}
+
 void OwnerAccessWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (mirror_) {
+        mirror_->set_shown(!isMinimized());
+    }
     // The X11 desktop cannot leave a window out of captures (the host paints the published
     // region instead); where the system can, it does so here.
     static_cast<void>(exclude_window_from_capture(static_cast<std::uintptr_t>(winId())));
@@ -494,6 +503,9 @@ void OwnerAccessWindow::_pin_on_compositor() {
 }
 
 void OwnerAccessWindow::hideEvent(QHideEvent* event) {
+    if (mirror_) {
+        mirror_->set_shown(false);
+    }
     if (region_) {
         region_(std::nullopt);
     }
@@ -513,6 +525,9 @@ void OwnerAccessWindow::resizeEvent(QResizeEvent* event) {
 void OwnerAccessWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
+        if (mirror_) {
+            mirror_->set_shown(isVisible() && !isMinimized());
+        }
         _schedule_region();
     }
 }
@@ -538,6 +553,12 @@ void OwnerAccessWindow::_publish_region() {
     }
     if (closing_ || !isVisible() || isMinimized()) {
         region_(std::nullopt);
+        return;
+    }
+    // Shown through a layer surface: where the surface stands (nothing once it failed, when the
+    // panel is a plain window again whose place is unknown).
+    if (mirror_) {
+        region_(mirror_->working() ? mirror_->place() : std::nullopt);
         return;
     }
     // On a Wayland desktop only the compositor knows where the panel is.

@@ -26,6 +26,7 @@
 // Threads: GUI thread only. The callbacks are called on the GUI thread and must not block.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QMessageBox>
@@ -41,6 +42,8 @@ class QPushButton;
 class QTextEdit;
 
 namespace ondalume {
+
+class LayerMirror;
 
 class OwnerAccessWindow : public QWidget {
     Q_OBJECT
@@ -71,6 +74,10 @@ public:
     // rectangle: painting a wrong place would hide the wrong part of the picture and refuse the
     // technician's input there, while the panel itself stayed in view.
     void set_place_known(bool known) { place_known_ = known; }
+    // Shows the panel through a layer surface in the top-right corner, `margin` in (a wlroots
+    // desktop without sway's IPC), where its place is then known; false when the compositor
+    // offers none. Call before the first show.
+    bool show_on_layer(int margin);
 
     const QString& session_token() const { return session_token_; }
     bool is_pending() const { return pending_; }
@@ -130,6 +137,7 @@ private:
     bool pending_ = true;
     bool closing_ = false;
     bool place_known_ = true;
+    std::unique_ptr<LayerMirror> mirror_;
     // Where a Wayland compositor places the panel: the attempts to pin it so far, and the timer
     // that reads its place again (the person may move it; no event says so).
     int pin_attempts_ = 0;

@@ -60,8 +60,7 @@ struct LayerSurface::Listeners {
 
     // A seat gets a pointer only once one exists (asking earlier is a protocol error), and may
     // lose it again.
-    static void capabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
-        auto* objects = static_cast<Objects*>(data);
+    static void capabilities(Objects* objects, wl_seat* seat, std::uint32_t capabilities) {
         const bool pointer = (capabilities & WL_SEAT_CAPABILITY_POINTER) != 0;
         if (pointer && objects->pointer == nullptr) {
             objects->pointer = wl_seat_get_pointer(seat);
@@ -125,12 +124,11 @@ namespace {
 const zwlr_layer_surface_v1_listener LAYER_LISTENER{LayerSurface::Listeners::configure,
                                                     LayerSurface::Listeners::closed};
 const wl_buffer_listener BUFFER_LISTENER{LayerSurface::Listeners::release};
-// The seat is bound at version 1: its name and the later pointer events never come.
+// The seat is bound at version 1: the later pointer events never come.
 const wl_pointer_listener POINTER_LISTENER{
     LayerSurface::Listeners::enter, LayerSurface::Listeners::leave,
     LayerSurface::Listeners::motion, LayerSurface::Listeners::button,
     LayerSurface::Listeners::axis, nullptr, nullptr, nullptr, nullptr, nullptr};
-const wl_seat_listener SEAT_LISTENER{LayerSurface::Listeners::capabilities, nullptr};
 
 int clamp_side(int side) {
     return std::clamp(side, 1, MAX_SIDE);
@@ -166,13 +164,18 @@ LayerSurface::LayerSurface(const std::string& display_name, int width, int heigh
     zwlr_layer_surface_v1_set_keyboard_interactivity(
         objects_->layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
     wl_surface_commit(objects_->surface);  // no buffer: the compositor answers with a configure
-    if (c.seat() != nullptr) {
-        wl_seat_add_listener(c.seat(), &SEAT_LISTENER, objects_.get());
+    if (wl_seat* seat = c.seat(); seat != nullptr) {
+        Objects* objects = objects_.get();
+        Listeners::capabilities(objects, seat, c.seat_capabilities());
+        c.watch_seat([objects, seat](std::uint32_t capabilities) {
+            Listeners::capabilities(objects, seat, capabilities);
+        });
     }
     _wait_configured();
 }
 
 LayerSurface::~LayerSurface() {
+    connection_->watch_seat({});
     if (objects_->pointer != nullptr) wl_pointer_destroy(objects_->pointer);
     if (objects_->layer != nullptr) zwlr_layer_surface_v1_destroy(objects_->layer);
     if (objects_->surface != nullptr) wl_surface_destroy(objects_->surface);

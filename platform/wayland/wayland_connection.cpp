@@ -28,6 +28,13 @@ void registry_global_remove(void* data, wl_registry*, std::uint32_t name) {
 
 const wl_registry_listener REGISTRY_LISTENER{registry_global, registry_global_remove};
 
+void seat_capabilities(void* data, wl_seat*, std::uint32_t capabilities) {
+    static_cast<Connection*>(data)->on_seat_capabilities(capabilities);
+}
+
+// The seat is bound at version 1: its name never comes.
+const wl_seat_listener SEAT_LISTENER{seat_capabilities, nullptr};
+
 void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
                      std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
     auto* output = static_cast<Output*>(data);
@@ -149,6 +156,7 @@ void Connection::on_global(wl_registry* registry, std::uint32_t name, const char
         shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
     } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat_ == nullptr) {
         seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 1));
+        wl_seat_add_listener(seat_, &SEAT_LISTENER, this);
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
         Output& output = outputs_.emplace_back();
         output.global = name;
@@ -178,6 +186,13 @@ void Connection::on_global(wl_registry* registry, std::uint32_t name, const char
                virtual_keyboard_ == nullptr) {
         virtual_keyboard_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
             bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    }
+}
+
+void Connection::on_seat_capabilities(std::uint32_t capabilities) {
+    seat_capabilities_ = capabilities;
+    if (seat_watcher_) {
+        seat_watcher_(capabilities);
     }
 }
 

@@ -70,6 +70,12 @@ public:
     zwlr_virtual_pointer_manager_v1* virtual_pointer() const { return virtual_pointer_; }
     zwp_virtual_keyboard_manager_v1* virtual_keyboard() const { return virtual_keyboard_; }
     zwlr_layer_shell_v1* layer_shell() const { return layer_shell_; }
+    // The seat's capabilities (WL_SEAT_CAPABILITY_*) as last announced, and whom to tell when
+    // they change (the announcement comes once at binding, then on every change).
+    std::uint32_t seat_capabilities() const { return seat_capabilities_; }
+    void watch_seat(std::function<void(std::uint32_t capabilities)> watcher) {
+        seat_watcher_ = std::move(watcher);
+    }
 
     // The outputs as last read (refresh() reads them again), in the compositor's order.
     const std::list<Output>& outputs() const { return outputs_; }
@@ -94,6 +100,7 @@ public:
     void on_global(wl_registry* registry, std::uint32_t name, const char* interface,
                    std::uint32_t version);
     void on_global_remove(std::uint32_t name);
+    void on_seat_capabilities(std::uint32_t capabilities);
 
 private:
     void _close();
@@ -112,6 +119,8 @@ private:
     zwlr_virtual_pointer_manager_v1* virtual_pointer_ = nullptr;
     zwp_virtual_keyboard_manager_v1* virtual_keyboard_ = nullptr;
     zwlr_layer_shell_v1* layer_shell_ = nullptr;
+    std::uint32_t seat_capabilities_ = 0;
+    std::function<void(std::uint32_t)> seat_watcher_;
     std::list<Output> outputs_;  // a list: the listeners hold pointers to its entries
 };
 

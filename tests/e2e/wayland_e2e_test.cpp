@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 constexpr int SCREEN_WIDTH = 1280;
 constexpr int SCREEN_HEIGHT = 800;
 constexpr int PANEL_INSET = 24;
+constexpr int PANEL_WIDTH = 400;  // the owner's panel (OwnerAccessWindow::PANEL_WIDTH)
 constexpr Color ALLOW_GREEN{0x12, 0xA8, 0x68};
 constexpr Color PROTECTED{0x3A, 0x40, 0x4A};
 const MonitorGeometry SCREEN{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, true};
@@ -548,12 +549,13 @@ TEST(AppOnGnome, with_xwayland_the_panel_stands_in_its_corner_and_stays_out_of_t
 
 // On a wlroots desktop other than sway (phoc) nothing tells a Wayland client where its windows
 // are, and the program keeps its interface on Wayland even with Xwayland at hand (there a
-// person's clicks did not always reach the panel as an X11 window): it says above its status
-// bar that the technician sees the access panel, and
-// publishes no place for it rather than a wrong one (before, the toolkit's guess had the
-// desktop's top-left corner painted over while the panel stood elsewhere). The picture and the
-// control still go through the compositor's screen copy and virtual devices.
-TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_sees_it) {
+// person's clicks did not always reach the panel as an X11 window). The owner's panel is shown
+// through a layer surface instead, which stands in the top-right corner where it asks: the
+// person presses its buttons with the pointer, and the technician's picture has it painted over
+// (before, the toolkit's guess had the desktop's top-left corner painted while the panel stood
+// elsewhere in full view). The picture and the control go through the compositor's screen copy
+// and virtual devices.
+TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_picture) {
     HeadlessPhoc phoc(SCREEN_WIDTH, SCREEN_HEIGHT);
     TempDir root;
     TempDir shots;
@@ -566,8 +568,8 @@ TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_se
     AppProcess app("", root, AppOptions{env, {}, "ondalume-phoc-e2e.log"});
     WlrCapture capture(phoc.display_name());
 
-    // The status bar names the desktop, and the band above it says that the technician sees
-    // the panel (phoc gives the window the whole screen).
+    // The status bar names the desktop, and nothing says that the technician sees the panel
+    // (phoc gives the main window the whole screen).
     std::string status;
     std::string notice;
     const auto painted = std::chrono::steady_clock::now() + 40s;
@@ -579,7 +581,7 @@ TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_se
         notice = read_line(picture, NOTICE_BAND);
     }
     ASSERT_NE(folded(status).find("waylandphosh"), std::string::npos) << status;
-    EXPECT_NE(folded(notice).find("opaineldeacesso"), std::string::npos) << notice;
+    EXPECT_EQ(folded(notice).find("painel"), std::string::npos) << notice;
 
     WlrInputInjector person(phoc.display_name());
     const std::string code = copy_code([&] { return clipboard(phoc.display_name()); }, person);
@@ -588,15 +590,20 @@ TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_se
     TestController technician(port);
     auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
 
-    // The person presses "Permitir acesso" in the panel, wherever phoc shows it.
-    const Geometry whole{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT};
+    // The panel stands in the top-right corner, 24 px in, above the main window; the person
+    // presses its "Permitir acesso".
+    const Geometry corner{SCREEN_WIDTH - PANEL_INSET - PANEL_WIDTH, PANEL_INSET, PANEL_WIDTH,
+                          SCREEN_HEIGHT - 2 * PANEL_INSET};
     Found allow;
     const auto shown = std::chrono::steady_clock::now() + 20s;
-    while ((allow = find_color(capture, SCREEN, whole, ALLOW_GREEN)).count < 5000 &&
+    while ((allow = find_color(capture, SCREEN, corner, ALLOW_GREEN)).count < 3000 &&
            std::chrono::steady_clock::now() < shown) {
         std::this_thread::sleep_for(200ms);
     }
-    ASSERT_GT(allow.count, 5000) << "no panel with its green button on the screen";
+    ASSERT_GT(allow.count, 3000) << "no panel with its green button in the top-right corner";
+    EXPECT_LT(find_color(capture, SCREEN, {0, 0, corner.x, SCREEN_HEIGHT}, ALLOW_GREEN).count,
+              100)
+        << "a green button outside the corner";
     for (int i = 0; i < 6 && reply.wait_for(1s) != std::future_status::ready; ++i) {
         person.move_to(allow.x, allow.y);
         std::this_thread::sleep_for(100ms);
@@ -607,16 +614,22 @@ TEST(AppOnPhoc, the_panel_place_is_unknown_and_the_window_says_the_technician_se
     const auto hello = reply.get();
     ASSERT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
 
-    // Nothing of the technician's picture is painted over: no place was published, so no wrong
-    // place either; the picture is the screen as it is.
+    // The technician's picture has the panel painted over where it stands, and nothing else:
+    // the desktop beside it shows as it is.
     FrameReader frames(technician);
     const auto picture = first_picture(frames, "ondalume-on-phoc-technician.ppm");
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width(), SCREEN_WIDTH);
-    const AreaCount count = count_area(*picture, whole, PROTECTED, ALLOW_GREEN);
-    EXPECT_LT(count.painted, count.total / 100) << count.painted << " of " << count.total;
+    const Geometry button{allow.x - 100, allow.y - 12, 200, 24};
+    const AreaCount at_button = count_area(*picture, button, PROTECTED, ALLOW_GREEN);
+    EXPECT_EQ(at_button.shown, 0);
+    EXPECT_GT(at_button.painted, at_button.total * 98 / 100)
+        << at_button.painted << " of " << at_button.total;
+    const AreaCount beside =
+        count_area(*picture, {0, 0, corner.x - 8, SCREEN_HEIGHT}, PROTECTED, ALLOW_GREEN);
+    EXPECT_LT(beside.painted, beside.total / 100) << beside.painted << " of " << beside.total;
     const CapturedFrame& truth = capture.grab(SCREEN);
-    for (const auto& [x, y] : {std::pair{5, 400}, std::pair{1270, 790}}) {
+    for (const auto& [x, y] : {std::pair{5, 400}, std::pair{40, 790}}) {
         const std::uint8_t* p = picture->view().pixel(x, y);
         EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, x, y), 40)) << x << "," << y;
     }

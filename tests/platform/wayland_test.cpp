@@ -355,6 +355,9 @@ std::vector<std::uint8_t> filled(int width, int height, Color colour) {
 // corner; the person's pointer on it arrives in the surface's own coordinates.
 TEST(LayerSurface, stands_in_the_top_right_corner_and_hears_the_pointer_there) {
     test::HeadlessPhoc phoc(800, 600);
+    // The person's pointer exists before the surface (a headless seat has one only once a
+    // device does): the surface learns of it from the seat's first announcement.
+    WlrInputInjector person(phoc.display_name());
     wayland::LayerSurface layer(phoc.display_name(), 200, 150, 24);
     const auto red = filled(200, 150, {220, 0, 0});
     layer.show(red.data(), 200, 150, 200 * 4);
@@ -379,9 +382,7 @@ TEST(LayerSurface, stands_in_the_top_right_corner_and_hears_the_pointer_there) {
     EXPECT_EQ(pixel_at(moved, 800 - 24 - 290, 24 + 50), (Color{0, 200, 0}));
     EXPECT_NE(pixel_at(moved, 800 - 24 - 100, 24 + 120), (Color{220, 0, 0}));
 
-    // The person's pointer (a headless seat has one only once a device exists) comes over the
-    // surface, then clicks.
-    WlrInputInjector person(phoc.display_name());
+    // The person's pointer comes over the surface, then clicks.
     std::vector<wayland::LayerPointerEvent> events;
     const auto seen = [&](wayland::LayerPointerEvent::Kind kind) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

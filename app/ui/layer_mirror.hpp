@@ -1,0 +1,70 @@
+#pragma once
+// Shows a top-level widget through a layer surface of the program's own instead of a window. On a
+// wlroots desktop without sway's IPC a window's place is unknown, so the owner's access panel
+// could be neither painted over in the technician's picture nor kept out of the technician's
+// reach; a layer surface stands in the top-right corner and says where. The widget is never put
+// on screen itself (Qt::WA_DontShowOnScreen): it is drawn off-screen into the surface whenever its
+// picture changed, and the person's pointer presses on the surface go to the widget under them.
+// Keys do not reach it (the surface takes no keyboard).
+//
+// Errors: a compositor that closes the surface or goes away puts the widget back on screen as a
+// plain window (its place unknown again) and leaves a log line.
+//
+// Threads: the window thread only.
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/screen_capture.hpp"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace ondalume {
+
+namespace wayland {
+class LayerSurface;
+}
+
+class LayerMirror : public QObject {
+public:
+    // Nothing (and a log line) when the compositor offers no layer surface; the widget is then
+    // left as it was. Call before the widget is first shown. `placed` is called whenever the
+    // place changes (shown, resized, lost).
+    static std::unique_ptr<LayerMirror> attach(QWidget* widget, int margin,
+                                               std::function<void()> placed);
+    ~LayerMirror() override;
+
+    // Where the widget stands on the desktop while it is shown through the surface.
+    std::optional<DesktopRect> place() const;
+    // Whether the surface still carries the widget (false once it failed and gave it back).
+    bool working() const { return !failed_; }
+
+    // The widget was shown, hidden or minimized: the surface follows.
+    void set_shown(bool shown);
+
+private:
+    LayerMirror(QWidget* widget, int margin, std::function<void()> placed);
+    void _open();
+    void _render();
+    void _input();
+    void _fail(const char* what);
+
+    QWidget* widget_;  // owns this mirror, so outlives it
+    int margin_ = 0;
+    std::function<void()> placed_;
+    std::unique_ptr<wayland::LayerSurface> surface_;
+    QSocketNotifier* notifier_ = nullptr;
+    QTimer* timer_ = nullptr;
+    QImage last_;
+    QPointer<QWidget> pressed_;
+    bool failed_ = false;
+};
+
+}  // namespace ondalume
