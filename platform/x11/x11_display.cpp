@@ -1,5 +1,7 @@
 #include "platform/x11/x11_display.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -77,6 +79,14 @@ void install_handlers_once() {
         std::lock_guard lock(reg.mutex);
         reg.previous = XSetErrorHandler(record_error);
         reg.previous_io = XSetIOErrorHandler(note_io_error);
+        // Writing to a display whose server is gone raises SIGPIPE, which by default ends the
+        // process before Xlib's I/O error handling can mark the display lost; ignored, the
+        // write fails with EPIPE and the display is marked lost like any other I/O error. Left
+        // alone when the program already handles the signal.
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            ::signal(SIGPIPE, SIG_IGN);
+        }
     });
 }
 

@@ -97,6 +97,24 @@ std::string copy_code(const std::function<std::string()>& clipboard, InputInject
     return {};
 }
 
+// The person presses the panel's green button (found at `allow`) with the compositor's virtual
+// pointer, again each second until the technician's hello is answered; true when it was
+// answered with hello_ok.
+bool press_until_answered(WlrInputInjector& person, const Found& allow,
+                          std::future<nlohmann::json>& reply) {
+    for (int i = 0; i < 6 && reply.wait_for(1s) != std::future_status::ready; ++i) {
+        person.move_to(allow.x, allow.y);
+        std::this_thread::sleep_for(100ms);
+        person.button(MouseButton::left, true);
+        person.button(MouseButton::left, false);
+    }
+    EXPECT_EQ(reply.wait_for(15s), std::future_status::ready);
+    if (reply.wait_for(0s) != std::future_status::ready) return false;
+    const auto hello = reply.get();
+    EXPECT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
+    return hello.value("type", "") == "hello_ok";
+}
+
 TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_picture) {
     HeadlessSway sway(SCREEN_WIDTH, SCREEN_HEIGHT);
     TempDir root;
@@ -145,12 +163,7 @@ TEST(AppOnSway, the_panel_floats_in_its_corner_and_stays_out_of_the_technicians_
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_GT(allow.count, 500) << "no green button in the panel";
-    person.move_to(allow.x, allow.y);
-    person.button(MouseButton::left, true);
-    person.button(MouseButton::left, false);
-    ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
-    const auto hello = reply.get();
-    ASSERT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
+    ASSERT_TRUE(press_until_answered(person, allow, reply));
     FrameReader frames(technician);
 
     // What the technician receives: the panel's place painted over.
@@ -604,15 +617,7 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
     EXPECT_LT(find_color(capture, SCREEN, {0, 0, corner.x, SCREEN_HEIGHT}, ALLOW_GREEN).count,
               100)
         << "a green button outside the corner";
-    for (int i = 0; i < 6 && reply.wait_for(1s) != std::future_status::ready; ++i) {
-        person.move_to(allow.x, allow.y);
-        std::this_thread::sleep_for(100ms);
-        person.button(MouseButton::left, true);
-        person.button(MouseButton::left, false);
-    }
-    ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
-    const auto hello = reply.get();
-    ASSERT_EQ(hello.value("type", ""), "hello_ok") << hello.dump();
+    ASSERT_TRUE(press_until_answered(person, allow, reply));
 
     // The technician's picture has the panel painted over where it stands, and nothing else:
     // the desktop beside it shows as it is.

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +250,15 @@ TEST_F(X11CaptureTest, a_watcher_calls_once_more_when_the_display_goes_away) {
     server_.reset();
     EXPECT_TRUE(rings.wait_beyond(seen)) << "the sender would sleep on a dead display";
     EXPECT_THROW(capture.grab({0, 0, 100, 100, true}), PlatformError);
+}
+
+// A write to a display whose server is gone must come back as an error, not end the process:
+// once a display was opened, SIGPIPE (raised by such a write) is ignored.
+TEST_F(X11CaptureTest, a_write_to_a_dead_server_cannot_end_the_process) {
+    X11Capture capture = open();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 TEST_F(X11CaptureTest, cuts_a_monitor_reaching_past_the_screen_and_refuses_one_outside) {
