@@ -92,7 +92,9 @@ DesktopBackend detect_desktop_backend(const std::string& display_name) {
                 if (compositor.screencopy() != nullptr && compositor.virtual_pointer() != nullptr &&
                     compositor.virtual_keyboard() != nullptr && compositor.seat() != nullptr) {
                     return {DesktopKind::wayland_wlroots, "Wayland (" + compositor_name() + ")",
-                            ""};
+                            "",
+                            compositor.layer_shell() != nullptr &&
+                                compositor.compositor() != nullptr};
                 }
             } catch (const PlatformError&) {
                 // No compositor answers: what X offers is all there is.
@@ -169,18 +171,6 @@ std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
         folder = default_autostart_folder();
     }
     return std::make_unique<XdgAutostart>(std::move(executable), std::move(folder));
-}
-
-bool compositor_offers_layer_shell() {
-    if (environment("WAYLAND_DISPLAY").empty()) {
-        return false;
-    }
-    try {
-        wayland::Connection compositor({});
-        return compositor.layer_shell() != nullptr && compositor.compositor() != nullptr;
-    } catch (const PlatformError&) {
-        return false;
-    }
 }
 
 bool compositor_places_windows() {

@@ -31,6 +31,10 @@ struct DesktopBackend {
     std::string label;
     // What this desktop cannot offer, in plain words for the person; empty when nothing.
     std::string limitation;
+    // A wlroots compositor that offers layer surfaces (wlroots' layer shell), which stand where
+    // they ask: where windows are placed by nobody, the owner's panel is shown through one
+    // (app/ui/layer_mirror.hpp).
+    bool layer_shell = false;
 };
 
 // The backend this session gets, read from the environment and the compositor's answer.
@@ -45,7 +49,7 @@ DesktopBackend detect_desktop_backend(const std::string& display_name = {});
 // wherever the person chose a toolkit platform themselves, the interface stays as it is (on
 // phoc, a wlroots compositor without sway's IPC, a person's clicks did not always reach the
 // panel as an X11 window: there the interface stays on Wayland and the panel is shown through a
-// layer surface, see compositor_offers_layer_shell()).
+// layer surface, see DesktopBackend::layer_shell).
 // kind: the session's backend; x_display: whether an X display (Xwayland) answers;
 // chosen_by_person: whether the toolkit's platform was set explicitly (QT_QPA_PLATFORM).
 enum class WindowSystem { as_is, x11 };
@@ -85,11 +89,6 @@ std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable,
 // Whether the compositor, not the toolkit, places this process's windows and knows where they
 // are (a Wayland session of sway): the two functions below then work.
 bool compositor_places_windows();
-
-// Whether the Wayland compositor of this session offers layer surfaces (wlroots' layer shell),
-// which stand where they ask: where windows are placed by nobody the program can say where,
-// the owner's panel is shown through one (app/ui/layer_mirror.hpp). Bounded; false without one.
-bool compositor_offers_layer_shell();
 
 // Where the compositor shows this process's top-level window titled `title`, of width x height
 // (its content, as the toolkit knows it), in desktop coordinates: for a Wayland desktop, where

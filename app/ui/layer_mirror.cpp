@@ -18,25 +18,9 @@ constexpr int RENDER_INTERVAL_MS = 60;
 
 }  // namespace
 
-std::unique_ptr<LayerMirror> LayerMirror::attach(QWidget* widget, int margin,
-                                                 std::function<void()> placed) {
-    std::unique_ptr<LayerMirror> mirror(new LayerMirror(widget, margin, std::move(placed)));
-    try {
-        mirror->_open();
-    } catch (const PlatformError& error) {
-        log_warning("ui", "", std::string("painel de acesso sem camada do compositor: ") +
-                                  error.what());
-        return nullptr;
-    }
-    widget->setAttribute(Qt::WA_DontShowOnScreen, true);
-    mirror->surface_.reset();  // opened again when the widget is shown
-    delete mirror->notifier_;
-    mirror->notifier_ = nullptr;
-    return mirror;
-}
-
 LayerMirror::LayerMirror(QWidget* widget, int margin, std::function<void()> placed)
     : widget_(widget), margin_(margin), placed_(std::move(placed)) {
+    widget->setAttribute(Qt::WA_DontShowOnScreen, true);
     timer_ = new QTimer(this);
     timer_->setInterval(RENDER_INTERVAL_MS);
     connect(timer_, &QTimer::timeout, this, [this] { _render(); });
@@ -143,7 +127,7 @@ void LayerMirror::_input() {
 }
 
 void LayerMirror::_fail(const char* what) {
-    log_warning("ui", "", std::string("camada do painel de acesso perdida: ") + what);
+    log_warning("ui", "", std::string("painel de acesso fora da camada do compositor: ") + what);
     failed_ = true;
     timer_->stop();
     delete notifier_;

@@ -34,11 +34,10 @@ class LayerSurface;
 
 class LayerMirror : public QObject {
 public:
-    // Nothing (and a log line) when the compositor offers no layer surface; the widget is then
-    // left as it was. Call before the widget is first shown. `placed` is called whenever the
-    // place changes (shown, resized, lost).
-    static std::unique_ptr<LayerMirror> attach(QWidget* widget, int margin,
-                                               std::function<void()> placed);
+    // For a compositor that offers layer surfaces (DesktopBackend::layer_shell); the surface is
+    // opened when the widget is shown. Make it before the widget is first shown. `placed` is
+    // called whenever the place changes (shown, resized, lost).
+    LayerMirror(QWidget* widget, int margin, std::function<void()> placed);
     ~LayerMirror() override;
 
     // Where the widget stands on the desktop while it is shown through the surface.
@@ -50,7 +49,6 @@ public:
     void set_shown(bool shown);
 
 private:
-    LayerMirror(QWidget* widget, int margin, std::function<void()> placed);
     void _open();
     void _render();
     void _input();

@@ -242,8 +242,7 @@ QWidget* MainWindow::_build_status_bar() {
     const bool places = compositor_places_windows();
     // A wlroots compositor that places nothing shows the panel through a layer surface, which
     // stands where it asks, when it offers one.
-    panel_on_layer_ = desktop.kind == DesktopKind::wayland_wlroots && !places && !on_x11 &&
-                      compositor_offers_layer_shell();
+    panel_on_layer_ = desktop.layer_shell && !places && !on_x11;
     if (panel_on_layer_) {
         log_info("ui", "", "área de trabalho " + desktop.label +
                                ": o painel de acesso aparece numa camada no canto da tela");

@@ -71,8 +71,8 @@ void MainWindow::_ask_accept_ui(const QString& controller_label, const QString& 
     auto* panel = new OwnerAccessWindow(session_token, controller_label, origin, std::move(decide),
                                         std::move(end), std::move(region), std::move(chat));
     panel->set_place_known(panel_place_known_);
-    if (panel_on_layer_ && !panel->show_on_layer(PANEL_INSET)) {
-        panel->set_place_known(false);  // logged; a plain window whose place is unknown
+    if (panel_on_layer_) {
+        panel->show_on_layer(PANEL_INSET);
     }
     *self = panel;
     owner_windows_[session_token] = panel;

@@ -462,9 +462,8 @@ void OwnerAccessWindow::finish() {
     deleteLater();
 }
 
-bool OwnerAccessWindow::show_on_layer(int margin) {
-    mirror_ = LayerMirror::attach(this, margin, [this] { _schedule_region(); });
-    return mirror_ != nullptr;
+void OwnerAccessWindow::show_on_layer(int margin) {
+    mirror_ = std::make_unique<LayerMirror>(this, margin, [this] { _schedule_region(); });
 }
 
 void OwnerAccessWindow::showEvent(QShowEvent* event) {

@@ -75,9 +75,10 @@ public:
     // technician's input there, while the panel itself stayed in view.
     void set_place_known(bool known) { place_known_ = known; }
     // Shows the panel through a layer surface in the top-right corner, `margin` in (a wlroots
-    // desktop without sway's IPC), where its place is then known; false when the compositor
-    // offers none. Call before the first show.
-    bool show_on_layer(int margin);
+    // desktop without sway's IPC whose compositor offers one), where its place is then known;
+    // should the surface fail, the panel is a plain window again whose place is unknown. Call
+    // before the first show.
+    void show_on_layer(int margin);
 
     const QString& session_token() const { return session_token_; }
     bool is_pending() const { return pending_; }

@@ -164,6 +164,21 @@ double median(std::vector<double>& values) {
     return values[values.size() / 2];
 }
 
+// Two timings taken in turns, reported as their medians in milliseconds (`measured_name`,
+// `yardstick_name`) and the medians' ratio times `scale` (`ratio_name`).
+void report_in_turns(benchmark::State& state, std::vector<double>& measured,
+                     std::vector<double>& yardsticks, const char* measured_name,
+                     const char* yardstick_name, const char* ratio_name, double scale = 1.0) {
+    if (measured.empty()) {
+        return;
+    }
+    const double value = median(measured);
+    const double yardstick = median(yardsticks);
+    state.counters[measured_name] = value * 1e3;
+    state.counters[yardstick_name] = yardstick * 1e3;
+    state.counters[ratio_name] = value / yardstick * scale;
+}
+
 void label(benchmark::State& state) {
     state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
 }
@@ -245,13 +260,7 @@ void BM_KeyFrameRoundRatio(benchmark::State& state) {
         yardsticks.push_back(Seconds(end - between).count());
         state.SetIterationTime(rounds.back());
     }
-    if (!rounds.empty()) {
-        const double round = median(rounds);
-        const double yardstick = median(yardsticks);
-        state.counters["round_ms"] = round * 1e3;
-        state.counters["encode_ms"] = yardstick * 1e3;
-        state.counters["ratio"] = round / yardstick;
-    }
+    report_in_turns(state, rounds, yardsticks, "round_ms", "encode_ms", "ratio");
     label(state);
 }
 
@@ -282,13 +291,7 @@ void BM_TwoEncodesAtOnce(benchmark::State& state) {
         singles.push_back(Seconds(end - between).count());
         state.SetIterationTime(pairs.back());
     }
-    if (!pairs.empty()) {
-        const double pair = median(pairs);
-        const double single = median(singles);
-        state.counters["pair_ms"] = pair * 1e3;
-        state.counters["encode_ms"] = single * 1e3;
-        state.counters["floor"] = pair / 2 / single;
-    }
+    report_in_turns(state, pairs, singles, "pair_ms", "encode_ms", "floor", 0.5);
     label(state);
 }
 
@@ -394,13 +397,7 @@ void BM_KeyStripsDecodeRatio(benchmark::State& state) {
         yardsticks.push_back(Seconds(end - between).count());
         state.SetIterationTime(applies.back());
     }
-    if (!applies.empty()) {
-        const double apply = median(applies);
-        const double yardstick = median(yardsticks);
-        state.counters["apply_ms"] = apply * 1e3;
-        state.counters["decode_ms"] = yardstick * 1e3;
-        state.counters["ratio"] = apply / yardstick;
-    }
+    report_in_turns(state, applies, yardsticks, "apply_ms", "decode_ms", "ratio");
     label(state);
 }
 

@@ -148,8 +148,6 @@ struct ScreenCastSession::Impl {
         g_dbus_connection_signal_unsubscribe(bus, subscription);
         if (!answer.arrived) {
             throw_if_abandoned();
-        }
-        if (!answer.arrived) {
             throw PlatformError("O pedido de captura de tela ficou sem resposta");
         }
         if (answer.code == RESPONSE_CANCELLED) {
