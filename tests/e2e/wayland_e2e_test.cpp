@@ -638,6 +638,36 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
         const std::uint8_t* p = picture->view().pixel(x, y);
         EXPECT_TRUE(near(Color{p[2], p[1], p[0]}, pixel_at(truth, x, y), 40)) << x << "," << y;
     }
+
+    // A second technician asks with the next code; its panel comes up in the same corner. The
+    // first technician tries to press that panel's "Permitir acesso" with injected clicks:
+    // they are refused there, and only the person's own click admits the second.
+    const std::string code_b = copy_code(
+        [&] {
+            const std::string text = clipboard(phoc.display_name());
+            return text == code ? std::string() : text;
+        },
+        person);
+    ASSERT_EQ(code_b.size(), 6u) << "the next code could not be copied from the dashboard";
+    TestController second(port);
+    auto second_reply = std::async(std::launch::async, [&] { return second.hello(id, code_b); });
+    Found allow_b;
+    const auto second_shown = std::chrono::steady_clock::now() + 20s;
+    while ((allow_b = find_color(capture, SCREEN, corner, ALLOW_GREEN)).count < 3000 &&
+           std::chrono::steady_clock::now() < second_shown) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GT(allow_b.count, 3000) << "the second technician's panel did not come up";
+    std::this_thread::sleep_for(500ms);  // its place published
+    for (int i = 0; i < 3; ++i) {
+        technician.send(make_mouse_move(allow_b.x, allow_b.y));
+        technician.send(make_mouse_down(allow_b.x, allow_b.y));
+        technician.send(make_mouse_up(allow_b.x, allow_b.y));
+    }
+    EXPECT_NE(second_reply.wait_for(1500ms), std::future_status::ready)
+        << "the first technician's injected click admitted the second";
+    EXPECT_GT(find_color(capture, SCREEN, corner, ALLOW_GREEN).count, 3000);
+    EXPECT_TRUE(press_until_answered(person, allow_b, second_reply));
     EXPECT_TRUE(app.running());
 }
 
