@@ -5,6 +5,7 @@
 namespace ondalume {
 
 void HeldInput::button(MouseButton which, bool down) {
+    std::lock_guard lock(mutex_);
     if (input_ == nullptr) {
         return;
     }
@@ -16,9 +17,13 @@ void HeldInput::button(MouseButton which, bool down) {
     }
 }
 
-bool HeldInput::key(std::string_view name, bool down) {
+bool HeldInput::key(std::string_view name, bool down, const std::atomic<bool>* refuse_presses) {
+    std::lock_guard lock(mutex_);
     if (input_ == nullptr) {
         return false;
+    }
+    if (down && refuse_presses != nullptr && refuse_presses->load()) {
+        return true;
     }
     const bool known = input_->key(name, down);
     if (known && down) {
@@ -31,7 +36,33 @@ bool HeldInput::key(std::string_view name, bool down) {
     return known;
 }
 
+bool HeldInput::holds_a_button() const {
+    std::lock_guard lock(mutex_);
+    return !buttons_.empty();
+}
+
+std::size_t HeldInput::held_count() const {
+    std::lock_guard lock(mutex_);
+    return buttons_.size() + keys_.size();
+}
+
 void HeldInput::release_buttons() noexcept {
+    std::lock_guard lock(mutex_);
+    _release_buttons();
+}
+
+void HeldInput::release_keys() noexcept {
+    std::lock_guard lock(mutex_);
+    _release_keys();
+}
+
+void HeldInput::release_all() noexcept {
+    std::lock_guard lock(mutex_);
+    _release_buttons();
+    _release_keys();
+}
+
+void HeldInput::_release_buttons() noexcept {
     if (input_ == nullptr) {
         buttons_.clear();
         return;
@@ -46,8 +77,7 @@ void HeldInput::release_buttons() noexcept {
     buttons_.clear();
 }
 
-void HeldInput::release_all() noexcept {
-    release_buttons();
+void HeldInput::_release_keys() noexcept {
     if (input_ != nullptr) {
         for (const auto& name : keys_) {
             try {

@@ -206,24 +206,54 @@ bool HostService::disconnect_session(const std::string& session_token) {
     return true;
 }
 
+void HostService::set_protected_regions(const std::string& session_token,
+                                        const std::vector<DesktopRect>& rects) {
+    std::lock_guard lock(regions_mutex_);
+    if (rects.empty()) {
+        protected_regions_.erase(session_token);
+        return;
+    }
+    auto& kept = protected_regions_[session_token];
+    kept.clear();
+    for (const DesktopRect& r : rects) {
+        kept.push_back(DesktopRect{r.left, r.top, std::max(0, r.width), std::max(0, r.height)});
+    }
+}
+
 void HostService::set_protected_region(const std::string& session_token,
                                        const std::optional<DesktopRect>& rect) {
-    std::lock_guard lock(regions_mutex_);
-    if (rect) {
-        protected_regions_[session_token] =
-            DesktopRect{rect->left, rect->top, std::max(0, rect->width), std::max(0, rect->height)};
-    } else {
-        protected_regions_.erase(session_token);
-    }
+    set_protected_regions(session_token,
+                          rect ? std::vector<DesktopRect>{*rect} : std::vector<DesktopRect>{});
 }
 
 std::vector<DesktopRect> HostService::protected_regions() const {
     std::lock_guard lock(regions_mutex_);
     std::vector<DesktopRect> rects;
     for (const auto& entry : protected_regions_) {
-        rects.push_back(entry.second);
+        rects.insert(rects.end(), entry.second.begin(), entry.second.end());
     }
     return rects;
+}
+
+void HostService::set_keyboard_with_owner(bool with_owner) {
+    if (keyboard_with_owner_.exchange(with_owner) == with_owner) {
+        return;
+    }
+    log_info("host", "", with_owner ? "o painel de acesso tem o teclado: teclas do técnico retidas"
+                                    : "o painel de acesso deixou o teclado");
+    if (!with_owner) {
+        return;
+    }
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard lock(registry_mutex_);
+        for (const auto& connection : connections_) {
+            live.push_back(connection);
+        }
+    }
+    for (const auto& connection : live) {
+        connection->held.release_keys();
+    }
 }
 
 bool HostService::_is_protected_point(int x, int y) const {

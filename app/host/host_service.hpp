@@ -25,8 +25,8 @@
 // Threads: start() runs the accept loop on a thread of its own; every connection gets a thread
 // that runs admission and then the command loop, plus a screen-sender thread, a writer thread
 // and a file worker once admitted. All of them are owned by the service and joined by stop(),
-// which takes well under 3 s in every state. send_to_session, broadcast, disconnect_session and
-// set_protected_region are for the GUI thread (any thread works) and never block on the
+// which takes well under 3 s in every state. send_to_session, broadcast, disconnect_session,
+// set_protected_regions and set_keyboard_with_owner are for the GUI thread (any thread works) and never block on the
 // network. handle_tunneled_client runs admission on the caller's thread.
 //
 // Locks: the registry mutex guards the connections, the session map, the resumables, the
@@ -134,8 +134,16 @@ public:
     bool disconnect_session(const std::string& session_token);
     std::vector<std::string> live_sessions() const;
 
+    // Where the owner's panel of a session and its question box stand: painted over in every
+    // picture, and no technician's pointer acts there. An empty list clears the session's.
+    void set_protected_regions(const std::string& session_token,
+                               const std::vector<DesktopRect>& rects);
     void set_protected_region(const std::string& session_token,
                               const std::optional<DesktopRect>& rect);
+    // The owner's panel (or its question box) has the keyboard: every technician's key press is
+    // dropped until it loses it, and the keys they hold are let go now, so that none repeats
+    // into the panel.
+    void set_keyboard_with_owner(bool with_owner);
     bool _is_protected_point(int x, int y) const;
     std::vector<DesktopRect> protected_regions() const;
 
@@ -248,7 +256,8 @@ private:
     CodeBook code_;
 
     mutable std::mutex regions_mutex_;
-    std::map<std::string, DesktopRect> protected_regions_;
+    std::map<std::string, std::vector<DesktopRect>> protected_regions_;
+    std::atomic<bool> keyboard_with_owner_{false};
 
     std::unique_ptr<FileSendTurn> file_turn_;
 

@@ -173,7 +173,9 @@ void HostService::_on_key(Connection& connection, const nlohmann::json& message)
     if (!key || connection.stop) {
         return;
     }
-    connection.held.key(*key, message_type(message) == "key_down");
+    // While the owner's panel has the keyboard nothing typed there comes from a technician:
+    // presses are dropped; a release always goes through, so no key stays held.
+    connection.held.key(*key, message_type(message) == "key_down", &keyboard_with_owner_);
 }
 
 void HostService::_on_quality(Connection& connection, const nlohmann::json& message) {

@@ -68,13 +68,39 @@ void LayerMirror::set_shown(bool shown) {
     }
 }
 
+void LayerMirror::cover_with(QWidget* cover) {
+    if (cover != nullptr) {
+        cover->setAttribute(Qt::WA_DontShowOnScreen, !failed_);
+    }
+    cover_ = cover;
+    pressed_ = nullptr;
+    _render();
+}
+
+QWidget* LayerMirror::_cover() const {
+    QWidget* cover = cover_.data();
+    return cover != nullptr && cover->isVisible() ? cover : nullptr;
+}
+
 void LayerMirror::_render() {
     if (!surface_) {
         return;
     }
-    QImage image(widget_->size().expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+    // A cover is drawn over the middle of the widget, as a window-modal box stands over its
+    // window; the surface keeps the widget's size, and with it its place and its stacking.
+    QWidget* cover = _cover();
+    QSize size = widget_->size();
+    if (cover != nullptr) {
+        size = size.expandedTo(cover->size());
+    }
+    QImage image(size.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
     image.fill(widget_->palette().window().color());
     widget_->render(&image);
+    if (cover != nullptr) {
+        cover_at_ = QPoint((size.width() - cover->width()) / 2,
+                           (size.height() - cover->height()) / 2);
+        cover->render(&image, cover_at_);
+    }
     if (image == last_) {
         return;
     }
@@ -108,19 +134,32 @@ void LayerMirror::_input() {
         if ((e.kind != Kind::press && e.kind != Kind::release) || e.button != 1) {
             continue;
         }
-        const QPoint at(static_cast<int>(e.x), static_cast<int>(e.y));
-        QWidget* pressed = pressed_.data();
-        QWidget* target = e.kind == Kind::release && pressed != nullptr ? pressed
-                                                                        : widget_->childAt(at);
-        if (target == nullptr) {
-            target = widget_;
+        // While a cover is shown only it takes clicks, in its own coordinates.
+        QWidget* cover = _cover();
+        QWidget* shown = cover != nullptr ? cover : widget_;
+        QPoint at(static_cast<int>(e.x), static_cast<int>(e.y));
+        if (cover != nullptr) {
+            at -= cover_at_;
         }
-        const QPointF local = target->mapFrom(widget_, QPointF(at));
         const bool press = e.kind == Kind::press;
+        QWidget* pressed = pressed_.data();
+        QWidget* target = nullptr;
+        if (!press && pressed != nullptr && (pressed == shown || shown->isAncestorOf(pressed))) {
+            target = pressed;
+        } else if (shown->rect().contains(at)) {
+            target = shown->childAt(at);
+            if (target == nullptr) {
+                target = shown;
+            }
+        }
+        pressed_ = press ? target : nullptr;
+        if (target == nullptr) {
+            continue;  // beside the cover
+        }
+        const QPointF local = target->mapFrom(shown, QPointF(at));
         QMouseEvent event(press ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, local,
                           QPointF(at), QPointF(at), Qt::LeftButton,
                           press ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-        pressed_ = press ? target : nullptr;
         QApplication::sendEvent(target, &event);
     }
     _render();  // a press usually changes what the widget shows
@@ -136,15 +175,20 @@ void LayerMirror::_fail(const char* what) {
     if (placed_) {
         placed_();  // its place is unknown now
     }
-    // Back on screen as a plain window, whose place is unknown; after the event that failed.
-    QTimer::singleShot(0, widget_, [widget = widget_] {
-        const bool visible = widget->isVisible();
-        widget->hide();
-        widget->setAttribute(Qt::WA_DontShowOnScreen, false);
-        if (visible) {
-            widget->show();
+    // Back on screen as plain windows, whose place is unknown; after the event that failed.
+    for (QWidget* shown : {widget_, cover_.data()}) {
+        if (shown == nullptr) {
+            continue;
         }
-    });
+        QTimer::singleShot(0, shown, [shown] {
+            const bool visible = shown->isVisible();
+            shown->hide();
+            shown->setAttribute(Qt::WA_DontShowOnScreen, false);
+            if (visible) {
+                shown->show();
+            }
+        });
+    }
 }
 
 }  // namespace ondalume

@@ -5,7 +5,8 @@
 // reach; a layer surface stands in the top-right corner and says where. The widget is never put
 // on screen itself (Qt::WA_DontShowOnScreen): it is drawn off-screen into the surface whenever its
 // picture changed, and the person's pointer presses on the surface go to the widget under them.
-// Keys do not reach it (the surface takes no keyboard).
+// A window the widget opens over itself (a question box) can be drawn over its middle and then
+// takes the clicks, as a window-modal box would. Keys do not reach either (the surface takes no keyboard).
 //
 // Errors: a compositor that closes the surface or goes away puts the widget back on screen as a
 // plain window (its place unknown again) and leaves a log line.
@@ -47,12 +48,17 @@ public:
 
     // The widget was shown, hidden or minimized: the surface follows.
     void set_shown(bool shown);
+    // Draws `cover` (a window the widget opened, before it is shown) over the middle of the
+    // widget and hands it the person's clicks, the widget none; null, or the cover hidden or
+    // gone, gives the surface back to the widget.
+    void cover_with(QWidget* cover);
 
 private:
     void _open();
     void _render();
     void _input();
     void _fail(const char* what);
+    QWidget* _cover() const;
 
     QWidget* widget_;  // owns this mirror, so outlives it
     int margin_ = 0;
@@ -62,6 +68,8 @@ private:
     QTimer* timer_ = nullptr;
     QImage last_;
     QPointer<QWidget> pressed_;
+    QPointer<QWidget> cover_;
+    QPoint cover_at_;  // where the cover stands in the surface
     bool failed_ = false;
 };
 

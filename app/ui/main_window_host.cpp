@@ -1,6 +1,7 @@
 // The host side of the main window: the consent prompt and the owner access panels, the
 // clipboard relay between this computer and its controllers, the owner's file pick, notices.
 
+#include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -8,6 +9,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 
 #include "app/host/host_service.hpp"
 #include "app/ui/main_window.hpp"
@@ -57,9 +59,9 @@ void MainWindow::_ask_accept_ui(const QString& controller_label, const QString& 
             host_->disconnect_session(token);
         }
     };
-    auto region = [this, token](const std::optional<DesktopRect>& rect) {
+    auto region = [this, token](const std::vector<DesktopRect>& rects) {
         if (host_) {
-            host_->set_protected_region(token, rect);
+            host_->set_protected_regions(token, rects);
         }
     };
     auto chat = [this, token](const QString& text) {
@@ -74,6 +76,7 @@ void MainWindow::_ask_accept_ui(const QString& controller_label, const QString& 
     if (panel_on_layer_) {
         panel->show_on_layer(PANEL_INSET);
     }
+    connect(panel, &OwnerAccessWindow::asking_changed, this, [this] { _update_owner_keyboard(); });
     *self = panel;
     owner_windows_[session_token] = panel;
     std::erase_if(all_panels_, [](const QPointer<OwnerAccessWindow>& p) { return p.isNull(); });
@@ -105,6 +108,30 @@ void MainWindow::_host_session_ended(const QString& session_token) {
     if (panel) {
         panel->finish();
     }
+}
+
+void MainWindow::_update_owner_keyboard() {
+    if (!host_) {
+        return;
+    }
+    bool owner = false;
+    for (const QPointer<OwnerAccessWindow>& guard : all_panels_) {
+        if (const OwnerAccessWindow* panel = guard.data(); panel != nullptr) {
+            owner = owner || (!panel->is_closing() && panel->end_confirmation() != nullptr);
+        }
+    }
+    if (QWindow* focus = QGuiApplication::focusWindow(); focus != nullptr && !owner) {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->windowHandle() != focus) {
+                continue;
+            }
+            for (QWidget* w = top; w != nullptr && !owner; w = w->parentWidget()) {
+                owner = qobject_cast<OwnerAccessWindow*>(w) != nullptr;
+            }
+            break;
+        }
+    }
+    host_->set_keyboard_with_owner(owner);
 }
 
 void MainWindow::_host_session_waiting(const QString& session_token) {

@@ -396,12 +396,45 @@ void OwnerAccessWindow::_confirm_end() {
     // end the access sooner, never keep it going against the owner's choice.
     box->setDefaultButton(end);
     connect(box, &QMessageBox::finished, this, [this, box, end] {
-        if (box->clickedButton() == end) {
+        if (mirror_) {
+            mirror_->cover_with(nullptr);
+        }
+        const bool ending = box->clickedButton() == end;
+        confirmation_ = nullptr;
+        emit asking_changed();
+        _schedule_region();
+        if (ending) {
             _end_confirmed();
         }
     });
     confirmation_ = box;
+    // The box stands out of the technician's picture and reach as the panel does: a technician
+    // who could press "Continuar" (or merely see where to) could keep the access going.
+    box->installEventFilter(this);
+    if (mirror_ && mirror_->working()) {
+        mirror_->cover_with(box);  // shown through the panel's surface, in the panel's corner
+    }
+    // Before the box can take the keyboard: keys a technician holds are let go first, so none
+    // repeats into it.
+    emit asking_changed();
     box->open();
+    _schedule_region();
+}
+
+bool OwnerAccessWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == confirmation_.data()) {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+            _schedule_region();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void OwnerAccessWindow::_end_confirmed() {
@@ -456,7 +489,7 @@ void OwnerAccessWindow::finish() {
         confirmation_->close();
     }
     if (region_) {
-        region_(std::nullopt);
+        region_({});
     }
     hide();
     deleteLater();
@@ -506,7 +539,7 @@ void OwnerAccessWindow::hideEvent(QHideEvent* event) {
         mirror_->set_shown(false);
     }
     if (region_) {
-        region_(std::nullopt);
+        region_({});
     }
     QWidget::hideEvent(event);
 }
@@ -551,36 +584,53 @@ void OwnerAccessWindow::_publish_region() {
         return;
     }
     if (closing_ || !isVisible() || isMinimized()) {
-        region_(std::nullopt);
+        region_({});
         return;
     }
-    // Shown through a layer surface: where the surface stands (nothing once it failed, when the
-    // panel is a plain window again whose place is unknown).
+    std::vector<DesktopRect> regions;
+    // Shown through a layer surface (the question box too, in the panel's place): where the
+    // surface stands; nothing once it failed, when the panel is a plain window again whose
+    // place is unknown.
     if (mirror_) {
-        region_(mirror_->working() ? mirror_->place() : std::nullopt);
+        if (const auto placed = mirror_->working() ? mirror_->place() : std::nullopt) {
+            regions.push_back(*placed);
+        }
+        region_(regions);
         return;
     }
-    // On a Wayland desktop only the compositor knows where the panel is.
+    if (const auto placed = _place_of(this)) {
+        regions.push_back(*placed);
+    }
+    if (const QMessageBox* box = confirmation_.data(); box != nullptr && box->isVisible()) {
+        if (const auto placed = _place_of(box)) {
+            regions.push_back(*placed);
+        }
+    }
+    region_(regions);
+}
+
+std::optional<DesktopRect> OwnerAccessWindow::_place_of(const QWidget* window) const {
+    // On a Wayland desktop only the compositor knows where a window is.
     if (compositor_places_windows()) {
-        if (const auto placed = compositor_window_rect(utf8(windowTitle()), width(), height())) {
-            region_(*placed);
-            return;
+        if (const auto placed =
+                compositor_window_rect(utf8(window->windowTitle()), window->width(),
+                                       window->height())) {
+            return placed;
         }
     }
     if (!place_known_) {
-        region_(std::nullopt);
-        return;
+        return std::nullopt;
     }
     // The toolkit reports device-independent coordinates; the capture and the injected pointer
     // use the screen's own pixels.
-    const QRect frame = frameGeometry();
-    const double ratio = devicePixelRatioF();
+    const QRect frame = window->frameGeometry();
+    const double ratio = window->devicePixelRatioF();
     DesktopRect rect;
     rect.left = static_cast<int>(std::floor(frame.x() * ratio));
     rect.top = static_cast<int>(std::floor(frame.y() * ratio));
     rect.width = static_cast<int>(std::ceil((frame.x() + frame.width()) * ratio)) - rect.left;
     rect.height = static_cast<int>(std::ceil((frame.y() + frame.height()) * ratio)) - rect.top;
-    region_(rect);
+    return rect;
 }
 
 }  // namespace ondalume

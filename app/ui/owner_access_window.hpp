@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QMessageBox>
 #include <QPointer>
@@ -51,7 +52,9 @@ class OwnerAccessWindow : public QWidget {
 public:
     using DecisionCallback = std::function<void(bool allow)>;
     using EndCallback = std::function<void()>;
-    using RegionCallback = std::function<void(const std::optional<DesktopRect>& region)>;
+    // Where the panel, and its question box while one is open, stand on the desktop the
+    // technician sees; empty when nothing is shown or no place is known.
+    using RegionCallback = std::function<void(const std::vector<DesktopRect>& regions)>;
     using ChatCallback = std::function<void(const QString& text)>;
 
     static constexpr int PANEL_WIDTH = 400;
@@ -109,6 +112,10 @@ public:
     // The open end confirmation, or null.
     QMessageBox* end_confirmation() const { return confirmation_; }
 
+signals:
+    // The question box opened (emitted before it shows) or closed.
+    void asking_changed();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -128,7 +135,9 @@ private:
     void _restore_and_raise();
     void _schedule_region();
     void _publish_region();
+    std::optional<DesktopRect> _place_of(const QWidget* window) const;
     void _pin_on_compositor();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString session_token_;
     DecisionCallback decision_;

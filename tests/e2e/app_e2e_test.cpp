@@ -47,6 +47,8 @@ constexpr int SCREEN_WIDTH = 1280;
 constexpr int SCREEN_HEIGHT = 800;
 // The "Permitir acesso" button's fill (the theme's GREEN).
 constexpr Color ALLOW_GREEN{0x12, 0xA8, 0x68};
+// The "Encerrar acesso agora" button's fill (the theme's RED).
+constexpr Color END_RED{0xD6, 0x45, 0x45};
 // What the host paints over protected regions.
 constexpr Color PROTECTED{0x3A, 0x40, 0x4A};
 
@@ -59,6 +61,35 @@ std::string copy_code_by_keyboard(const std::string& display, const std::string&
 template <typename T>
 bool ready(std::future<T>& future, std::chrono::milliseconds wait = 0ms) {
     return future.wait_for(wait) == std::future_status::ready;
+}
+
+// The owner's panel for the technician's request, once its "Permitir acesso" shows; the person
+// then presses that button with the real pointer. Returns the panel's window, empty on failure.
+std::string allow_by_click(const std::string& display, ScreenCapture& capture,
+                           std::future<nlohmann::json>& reply) {
+    const std::string panel_window = find_window(display, "Ondalume - Controle do acesso");
+    if (panel_window.empty()) {
+        ADD_FAILURE() << "no consent panel";
+        return {};
+    }
+    Found allow;
+    const auto panel_deadline = std::chrono::steady_clock::now() + 20s;
+    while (
+        (allow = find_color(capture, SCREEN, window_geometry(display, panel_window), ALLOW_GREEN))
+                .count < 500 &&
+        std::chrono::steady_clock::now() < panel_deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    if (allow.count < 500) {
+        ADD_FAILURE() << "no green button in the panel";
+        return {};
+    }
+    click(display, allow.x, allow.y);
+    if (!ready(reply, 15s) || reply.get().value("type", "") != "hello_ok") {
+        ADD_FAILURE() << "the person's click did not admit the technician";
+        return {};
+    }
+    return panel_window;
 }
 
 TEST(AppOnDesktop, consent_panel_stays_out_of_the_technicians_picture_and_reach) {
@@ -234,6 +265,88 @@ TEST(AppOnDesktop, an_identity_in_a_keyring_that_does_not_run_asks_and_cancel_ex
     EXPECT_FALSE(std::filesystem::exists(root / "config" / "ondalume" / "data.key"));
 }
 
+// The person asks to end the access and a technician tries to keep it going: holding a key that
+// would repeat into the question box, pressing Escape (the box's "Continuar"), and clicking all
+// over the box. The box stays, is painted over in the technician's picture, and the person's
+// own answer ends the access.
+TEST(AppOnDesktop, a_technician_cannot_keep_the_owner_from_ending_the_access) {
+    XvfbServer xvfb(SCREEN_WIDTH, SCREEN_HEIGHT);
+    const std::string display = xvfb.display_name();
+    TempDir root;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    AppProcess app(display, root, own_ports(port));
+    const std::string main_window = find_window(display, "Ondalume - Suporte Remoto");
+    ASSERT_FALSE(main_window.empty()) << "the main window never appeared";
+    std::this_thread::sleep_for(1500ms);  // first paint
+    const std::string id = read_device_id(root);
+    const std::string code = copy_code_by_keyboard(display, main_window);
+    ASSERT_EQ(code.size(), 6u) << "the code could not be copied from the dashboard";
+    auto capture = make_screen_capture(display);
+    TestController technician(port);
+    auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
+    const std::string panel_window = allow_by_click(display, *capture, reply);
+    ASSERT_FALSE(panel_window.empty());
+
+    // The technician holds Escape down before the person reaches for the end button.
+    technician.send(make_key_down("Escape"));
+    Found end;
+    const auto end_deadline = std::chrono::steady_clock::now() + 20s;
+    while ((end = find_color(*capture, SCREEN, window_geometry(display, panel_window), END_RED))
+                   .count < 500 &&
+           std::chrono::steady_clock::now() < end_deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(end.count, 500) << "no \"Encerrar acesso agora\" in the panel";
+    click(display, end.x, end.y);
+    const std::string box_window = find_window(display, "Encerrar atendimento", 20);
+    ASSERT_FALSE(box_window.empty()) << "ending was not asked";
+    const auto asked = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);  // a held key would have repeated into the box by now
+    const Geometry box = window_geometry(display, box_window);
+    const auto where = pointer(display);
+
+    // Escape again, Tab and space, and clicks on every part of the box.
+    for (const char* name : {"Escape", "Tab", "space", "Escape"}) {
+        technician.send(make_key_down(name));
+        technician.send(make_key_up(name));
+    }
+    for (int y = box.y + 6; y < box.y + box.height; y += 14) {
+        for (int x = box.x + 6; x < box.x + box.width; x += 28) {
+            technician.send(make_mouse_move(x, y));
+            technician.send(make_mouse_down(x, y));
+            technician.send(make_mouse_up(x, y));
+        }
+    }
+    technician.send(make_key_up("Escape"));
+    std::this_thread::sleep_for(1500ms);
+    screenshot(display, "e2e-end-question-kept.png");
+    ASSERT_EQ(find_window(display, "Encerrar atendimento", 1), box_window)
+        << "the technician closed the owner's question";
+    EXPECT_EQ(pointer(display), where) << "the technician's pointer reached the question";
+
+    // What the technician sees: the box painted over (a key frame grabbed after it showed).
+    std::optional<Image> picture;
+    const auto frames_deadline = std::chrono::steady_clock::now() + 20s;
+    while (!picture && std::chrono::steady_clock::now() < frames_deadline) {
+        const Frame frame = technician.next_frame();
+        if (frame.kind != 'S' || std::chrono::steady_clock::now() < asked + 3s) {
+            continue;
+        }
+        auto screen = unpack_screen_frame(frame.payload);
+        ASSERT_TRUE(screen.has_value());
+        JpegDecoder decoder;
+        picture.emplace();
+        decoder.decode(screen->jpeg, *picture);
+    }
+    ASSERT_TRUE(picture.has_value()) << "no key frame arrived";
+    const AreaCount count = count_area(*picture, box, PROTECTED, END_RED);
+    EXPECT_GT(count.painted, count.total * 98 / 100) << count.painted << " of " << count.total;
+
+    // The person's own answer ends the access.
+    key(display, box_window, "Return");
+    EXPECT_EQ(technician.next_message("session_ended").value("reason", ""), "owner");
+}
+
 TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
     XvfbServer xvfb(SCREEN_WIDTH, SCREEN_HEIGHT);
     const std::string display = xvfb.display_name();
@@ -257,20 +370,7 @@ TEST(AppOnDesktop, sair_in_the_tray_menu_ends_the_access_and_exits_with_0) {
     auto capture = make_screen_capture(display);
     TestController technician(port);
     auto reply = std::async(std::launch::async, [&] { return technician.hello(id, code); });
-    const std::string panel_window = find_window(display, "Ondalume - Controle do acesso");
-    ASSERT_FALSE(panel_window.empty()) << "no consent panel";
-    Found allow;
-    const auto panel_deadline = std::chrono::steady_clock::now() + 20s;
-    while (
-        (allow = find_color(*capture, SCREEN, window_geometry(display, panel_window), ALLOW_GREEN))
-                .count < 500 &&
-        std::chrono::steady_clock::now() < panel_deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_GT(allow.count, 500) << "no green button in the panel";
-    click(display, allow.x, allow.y);
-    ASSERT_TRUE(ready(reply, 15s));
-    ASSERT_EQ(reply.get().value("type", ""), "hello_ok");
+    ASSERT_FALSE(allow_by_click(display, *capture, reply).empty());
 
     // The tray icon's menu, opened with the right button; "Sair" is its last item.
     click(display, tray.icon_center_x(), tray.icon_center_y(), 3);

@@ -328,22 +328,29 @@ using OcrLine = std::vector<OcrWord>;
 // that every reading below sees the same moment.
 class OcrShot {
 public:
-    OcrShot(const std::string& display, const Geometry& area) : display_(display), area_(area) {
+    OcrShot(const std::string& display, const Geometry& area)
+        : OcrShot(display, area, "import -window root png:-") {}
+    // A picture saved before (a compositor's screen copy).
+    OcrShot(const std::filesystem::path& picture, const Geometry& area)
+        : OcrShot("", area, "convert '" + picture.string() + "' png:-") {}
+    const Geometry& area() const { return area_; }
+    std::filesystem::path file() const { return folder_ / "screen.png"; }
+    const std::string& display() const { return display_; }
+
+private:
+    OcrShot(const std::string& display, const Geometry& area, const std::string& source)
+        : display_(display), area_(area) {
         std::string crop;
         if (area.width > 0 && area.height > 0) {
             crop = " -crop " + std::to_string(area.width) + "x" + std::to_string(area.height) +
                    "+" + std::to_string(std::max(0, area.x)) + "+" +
                    std::to_string(std::max(0, area.y)) + " +repage";
         }
-        run(display, "import -window root png:- | convert png:-" + crop +
-                         " -colorspace Gray -resize " + std::to_string(OCR_SCALE * 100) +
-                         "% -normalize '" + file().string() + "'");
+        run(display, source + " | convert png:-" + crop + " -colorspace Gray -resize " +
+                         std::to_string(OCR_SCALE * 100) + "% -normalize '" + file().string() +
+                         "'");
     }
-    const Geometry& area() const { return area_; }
-    std::filesystem::path file() const { return folder_ / "screen.png"; }
-    const std::string& display() const { return display_; }
 
-private:
     std::string display_;
     Geometry area_;
     TempDir folder_;
@@ -434,15 +441,7 @@ std::optional<Geometry> find_in_line(const OcrLine& line, const std::string& wan
     return Geometry{left, top, right - left, bottom - top};
 }
 
-}  // namespace
-
-std::optional<Geometry> find_text(const std::string& display, const std::string& phrase,
-                                  const Geometry& area) {
-    const std::string wanted = squeeze(fold(phrase));
-    if (wanted.empty()) {
-        return std::nullopt;
-    }
-    const OcrShot shot(display, area);
+std::optional<Geometry> find_in_shot(const OcrShot& shot, const std::string& wanted) {
     for (const auto& [layout, light_on_dark] : {std::pair{3, false}, {11, false}, {11, true}}) {
         for (const OcrLine& line : read_lines(shot, layout, light_on_dark)) {
             if (auto found = find_in_line(line, wanted)) {
@@ -451,6 +450,26 @@ std::optional<Geometry> find_text(const std::string& display, const std::string&
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Geometry> find_text(const std::string& display, const std::string& phrase,
+                                  const Geometry& area) {
+    const std::string wanted = squeeze(fold(phrase));
+    if (wanted.empty()) {
+        return std::nullopt;
+    }
+    return find_in_shot(OcrShot(display, area), wanted);
+}
+
+std::optional<Geometry> find_text_in_picture(const std::filesystem::path& picture,
+                                             const std::string& phrase, const Geometry& area) {
+    const std::string wanted = squeeze(fold(phrase));
+    if (wanted.empty()) {
+        return std::nullopt;
+    }
+    return find_in_shot(OcrShot(picture, area), wanted);
 }
 
 std::optional<Geometry> wait_for_text(const std::string& display, const std::string& phrase,

@@ -113,6 +113,9 @@ private:
 // case, accents and punctuation, and the phrase must lie on one line of text.
 std::optional<Geometry> find_text(const std::string& display, const std::string& phrase,
                                   const Geometry& area = {});
+// The same in a picture saved before (a compositor's screen copy); `area` in its pixels.
+std::optional<Geometry> find_text_in_picture(const std::filesystem::path& picture,
+                                             const std::string& phrase, const Geometry& area = {});
 // Waits up to `limit` for `phrase` to show.
 std::optional<Geometry> wait_for_text(const std::string& display, const std::string& phrase,
                                       std::chrono::milliseconds limit, const Geometry& area = {});

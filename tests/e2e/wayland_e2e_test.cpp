@@ -46,6 +46,7 @@ constexpr int SCREEN_WIDTH = 1280;
 constexpr int SCREEN_HEIGHT = 800;
 constexpr int PANEL_INSET = 24;
 constexpr int PANEL_WIDTH = 400;  // the owner's panel (OwnerAccessWindow::PANEL_WIDTH)
+constexpr Color END_RED{0xD6, 0x45, 0x45};
 constexpr Color ALLOW_GREEN{0x12, 0xA8, 0x68};
 constexpr Color PROTECTED{0x3A, 0x40, 0x4A};
 const MonitorGeometry SCREEN{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, true};
@@ -668,6 +669,57 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
         << "the first technician's injected click admitted the second";
     EXPECT_GT(find_color(capture, SCREEN, corner, ALLOW_GREEN).count, 3000);
     EXPECT_TRUE(press_until_answered(person, allow_b, second_reply));
+
+    // The person asks to end the second access. The question stands over the panel in its
+    // layer; the second technician, who would rather stay, clicks on its "Continuar" and all
+    // over it: refused there. The person's own click on "Encerrar atendimento" ends the access.
+    Found end;
+    const auto active = std::chrono::steady_clock::now() + 20s;
+    while ((end = find_color(capture, SCREEN, corner, END_RED)).count < 1500 &&
+           std::chrono::steady_clock::now() < active) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GT(end.count, 1500) << "no \"Encerrar acesso agora\" in the corner";
+    person.move_to(end.x, end.y);
+    std::this_thread::sleep_for(100ms);
+    person.button(MouseButton::left, true);
+    person.button(MouseButton::left, false);
+    const auto question = [&] {
+        const auto seen = save_picture(capture.grab(SCREEN), shots, "ondalume-on-phoc-end.ppm");
+        return std::pair{find_text_in_picture(seen, "Encerrar atendimento", corner),
+                         find_text_in_picture(seen, "Continuar", corner)};
+    };
+    auto asked = question();
+    const auto asked_deadline = std::chrono::steady_clock::now() + 15s;
+    while (!(asked.first && asked.second) && std::chrono::steady_clock::now() < asked_deadline) {
+        std::this_thread::sleep_for(300ms);
+        asked = question();
+    }
+    ASSERT_TRUE(asked.first && asked.second) << "the question did not show in the corner";
+    const Geometry keep = *asked.second;
+    for (int y = keep.y - 60; y <= keep.y + 20; y += 10) {
+        for (int x = corner.x + 10; x < corner.x + corner.width; x += 30) {
+            second.send(make_mouse_move(x, y));
+            second.send(make_mouse_down(x, y));
+            second.send(make_mouse_up(x, y));
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int x = keep.x + keep.width / 2;
+        const int y = keep.y + keep.height / 2;
+        second.send(make_mouse_move(x, y));
+        second.send(make_mouse_down(x, y));
+        second.send(make_mouse_up(x, y));
+    }
+    std::this_thread::sleep_for(1500ms);
+    const auto kept = question();
+    ASSERT_TRUE(kept.first) << "the second technician closed the owner's question";
+    const Geometry yes = *kept.first;
+    person.move_to(yes.x + yes.width / 2, yes.y + yes.height / 2);
+    std::this_thread::sleep_for(100ms);
+    person.button(MouseButton::left, true);
+    person.button(MouseButton::left, false);
+    EXPECT_EQ(second.next_message("session_ended").value("reason", ""), "owner");
     EXPECT_TRUE(app.running());
 }
 

@@ -187,7 +187,7 @@ TEST(OwnerAccessPanel, a_second_decision_is_never_sent) {
         std::vector<bool> decisions;
         auto* panel = new OwnerAccessWindow(
             "lan-x", "Ana", "10.0.0.5", [&](bool allow) { decisions.push_back(allow); }, [] {},
-            [](const std::optional<DesktopRect>&) {});
+            [](const std::vector<DesktopRect>&) {});
         QPointer<OwnerAccessWindow> guard(panel);
         panel->show();
         (c.first ? panel->allow_button() : panel->refuse_button())->click();
@@ -204,10 +204,10 @@ TEST(OwnerAccessPanel, a_second_decision_is_never_sent) {
 // frame, after every move.
 TEST(OwnerAccessPanel, publishes_its_frame_only_where_its_place_is_known) {
     for (const bool known : {true, false}) {
-        std::vector<std::optional<DesktopRect>> published;
+        std::vector<std::vector<DesktopRect>> published;
         OwnerAccessWindow panel(
             "lan-x", "Ana", "10.0.0.5", [](bool) {}, [] {},
-            [&](const std::optional<DesktopRect>& rect) { published.push_back(rect); });
+            [&](const std::vector<DesktopRect>& rects) { published.push_back(rects); });
         panel.set_place_known(known);
         panel.move(100, 120);
         panel.show();
@@ -216,13 +216,13 @@ TEST(OwnerAccessPanel, publishes_its_frame_only_where_its_place_is_known) {
         pump_events();
         ASSERT_FALSE(published.empty()) << "known=" << known;
         if (known) {
-            ASSERT_TRUE(published.back().has_value());
-            EXPECT_EQ(published.back()->left, panel.frameGeometry().x());
-            EXPECT_EQ(published.back()->top, panel.frameGeometry().y());
-            EXPECT_EQ(published.back()->width, panel.frameGeometry().width());
+            ASSERT_EQ(published.back().size(), 1u);
+            EXPECT_EQ(published.back()[0].left, panel.frameGeometry().x());
+            EXPECT_EQ(published.back()[0].top, panel.frameGeometry().y());
+            EXPECT_EQ(published.back()[0].width, panel.frameGeometry().width());
         } else {
-            for (const auto& rect : published) {
-                EXPECT_FALSE(rect.has_value()) << rect->left << "," << rect->top;
+            for (const auto& rects : published) {
+                EXPECT_TRUE(rects.empty()) << rects.front().left << "," << rects.front().top;
             }
         }
     }
@@ -239,7 +239,7 @@ QString lan_label(std::string_view name) {
 std::unique_ptr<OwnerAccessWindow> open_panel(const QString& label) {
     auto panel = std::make_unique<OwnerAccessWindow>(
         "lan-hostile", label, "192.168.0.20", [](bool) {}, [] {},
-        [](const std::optional<DesktopRect>&) {});
+        [](const std::vector<DesktopRect>&) {});
     panel->show();
     panel->adjustSize();
     pump_events();
@@ -440,10 +440,20 @@ TEST(OwnerAccess, ending_the_access_asks_first_and_then_ends_it_for_the_owner) {
     ASSERT_NE(alive(panel).end_confirmation(), nullptr);
     EXPECT_EQ(alive(panel).end_confirmation()->windowTitle(),
               QStringLiteral("Encerrar atendimento"));
+    // While the box is open it is kept out of the technician's picture and reach beside the
+    // panel, and no longer once it closed.
+    const QPointer<QMessageBox> box = alive(panel).end_confirmation();
+    EXPECT_TRUE(wait_until([&] {
+        const QMessageBox* shown = box.data();
+        const auto regions = app.window().host().protected_regions();
+        return panel && shown != nullptr && regions.size() == 2 &&
+               regions[0] == *region_of(panel) && regions[1] == *region_of(shown);
+    })) << app.window().host().protected_regions().size() << " regions";
     button_with_text(alive(panel).end_confirmation(), QStringLiteral("Continuar"))->click();
     pump_events();
     EXPECT_TRUE(alive(panel).end_button()->isEnabled());
     EXPECT_EQ(app.window().host().live_sessions().size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return panel && host_protects(app.window(), region_of(panel)); }));
 
     alive(panel).end_button()->click();
     ASSERT_NE(alive(panel).end_confirmation(), nullptr);
