@@ -31,6 +31,7 @@ namespace ondalume {
 
 namespace wayland {
 class LayerSurface;
+struct LayerKeyEvent;
 }
 
 class LayerMirror : public QObject {
@@ -45,6 +46,10 @@ public:
     std::optional<DesktopRect> place() const;
     // Whether the surface still carries the widget (false once it failed and gave it back).
     bool working() const { return !failed_; }
+    // Whether the person's keyboard types into the surface; `changed` is called when that
+    // changes.
+    bool has_keyboard() const { return keyboard_; }
+    void on_keyboard(std::function<void()> changed) { keyboard_changed_ = std::move(changed); }
 
     // The widget was shown, hidden or minimized: the surface follows.
     void set_shown(bool shown);
@@ -58,6 +63,8 @@ private:
     void _render();
     void _input();
     void _fail(const char* what);
+    void _key(const wayland::LayerKeyEvent& key);
+    void _set_keyboard(bool keyboard);
     QWidget* _cover() const;
 
     QWidget* widget_;  // owns this mirror, so outlives it
@@ -70,6 +77,9 @@ private:
     QPointer<QWidget> pressed_;
     QPointer<QWidget> cover_;
     QPoint cover_at_;  // where the cover stands in the surface
+    bool keyboard_ = false;  // the person's keyboard types into the surface
+    bool typing_ = false;    // the surface asked for it
+    std::function<void()> keyboard_changed_;
     bool failed_ = false;
 };
 

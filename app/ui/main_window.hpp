@@ -175,8 +175,9 @@ private:
     void _host_session_started(const QString& session_token);
     void _host_session_ended(const QString& session_token);
     void _host_session_waiting(const QString& session_token);
-    // While an owner's panel or its question box has the keyboard, or a question box is open,
-    // technicians' key presses are dropped; called when either changes.
+    // While an owner's panel (its window or its layer surface) or its question box has the
+    // keyboard, or a question box is open, technicians' key presses are dropped; called when
+    // any of these changes.
     void _update_owner_keyboard();
     void _chat_received(const QString& session_token, const QString& text);
     void _clipboard_received(const QString& text);

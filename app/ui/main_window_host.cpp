@@ -77,6 +77,8 @@ void MainWindow::_ask_accept_ui(const QString& controller_label, const QString& 
         panel->show_on_layer(PANEL_INSET);
     }
     connect(panel, &OwnerAccessWindow::asking_changed, this, [this] { _update_owner_keyboard(); });
+    connect(panel, &OwnerAccessWindow::keyboard_changed, this,
+            [this] { _update_owner_keyboard(); });
     *self = panel;
     owner_windows_[session_token] = panel;
     std::erase_if(all_panels_, [](const QPointer<OwnerAccessWindow>& p) { return p.isNull(); });
@@ -117,7 +119,8 @@ void MainWindow::_update_owner_keyboard() {
     bool owner = false;
     for (const QPointer<OwnerAccessWindow>& guard : all_panels_) {
         if (const OwnerAccessWindow* panel = guard.data(); panel != nullptr) {
-            owner = owner || (!panel->is_closing() && panel->end_confirmation() != nullptr);
+            owner = owner || (!panel->is_closing() && (panel->end_confirmation() != nullptr ||
+                                                       panel->holds_keyboard()));
         }
     }
     if (QWindow* focus = QGuiApplication::focusWindow(); focus != nullptr && !owner) {

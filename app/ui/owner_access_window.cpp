@@ -497,6 +497,11 @@ void OwnerAccessWindow::finish() {
 
 void OwnerAccessWindow::show_on_layer(int margin) {
     mirror_ = std::make_unique<LayerMirror>(this, margin, [this] { _schedule_region(); });
+    mirror_->on_keyboard([this] { emit keyboard_changed(); });
+}
+
+bool OwnerAccessWindow::holds_keyboard() const {
+    return mirror_ && mirror_->has_keyboard();
 }
 
 void OwnerAccessWindow::showEvent(QShowEvent* event) {

@@ -112,9 +112,14 @@ public:
     // The open end confirmation, or null.
     QMessageBox* end_confirmation() const { return confirmation_; }
 
+    // Whether the person's keyboard types into the panel's layer surface (see show_on_layer).
+    bool holds_keyboard() const;
+
 signals:
     // The question box opened (emitted before it shows) or closed.
     void asking_changed();
+    // The panel's layer surface took the person's keyboard or gave it back.
+    void keyboard_changed();
 
 protected:
     void showEvent(QShowEvent* event) override;

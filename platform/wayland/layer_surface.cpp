@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,6 +39,12 @@ struct LayerSurface::Objects {
     wl_surface* surface = nullptr;
     zwlr_layer_surface_v1* layer = nullptr;
     wl_pointer* pointer = nullptr;
+    wl_keyboard* keyboard = nullptr;
+    xkb_context* xkb = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* key_state = nullptr;
+    bool focused = false;  // the keyboard types into the surface
+    std::vector<LayerKeyEvent> keys;
     bool configured = false;
     bool closed = false;
     std::vector<std::unique_ptr<Buffer>> buffers;
@@ -61,6 +68,15 @@ struct LayerSurface::Listeners {
     // A seat gets a pointer only once one exists (asking earlier is a protocol error), and may
     // lose it again.
     static void capabilities(Objects* objects, wl_seat* seat, std::uint32_t capabilities) {
+        const bool keyboard = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+        if (keyboard && objects->keyboard == nullptr) {
+            objects->keyboard = wl_seat_get_keyboard(seat);
+            wl_keyboard_add_listener(objects->keyboard, &keyboard_listener(), objects);
+        } else if (!keyboard && objects->keyboard != nullptr) {
+            wl_keyboard_destroy(objects->keyboard);
+            objects->keyboard = nullptr;
+            objects->focused = false;
+        }
         const bool pointer = (capabilities & WL_SEAT_CAPABILITY_POINTER) != 0;
         if (pointer && objects->pointer == nullptr) {
             objects->pointer = wl_seat_get_pointer(seat);
@@ -72,6 +88,75 @@ struct LayerSurface::Listeners {
         }
     }
     static const wl_pointer_listener& pointer_listener();
+    static const wl_keyboard_listener& keyboard_listener();
+
+    // The keyboard's layout comes from the compositor as a keymap in a shared file.
+    static void keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                       std::uint32_t size) {
+        auto* objects = static_cast<Objects*>(data);
+        if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) {
+            ::close(fd);
+            return;
+        }
+        void* text = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (text == MAP_FAILED) return;
+        if (objects->xkb == nullptr) objects->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        xkb_keymap* keymap =
+            objects->xkb == nullptr
+                ? nullptr
+                : xkb_keymap_new_from_buffer(objects->xkb, static_cast<const char*>(text),
+                                             strnlen(static_cast<const char*>(text), size),
+                                             XKB_KEYMAP_FORMAT_TEXT_V1,
+                                             XKB_KEYMAP_COMPILE_NO_FLAGS);
+        ::munmap(text, size);
+        if (keymap == nullptr) return;  // keys cannot be read; the pointer still works
+        if (objects->key_state != nullptr) xkb_state_unref(objects->key_state);
+        if (objects->keymap != nullptr) xkb_keymap_unref(objects->keymap);
+        objects->keymap = keymap;
+        objects->key_state = xkb_state_new(keymap);
+    }
+    static void key_enter(void* data, wl_keyboard*, std::uint32_t, wl_surface* surface,
+                          wl_array*) {
+        auto* objects = static_cast<Objects*>(data);
+        if (surface == objects->surface) objects->focused = true;
+    }
+    static void key_leave(void* data, wl_keyboard*, std::uint32_t, wl_surface* surface) {
+        auto* objects = static_cast<Objects*>(data);
+        if (surface == objects->surface) objects->focused = false;
+    }
+    static void key(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t code,
+                    std::uint32_t state) {
+        auto* objects = static_cast<Objects*>(data);
+        // Taken by every dispatch's caller; a bound all the same.
+        if (!objects->focused || objects->key_state == nullptr || objects->keys.size() >= 1024) {
+            return;
+        }
+        const xkb_keycode_t keycode = code + 8;  // evdev codes, as XKB numbers them
+        LayerKeyEvent event;
+        event.press = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+        event.keysym = xkb_state_key_get_one_sym(objects->key_state, keycode);
+        if (event.press) {
+            char text[16] = {};
+            if (xkb_state_key_get_utf8(objects->key_state, keycode, text, sizeof text) > 0) {
+                event.text = text;
+            }
+        }
+        const auto active = [&](const char* name) {
+            return xkb_state_mod_name_is_active(objects->key_state, name,
+                                                XKB_STATE_MODS_EFFECTIVE) > 0;
+        };
+        event.shift = active(XKB_MOD_NAME_SHIFT);
+        event.control = active(XKB_MOD_NAME_CTRL);
+        event.alt = active(XKB_MOD_NAME_ALT);
+        objects->keys.push_back(std::move(event));
+    }
+    static void modifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed,
+                          std::uint32_t latched, std::uint32_t locked, std::uint32_t group) {
+        auto* objects = static_cast<Objects*>(data);
+        if (objects->key_state == nullptr) return;
+        xkb_state_update_mask(objects->key_state, depressed, latched, locked, 0, 0, group);
+    }
 
     static void enter(void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x,
                       wl_fixed_t y) {
@@ -130,6 +215,12 @@ const wl_pointer_listener POINTER_LISTENER{
     LayerSurface::Listeners::motion, LayerSurface::Listeners::button,
     LayerSurface::Listeners::axis, nullptr, nullptr, nullptr, nullptr, nullptr};
 
+// Bound at version 1 too: no repeat information comes (nor is a key repeated here).
+const wl_keyboard_listener KEYBOARD_LISTENER{
+    LayerSurface::Listeners::keymap, LayerSurface::Listeners::key_enter,
+    LayerSurface::Listeners::key_leave, LayerSurface::Listeners::key,
+    LayerSurface::Listeners::modifiers, nullptr};
+
 int clamp_side(int side) {
     return std::clamp(side, 1, MAX_SIDE);
 }
@@ -138,6 +229,10 @@ int clamp_side(int side) {
 
 const wl_pointer_listener& LayerSurface::Listeners::pointer_listener() {
     return POINTER_LISTENER;
+}
+
+const wl_keyboard_listener& LayerSurface::Listeners::keyboard_listener() {
+    return KEYBOARD_LISTENER;
 }
 
 LayerSurface::LayerSurface(const std::string& display_name, int width, int height, int margin)
@@ -161,6 +256,8 @@ LayerSurface::LayerSurface(const std::string& display_name, int width, int heigh
     zwlr_layer_surface_v1_set_anchor(
         objects_->layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
     zwlr_layer_surface_v1_set_margin(objects_->layer, margin_, margin_, 0, 0);
+    // No keyboard until asked: some compositors hand an overlay surface that wants it on demand
+    // the keyboard as soon as it shows, away from the window the person types in.
     zwlr_layer_surface_v1_set_keyboard_interactivity(
         objects_->layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
     wl_surface_commit(objects_->surface);  // no buffer: the compositor answers with a configure
@@ -177,6 +274,10 @@ LayerSurface::LayerSurface(const std::string& display_name, int width, int heigh
 LayerSurface::~LayerSurface() {
     connection_->watch_seat({});
     if (objects_->pointer != nullptr) wl_pointer_destroy(objects_->pointer);
+    if (objects_->keyboard != nullptr) wl_keyboard_destroy(objects_->keyboard);
+    if (objects_->key_state != nullptr) xkb_state_unref(objects_->key_state);
+    if (objects_->keymap != nullptr) xkb_keymap_unref(objects_->keymap);
+    if (objects_->xkb != nullptr) xkb_context_unref(objects_->xkb);
     if (objects_->layer != nullptr) zwlr_layer_surface_v1_destroy(objects_->layer);
     if (objects_->surface != nullptr) wl_surface_destroy(objects_->surface);
     objects_->buffers.clear();
@@ -279,6 +380,32 @@ std::vector<LayerPointerEvent> LayerSurface::dispatch() {
         throw PlatformError("O compositor Wayland fechou o painel de acesso");
     }
     return std::exchange(objects_->events, {});
+}
+
+std::vector<LayerKeyEvent> LayerSurface::take_keys() {
+    return std::exchange(objects_->keys, {});
+}
+
+bool LayerSurface::input_waiting() const {
+    return !objects_->events.empty() || !objects_->keys.empty();
+}
+
+bool LayerSurface::has_keyboard() const {
+    return objects_->focused;
+}
+
+void LayerSurface::take_keyboard(bool take) {
+    if (zwlr_layer_surface_v1_get_version(objects_->layer) < 4) {
+        return;
+    }
+    zwlr_layer_surface_v1_set_keyboard_interactivity(
+        objects_->layer, take ? ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_ON_DEMAND
+                              : ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+    wl_surface_commit(objects_->surface);
+    if (!take) {
+        objects_->focused = false;  // no key of theirs is taken from here on
+    }
+    connection_->flush_now();
 }
 
 }  // namespace ondalume::wayland

@@ -9,6 +9,10 @@
 // Errors: PlatformError when the compositor cannot be reached, offers no layer shell, closes the
 // surface or stops answering (every wait is bounded).
 //
+// Keys: with version 4 of the layer shell the surface takes the keyboard when asked (on demand:
+// the person can click elsewhere to leave it), and their keys arrive as XKB keysyms and text;
+// with an older one it takes none.
+//
 // Threads: one thread uses an instance. fd() lets that thread's event loop wake when the
 // compositor has sent something; dispatch() then handles it without waiting.
 
@@ -33,6 +37,17 @@ struct LayerPointerEvent {
     int steps = 0;   // wheel: positive down
 };
 
+// A key the person pressed or let go while the surface had the keyboard (it takes it when the
+// person clicks it, where the compositor offers that).
+struct LayerKeyEvent {
+    bool press = true;
+    std::uint32_t keysym = 0;  // XKB's name for the key
+    std::string text;          // what a press types with the modifiers held (UTF-8); may be empty
+    bool shift = false;
+    bool control = false;
+    bool alt = false;
+};
+
 class LayerSurface {
 public:
     // display_name empty: WAYLAND_DISPLAY. Shows nothing until the first show().
@@ -50,8 +65,18 @@ public:
     DesktopRect place() const;
 
     // The descriptor to watch for input, and what arrived since the last call, without waiting.
+    // The keys that arrived wait in take_keys().
     int fd() const;
     std::vector<LayerPointerEvent> dispatch();
+    std::vector<LayerKeyEvent> take_keys();
+    // Whether input arrived while the surface was busy with something else (show() reads what
+    // the compositor sent too): the descriptor will not say so again.
+    bool input_waiting() const;
+    // Whether the person's keyboard types into the surface now.
+    bool has_keyboard() const;
+    // Asks for the person's keyboard (they clicked a line to type in), or gives it back to the
+    // desktop. The surface takes none unasked.
+    void take_keyboard(bool take);
 
     // Public for the C listeners only.
     struct Listeners;

@@ -181,7 +181,9 @@ void Connection::on_global(wl_registry* registry, std::uint32_t name, const char
             bind(&zwlr_virtual_pointer_manager_v1_interface, 2));
     } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 &&
                layer_shell_ == nullptr && version >= 3) {
-        layer_shell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
+        // Version 4 lets the owner's panel take the keyboard when the person clicks it.
+        layer_shell_ = static_cast<zwlr_layer_shell_v1*>(
+            bind(&zwlr_layer_shell_v1_interface, std::min<std::uint32_t>(version, 4)));
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 &&
                virtual_keyboard_ == nullptr) {
         virtual_keyboard_ = static_cast<zwp_virtual_keyboard_manager_v1*>(

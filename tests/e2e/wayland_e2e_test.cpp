@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -96,6 +97,24 @@ std::string copy_code(const std::function<std::string()>& clipboard, InputInject
         keyboard.key("tab", false);
     }
     return {};
+}
+
+// The next chat line the technician hears within `limit`; nothing when none came, and then the
+// connection is cut (so that nothing waits on it any longer).
+std::optional<std::string> chat_within(TestController& technician, std::chrono::seconds limit) {
+    auto line = std::async(std::launch::async, [&] {
+        return technician.next_message("chat").value("text", "");
+    });
+    if (line.wait_for(limit) == std::future_status::ready) {
+        return line.get();
+    }
+    technician.drop();
+    try {
+        line.get();
+    } catch (const std::exception&) {
+        // the connection was cut under it
+    }
+    return std::nullopt;
 }
 
 // The person presses the panel's green button (found at `allow`) with the compositor's virtual
@@ -669,10 +688,94 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
         << "the first technician's injected click admitted the second";
     EXPECT_GT(find_color(capture, SCREEN, corner, ALLOW_GREEN).count, 3000);
     EXPECT_TRUE(press_until_answered(person, allow_b, second_reply));
+    EXPECT_TRUE(app.running());
+}
 
-    // The person asks to end the second access. The question stands over the panel in its
-    // layer; the second technician, who would rather stay, clicks on its "Continuar" and all
-    // over it: refused there. The person's own click on "Encerrar atendimento" ends the access.
+// With one technician in: the person chats from the panel's layer with the keyboard, and ends
+// the access there although the technician tries to keep it going.
+TEST(AppOnPhoc, the_person_types_in_the_panel_and_ends_the_access_from_its_layer) {
+    HeadlessPhoc phoc(SCREEN_WIDTH, SCREEN_HEIGHT);
+    TempDir root;
+    TempDir shots;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    auto env = own_ports(port);
+    env["WAYLAND_DISPLAY"] = phoc.display_name();
+    env["XDG_CURRENT_DESKTOP"] = "Phosh:GNOME";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    AppProcess app("", root, AppOptions{env, {}, "ondalume-phoc-typing-e2e.log"});
+    WlrCapture capture(phoc.display_name());
+    WlrInputInjector person(phoc.display_name());
+    std::string code;
+    const auto started = std::chrono::steady_clock::now() + 40s;
+    while (code.empty() && std::chrono::steady_clock::now() < started) {
+        std::this_thread::sleep_for(1s);
+        code = copy_code([&] { return clipboard(phoc.display_name()); }, person);
+    }
+    ASSERT_EQ(code.size(), 6u) << "the code could not be copied from the dashboard";
+    TestController technician(port);
+    auto reply = std::async(std::launch::async,
+                            [&] { return technician.hello(read_device_id(root), code); });
+    const Geometry corner{SCREEN_WIDTH - PANEL_INSET - PANEL_WIDTH, PANEL_INSET, PANEL_WIDTH,
+                          SCREEN_HEIGHT - 2 * PANEL_INSET};
+    Found allow;
+    const auto shown = std::chrono::steady_clock::now() + 20s;
+    while ((allow = find_color(capture, SCREEN, corner, ALLOW_GREEN)).count < 3000 &&
+           std::chrono::steady_clock::now() < shown) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GT(allow.count, 3000) << "no panel with its green button in the top-right corner";
+    ASSERT_TRUE(press_until_answered(person, allow, reply));
+
+
+    // The person clicks the panel's chat line, which takes their keyboard there: what they
+    // type reaches the technician, and nothing the technician types gets in.
+    std::optional<Geometry> line;
+    const auto line_deadline = std::chrono::steady_clock::now() + 15s;
+    while (!line && std::chrono::steady_clock::now() < line_deadline) {
+        std::this_thread::sleep_for(300ms);
+        line = find_text_in_picture(
+            save_picture(capture.grab(SCREEN), shots, "ondalume-on-phoc-chat.ppm"),
+            "pressione Enter", corner);
+    }
+    ASSERT_TRUE(line.has_value()) << "no chat line in the panel";
+    // The program says in its log when the panel holds the keyboard.
+    const auto held = [] {
+        std::ifstream log(artifacts() / "ondalume-phoc-typing-e2e.log");
+        int count = 0;
+        for (std::string text; std::getline(log, text);) {
+            count += text.find("o painel de acesso tem o teclado") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    const int held_before = held();
+    const auto typing_deadline = std::chrono::steady_clock::now() + 20s;
+    for (auto next_click = std::chrono::steady_clock::now();
+         held() == held_before && std::chrono::steady_clock::now() < typing_deadline;) {
+        if (std::chrono::steady_clock::now() >= next_click) {
+            person.move_to(line->x + line->width / 2, line->y + line->height / 2);
+            std::this_thread::sleep_for(100ms);
+            person.button(MouseButton::left, true);
+            person.button(MouseButton::left, false);
+            next_click = std::chrono::steady_clock::now() + 5s;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(held(), held_before) << "the chat line did not take the keyboard";
+    for (const char* name : {"x", "y", "enter"}) {
+        technician.send(make_key_down(name));
+        technician.send(make_key_up(name));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (const char* name : {"o", "l", "á", "enter"}) {
+        person.key(name, true);
+        person.key(name, false);
+    }
+    const auto chat = chat_within(technician, 15s);
+    EXPECT_EQ(chat, std::optional<std::string>("olá"));
+
+    // The person asks to end the access. The question stands over the panel in its layer; the
+    // technician, who would rather stay, clicks on its "Continuar" and all over it: refused
+    // there. The person's own click on "Encerrar atendimento" ends the access.
     Found end;
     const auto active = std::chrono::steady_clock::now() + 20s;
     while ((end = find_color(capture, SCREEN, corner, END_RED)).count < 1500 &&
@@ -680,46 +783,47 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_GT(end.count, 1500) << "no \"Encerrar acesso agora\" in the corner";
-    person.move_to(end.x, end.y);
-    std::this_thread::sleep_for(100ms);
-    person.button(MouseButton::left, true);
-    person.button(MouseButton::left, false);
+    // The question, as OCR finds its "Encerrar atendimento" in the corner (phoc draws slowly
+    // on a busy machine: the person clicks again while it has not shown; a click beside the
+    // question does nothing once it has).
     const auto question = [&] {
-        const auto seen = save_picture(capture.grab(SCREEN), shots, "ondalume-on-phoc-end.ppm");
-        return std::pair{find_text_in_picture(seen, "Encerrar atendimento", corner),
-                         find_text_in_picture(seen, "Continuar", corner)};
+        return find_text_in_picture(
+            save_picture(capture.grab(SCREEN), shots, "ondalume-on-phoc-end.ppm"),
+            "Encerrar atendimento", corner);
     };
-    auto asked = question();
-    const auto asked_deadline = std::chrono::steady_clock::now() + 15s;
-    while (!(asked.first && asked.second) && std::chrono::steady_clock::now() < asked_deadline) {
-        std::this_thread::sleep_for(300ms);
+    std::optional<Geometry> asked;
+    const auto asked_deadline = std::chrono::steady_clock::now() + 40s;
+    for (auto next_click = std::chrono::steady_clock::now();
+         !asked && std::chrono::steady_clock::now() < asked_deadline;) {
+        if (std::chrono::steady_clock::now() >= next_click) {
+            person.move_to(end.x, end.y);
+            std::this_thread::sleep_for(100ms);
+            person.button(MouseButton::left, true);
+            person.button(MouseButton::left, false);
+            next_click = std::chrono::steady_clock::now() + 8s;
+        }
+        std::this_thread::sleep_for(500ms);
         asked = question();
     }
-    ASSERT_TRUE(asked.first && asked.second) << "the question did not show in the corner";
-    const Geometry keep = *asked.second;
-    for (int y = keep.y - 60; y <= keep.y + 20; y += 10) {
+    ASSERT_TRUE(asked.has_value()) << "the question did not show in the corner";
+    // Its buttons stand on one row, "Continuar" beside "Encerrar atendimento"; the clicks cover
+    // the whole question above them too.
+    for (int y = asked->y - 110; y <= asked->y + 20; y += 10) {
         for (int x = corner.x + 10; x < corner.x + corner.width; x += 30) {
-            second.send(make_mouse_move(x, y));
-            second.send(make_mouse_down(x, y));
-            second.send(make_mouse_up(x, y));
+            technician.send(make_mouse_move(x, y));
+            technician.send(make_mouse_down(x, y));
+            technician.send(make_mouse_up(x, y));
         }
-    }
-    for (int i = 0; i < 3; ++i) {
-        const int x = keep.x + keep.width / 2;
-        const int y = keep.y + keep.height / 2;
-        second.send(make_mouse_move(x, y));
-        second.send(make_mouse_down(x, y));
-        second.send(make_mouse_up(x, y));
     }
     std::this_thread::sleep_for(1500ms);
     const auto kept = question();
-    ASSERT_TRUE(kept.first) << "the second technician closed the owner's question";
-    const Geometry yes = *kept.first;
+    ASSERT_TRUE(kept.has_value()) << "the technician closed the owner's question";
+    const Geometry yes = *kept;
     person.move_to(yes.x + yes.width / 2, yes.y + yes.height / 2);
     std::this_thread::sleep_for(100ms);
     person.button(MouseButton::left, true);
     person.button(MouseButton::left, false);
-    EXPECT_EQ(second.next_message("session_ended").value("reason", ""), "owner");
+    EXPECT_EQ(technician.next_message("session_ended").value("reason", ""), "owner");
     EXPECT_TRUE(app.running());
 }
 

@@ -379,6 +379,8 @@ TEST(LayerSurface, stands_in_the_top_right_corner_and_hears_the_pointer_there) {
     EXPECT_EQ(place, (DesktopRect{800 - 24 - 300, 24, 300, 100}));
     const CapturedFrame& moved =
         grab_showing(capture, screen, 800 - 24 - 290, 24 + 50, {0, 200, 0});
+    layer.dispatch();
+    EXPECT_FALSE(layer.has_keyboard()) << "the surface took the keyboard unasked";
     EXPECT_EQ(pixel_at(moved, 800 - 24 - 290, 24 + 50), (Color{0, 200, 0}));
     EXPECT_NE(pixel_at(moved, 800 - 24 - 100, 24 + 120), (Color{220, 0, 0}));
 
@@ -408,6 +410,47 @@ TEST(LayerSurface, stands_in_the_top_right_corner_and_hears_the_pointer_there) {
     EXPECT_EQ(press->button, 1);
     EXPECT_NEAR(press->x, 50, 1);
     EXPECT_NEAR(press->y, 30, 1);
+
+    // Asked to take the keyboard (the person clicked a line to type in), the surface gets the
+    // person's keys as typed, a capital and a character the layout lacks included.
+    layer.take_keyboard(true);
+    std::vector<wayland::LayerKeyEvent> keys;
+    constexpr std::uint32_t RETURN = 0xff0d;  // XKB's keysym
+    const auto typed = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            layer.dispatch();
+            for (auto& k : layer.take_keys()) keys.push_back(std::move(k));
+            if (std::any_of(keys.begin(), keys.end(),
+                            [&](const auto& k) { return k.press && k.keysym == RETURN; })) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto keyboard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!layer.has_keyboard() && std::chrono::steady_clock::now() < keyboard_deadline) {
+        layer.dispatch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(layer.has_keyboard());
+    for (const char* name : {"a", "B", "ã", "enter"}) {
+        person.key(name, true);
+        person.key(name, false);
+    }
+    ASSERT_TRUE(typed()) << keys.size() << " key events";
+    std::vector<std::string> texts;  // what the presses typed (Shift's types nothing)
+    for (const auto& k : keys) {
+        if (k.press && !k.text.empty()) texts.push_back(k.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "B", "ã", "\r"}));
+    const auto capital = std::find_if(keys.begin(), keys.end(),
+                                      [](const auto& k) { return k.press && k.text == "B"; });
+    ASSERT_NE(capital, keys.end());
+    EXPECT_TRUE(capital->shift);
+    layer.take_keyboard(false);
+    EXPECT_FALSE(layer.has_keyboard());
 }
 
 // The session's variables for one test, put back afterwards.
