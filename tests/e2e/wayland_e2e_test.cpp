@@ -99,6 +99,19 @@ std::string copy_code(const std::function<std::string()>& clipboard, InputInject
     return {};
 }
 
+// Where `color` shows in `area` of the compositor's screen once at least `pixels` of it do
+// (a button being drawn), looked for up to `limit`; the last look otherwise.
+Found wait_for_color(WlrCapture& capture, const Geometry& area, Color color, int pixels,
+                     std::chrono::seconds limit = 20s) {
+    Found found;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((found = find_color(capture, SCREEN, area, color)).count < pixels &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    return found;
+}
+
 // The next chat line the technician hears within `limit`; nothing when none came, and then the
 // connection is cut (so that nothing waits on it any longer).
 std::optional<std::string> chat_within(TestController& technician, std::chrono::seconds limit) {
@@ -627,12 +640,7 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
     // presses its "Permitir acesso".
     const Geometry corner{SCREEN_WIDTH - PANEL_INSET - PANEL_WIDTH, PANEL_INSET, PANEL_WIDTH,
                           SCREEN_HEIGHT - 2 * PANEL_INSET};
-    Found allow;
-    const auto shown = std::chrono::steady_clock::now() + 20s;
-    while ((allow = find_color(capture, SCREEN, corner, ALLOW_GREEN)).count < 3000 &&
-           std::chrono::steady_clock::now() < shown) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const Found allow = wait_for_color(capture, corner, ALLOW_GREEN, 3000);
     ASSERT_GT(allow.count, 3000) << "no panel with its green button in the top-right corner";
     EXPECT_LT(find_color(capture, SCREEN, {0, 0, corner.x, SCREEN_HEIGHT}, ALLOW_GREEN).count,
               100)
@@ -671,12 +679,7 @@ TEST(AppOnPhoc, the_panel_stands_in_a_layer_in_the_corner_and_stays_out_of_the_p
     ASSERT_EQ(code_b.size(), 6u) << "the next code could not be copied from the dashboard";
     TestController second(port);
     auto second_reply = std::async(std::launch::async, [&] { return second.hello(id, code_b); });
-    Found allow_b;
-    const auto second_shown = std::chrono::steady_clock::now() + 20s;
-    while ((allow_b = find_color(capture, SCREEN, corner, ALLOW_GREEN)).count < 3000 &&
-           std::chrono::steady_clock::now() < second_shown) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const Found allow_b = wait_for_color(capture, corner, ALLOW_GREEN, 3000);
     ASSERT_GT(allow_b.count, 3000) << "the second technician's panel did not come up";
     std::this_thread::sleep_for(500ms);  // its place published
     for (int i = 0; i < 3; ++i) {
@@ -717,12 +720,7 @@ TEST(AppOnPhoc, the_person_types_in_the_panel_and_ends_the_access_from_its_layer
                             [&] { return technician.hello(read_device_id(root), code); });
     const Geometry corner{SCREEN_WIDTH - PANEL_INSET - PANEL_WIDTH, PANEL_INSET, PANEL_WIDTH,
                           SCREEN_HEIGHT - 2 * PANEL_INSET};
-    Found allow;
-    const auto shown = std::chrono::steady_clock::now() + 20s;
-    while ((allow = find_color(capture, SCREEN, corner, ALLOW_GREEN)).count < 3000 &&
-           std::chrono::steady_clock::now() < shown) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const Found allow = wait_for_color(capture, corner, ALLOW_GREEN, 3000);
     ASSERT_GT(allow.count, 3000) << "no panel with its green button in the top-right corner";
     ASSERT_TRUE(press_until_answered(person, allow, reply));
 
@@ -776,12 +774,7 @@ TEST(AppOnPhoc, the_person_types_in_the_panel_and_ends_the_access_from_its_layer
     // The person asks to end the access. The question stands over the panel in its layer; the
     // technician, who would rather stay, clicks on its "Continuar" and all over it: refused
     // there. The person's own click on "Encerrar atendimento" ends the access.
-    Found end;
-    const auto active = std::chrono::steady_clock::now() + 20s;
-    while ((end = find_color(capture, SCREEN, corner, END_RED)).count < 1500 &&
-           std::chrono::steady_clock::now() < active) {
-        std::this_thread::sleep_for(200ms);
-    }
+    const Found end = wait_for_color(capture, corner, END_RED, 1500);
     ASSERT_GT(end.count, 1500) << "no \"Encerrar acesso agora\" in the corner";
     // The question, as OCR finds its "Encerrar atendimento" in the corner (phoc draws slowly
     // on a busy machine: the person clicks again while it has not shown; a click beside the
