@@ -140,9 +140,9 @@ public:
                                const std::vector<DesktopRect>& rects);
     void set_protected_region(const std::string& session_token,
                               const std::optional<DesktopRect>& rect);
-    // The owner's panel (or its question box) has the keyboard: every technician's key press is
-    // dropped until it loses it, and the keys they hold are let go now, so that none repeats
-    // into the panel.
+    // The person's keyboard belongs to the owner's panel (its question box is open, or they
+    // type in it): every technician's key press is dropped until then, and the keys they hold
+    // are let go now, so that none repeats into it.
     void set_keyboard_with_owner(bool with_owner);
     bool _is_protected_point(int x, int y) const;
     std::vector<DesktopRect> protected_regions() const;

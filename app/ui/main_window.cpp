@@ -15,7 +15,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include "app/controller/engine/peer_locator.hpp"
 #include "app/controller/widgets/engine_retirement.hpp"
@@ -158,8 +157,6 @@ void MainWindow::_connect_bridge() {
     connect(bridge_, &UiBridge::chat_received, this, &MainWindow::_chat_received, queued);
     connect(bridge_, &UiBridge::clipboard_received, this, &MainWindow::_clipboard_received, queued);
     connect(bridge_, &UiBridge::ask_file, this, &MainWindow::_ask_file_ui, queued);
-    connect(qApp, &QGuiApplication::focusWindowChanged, this,
-            [this](QWindow*) { _update_owner_keyboard(); });
 }
 
 void MainWindow::_create_services() {

@@ -175,9 +175,11 @@ private:
     void _host_session_started(const QString& session_token);
     void _host_session_ended(const QString& session_token);
     void _host_session_waiting(const QString& session_token);
-    // While an owner's panel (its window or its layer surface) or its question box has the
-    // keyboard, or a question box is open, technicians' key presses are dropped; called when
-    // any of these changes.
+    // While an owner's question box is open, or a panel's layer surface holds the person's
+    // keyboard, technicians' key presses are dropped; called when either changes. (Which
+    // window has the keyboard is not asked: the toolkit learns of a change up to a few hundred
+    // milliseconds late, and the technician's typing into a window the person just chose would
+    // be lost. The panel's buttons take no keys.)
     void _update_owner_keyboard();
     void _chat_received(const QString& session_token, const QString& text);
     void _clipboard_received(const QString& text);

@@ -1,7 +1,6 @@
 // The host side of the main window: the consent prompt and the owner access panels, the
 // clipboard relay between this computer and its controllers, the owner's file pick, notices.
 
-#include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -9,7 +8,6 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QScreen>
-#include <QWindow>
 
 #include "app/host/host_service.hpp"
 #include "app/ui/main_window.hpp"
@@ -121,17 +119,6 @@ void MainWindow::_update_owner_keyboard() {
         if (const OwnerAccessWindow* panel = guard.data(); panel != nullptr) {
             owner = owner || (!panel->is_closing() && (panel->end_confirmation() != nullptr ||
                                                        panel->holds_keyboard()));
-        }
-    }
-    if (QWindow* focus = QGuiApplication::focusWindow(); focus != nullptr && !owner) {
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (top->windowHandle() != focus) {
-                continue;
-            }
-            for (QWidget* w = top; w != nullptr && !owner; w = w->parentWidget()) {
-                owner = qobject_cast<OwnerAccessWindow*>(w) != nullptr;
-            }
-            break;
         }
     }
     host_->set_keyboard_with_owner(owner);
